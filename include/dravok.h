@@ -1,0 +1,212 @@
+/*
+ * dravok.h - the exported interface of the DRAVOK HTTP helper library.
+ *
+ * A flat C interface: every function runs on the caller's thread and tells
+ * success or failure by its result alone (1 or 0, a pointer or null); the
+ * reason of a failure is reported only as a trace line (see
+ * CURL_SetTraceHandler). The library loads libcurl at run time: call
+ * CURL_Init before anything that transfers data and CURL_Free at the end.
+ *
+ * Text: narrow strings are in the process's narrow character set (the
+ * LC_CTYPE locale on POSIX systems, where the C locale counts as UTF-8; the
+ * ANSI code page on Windows). Wide strings (the exports ending in W) are
+ * UTF-16.
+ *
+ * Ownership, at a glance:
+ *   result buffers   CURL_GetWebContent, CURL_GetWebHeadInfo, CURL_Post,
+ *                    CURL_PostData, CURL_PostDataWithHeader  -> CURL_FreeBuffer
+ *   CURLPostForm     CURL_CreatePostForm                     -> CURL_FreeForm
+ *   CURLDownload     CURLDownload_Create, CURLDownload_CreateW -> CURLDownload_Close
+ *   CURLDownloadInfo the host's own memory
+ */
+#ifndef DRAVOK_H
+#define DRAVOK_H
+
+#include <stdint.h>
+
+#if !defined(_WIN32) && !defined(__cplusplus)
+#include <uchar.h>
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Calling convention of the exports and of the callbacks: the C default,
+ * spelled out on 32-bit Windows where hosts may default to another one. */
+#if defined(_WIN32) && !defined(_WIN64)
+#define DRAVOK_CALL __cdecl
+#else
+#define DRAVOK_CALL
+#endif
+
+#if defined(_WIN32)
+#if defined(DRAVOK_BUILDING)
+#define DRAVOK_API __declspec(dllexport)
+#else
+#define DRAVOK_API __declspec(dllimport)
+#endif
+#else
+#define DRAVOK_API __attribute__((visibility("default")))
+#endif
+
+/* UTF-16 code unit of the wide exports. */
+#if defined(_WIN32)
+typedef wchar_t DRAVOK_WCHAR;
+#else
+typedef char16_t DRAVOK_WCHAR;
+#endif
+
+#if defined(__cplusplus)
+#define DRAVOK_ALIGN8 alignas(8)
+#else
+#define DRAVOK_ALIGN8 _Alignas(8)
+#endif
+
+/* Opaque handles. */
+typedef struct CURLPostForm CURLPostForm;
+typedef struct CURLDownload CURLDownload;
+
+/* Creation records of a download task. They and their texts are read only
+ * during the create call; the task keeps its own copies. */
+typedef struct CURLDownloadParams {
+    const char* url;      /* narrow text */
+    const char* savePath; /* narrow text */
+    int32_t threadCount;  /* ranges of a segmented download, clamped to 1..5 */
+} CURLDownloadParams;
+
+typedef struct CURLDownloadParamsW {
+    const DRAVOK_WCHAR* url;      /* UTF-16 */
+    const DRAVOK_WCHAR* savePath; /* UTF-16 */
+    int32_t threadCount;
+} CURLDownloadParamsW;
+
+/* Progress record of a task: 48 bytes on 32-bit targets. Read it through
+ * CURLDownload_GetDownloadInfo (a copy) or in the callback (the task's own
+ * record, valid only during the call). */
+typedef struct CURLDownloadInfo {
+    DRAVOK_ALIGN8 CURLDownload* task; /* the task that owns the record */
+    int32_t status;     /* latest segmented run: 0 none, 1 finished, 2 failed, 3 stopped */
+    int32_t errorCode;  /* libcurl code of the first failed range transfer, else 0 */
+    int32_t reserved;   /* always 0 */
+    double percent;     /* progress in percent */
+    int64_t speed;      /* bytes since the previous sample; bytes/s after a finished run */
+    int64_t downloaded; /* bytes received */
+    int64_t total;      /* size of the file in bytes */
+} CURLDownloadInfo;
+
+/* Progress callback of a segmented download, called on the download's
+ * controller thread with the task's own record. */
+typedef void(DRAVOK_CALL* CURLDownloadCallback)(CURLDownloadInfo* info);
+
+/* Receives every trace line, whole and without a line terminator. The line
+ * is valid only during the call. May be called on any thread. */
+typedef void(DRAVOK_CALL* CURLTraceHandler)(const char* line, void* context);
+
+/* ---- Library lifecycle -------------------------------------------------- */
+
+/* Loads libcurl, binds it and initialises it. 1 when ready, 0 when not.
+ * Not to be called while any other call of the library runs. */
+DRAVOK_API int DRAVOK_CALL CURL_Init(void);
+
+/* Cleans libcurl up and unloads it. Free every form first. */
+DRAVOK_API void DRAVOK_CALL CURL_Free(void);
+
+/* Returns a result buffer to the library. Null is accepted. */
+DRAVOK_API void DRAVOK_CALL CURL_FreeBuffer(void* buffer);
+
+/* Sends trace lines to handler (with context) instead of the default
+ * destination; a null handler detaches it. Set it while no other call runs.
+ * Without a handler, lines go nowhere unless the environment variable
+ * DRAVOK_TRACE=stderr sends them to standard error. */
+DRAVOK_API void DRAVOK_CALL CURL_SetTraceHandler(CURLTraceHandler handler, void* context);
+
+/* ---- One-shot retrieval ------------------------------------------------- */
+
+/* GETs url (sent unchanged). Returns the body in a new result buffer with
+ * one zero byte after it, its length in *length; null on failure or for an
+ * empty body. An HTTP error status is no failure. */
+DRAVOK_API char* DRAVOK_CALL CURL_GetWebContent(const char* url, int* length);
+
+/* GETs url (converted to UTF-8) into the file at path, created or emptied.
+ * 1 when the transfer was run (even if it failed), 0 when not started. */
+DRAVOK_API int DRAVOK_CALL CURL_GetWebFile(const char* url, const char* path);
+DRAVOK_API int DRAVOK_CALL CURL_GetWebFileW(const DRAVOK_WCHAR* url, const DRAVOK_WCHAR* path);
+
+/* Size of the resource at url: bytes; 0 none obtained; -1 no length given. */
+DRAVOK_API int64_t DRAVOK_CALL CURL_GetFileSize(const char* url);
+
+/* Response headers of url (every block after redirects) in a new result
+ * buffer, their length in *length; null on failure. */
+DRAVOK_API char* DRAVOK_CALL CURL_GetWebHeadInfo(const char* url, int* length);
+
+/* ---- Posting ------------------------------------------------------------ */
+
+/* A new empty multipart form, owned by the host until CURL_FreeForm. */
+DRAVOK_API CURLPostForm* DRAVOK_CALL CURL_CreatePostForm(void);
+
+/* Adds a text field (content converted to UTF-8; name sent as given). */
+DRAVOK_API int DRAVOK_CALL CURL_AddPostForm(CURLPostForm* form, const char* name,
+                                            const char* content);
+
+/* Adds a file field; the file at path is read at each post. */
+DRAVOK_API int DRAVOK_CALL CURL_AddPostFile(CURLPostForm* form, const char* name,
+                                            const char* path);
+
+/* Releases a form and its parts. Null is accepted. */
+DRAVOK_API void DRAVOK_CALL CURL_FreeForm(CURLPostForm* form);
+
+/* Posts form (null: a plain GET) to url; the response body in a new result
+ * buffer (one zero byte for an empty body), null on failure. */
+DRAVOK_API char* DRAVOK_CALL CURL_Post(const char* url, CURLPostForm* form, int* length);
+
+/* Posts body (converted to UTF-8) as JSON; the response in a new result
+ * buffer, null on failure (then *length is 0 after a failed transfer). */
+DRAVOK_API char* DRAVOK_CALL CURL_PostData(const char* url, const char* body, int* length);
+
+/* As CURL_PostData, with one extra header line of the host's (may be null). */
+DRAVOK_API char* DRAVOK_CALL CURL_PostDataWithHeader(const char* url, const char* header,
+                                                     const char* body, int* length);
+
+/* ---- Download tasks ----------------------------------------------------- */
+
+/* A new task, owned by the host until CURLDownload_Close; null on bad input.
+ * callback may be null. */
+DRAVOK_API CURLDownload* DRAVOK_CALL CURLDownload_Create(const CURLDownloadParams* params,
+                                                         CURLDownloadCallback callback);
+DRAVOK_API CURLDownload* DRAVOK_CALL CURLDownload_CreateW(const CURLDownloadParamsW* params,
+                                                          CURLDownloadCallback callback);
+
+/* Downloads the task's file in one stream on the caller's thread. Returns
+ * libcurl's result code of the transfer (0 success, 23 stopped), or 1 when
+ * the download could not start. */
+DRAVOK_API int DRAVOK_CALL CURLDownload_Download(CURLDownload* task);
+
+/* Starts a segmented download on a thread of its own and returns at once:
+ * 1 started, 0 not. The outcome arrives in the task's CURLDownloadInfo. */
+DRAVOK_API int DRAVOK_CALL CURLDownload_StartDownloadMTR(CURLDownload* task);
+
+/* Copies the task's progress record into *info. */
+DRAVOK_API void DRAVOK_CALL CURLDownload_GetDownloadInfo(CURLDownload* task,
+                                                         CURLDownloadInfo* info);
+
+/* Bytes received in percent of the file's size; 0.0 while the size is unknown. */
+DRAVOK_API double DRAVOK_CALL CURLDownload_GetDownloadPercent(CURLDownload* task);
+
+/* Non-zero: a single-range segmented download continues a partial file. */
+DRAVOK_API void DRAVOK_CALL CURLDownload_SetUseBreakpoint(CURLDownload* task, int flag);
+
+/* Tasks cannot be paused; always returns 1. */
+DRAVOK_API int DRAVOK_CALL CURLDownload_Pause(CURLDownload* task);
+
+/* Asks a running download to stop; ignored while none runs. */
+DRAVOK_API void DRAVOK_CALL CURLDownload_Stop(CURLDownload* task);
+
+/* Stops and waits for a running download, then releases the task. */
+DRAVOK_API void DRAVOK_CALL CURLDownload_Close(CURLDownload* task);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* DRAVOK_H */

@@ -1,0 +1,65 @@
+// Every fixed text and format string of the trace, in one table. They are
+// stored as UTF-8 in this build; a build whose trace channel expects another
+// code page converts this table once, never a formatted line, so that the
+// values inserted into a line keep their bytes.
+#pragma once
+
+namespace dravok::msg {
+
+// Library lifecycle.
+inline constexpr char kInitOk[] = "初始化CURL成功";
+inline constexpr char kReleased[] = "反初始化CURL成功";
+inline constexpr char kLoadFailed[] = "加载libcurl.dll失败！";
+inline constexpr char kGlobalInitFailed[] = "调用curl_global_init失败！";
+inline constexpr char kNotLoaded[] = "未初始化CURL DLL";
+inline constexpr char kNotGloballyInitialised[] = "未调用curl_global_init";
+
+// One-shot requests.
+inline constexpr char kPerformFailed[] = "curl_easy_perform失败！错误信息：%s";
+inline constexpr char kResultBufferFailed[] = "分配结果缓冲区失败，长度：%lld";
+inline constexpr char kFileWriteFailed[] = "写入文件失败，错误信息：%s";
+
+// Size and header queries.
+inline constexpr char kSizeEnter[] = "进入获取文件大小";
+inline constexpr char kSizeRetry[] = "获取文件大小中第 %d 次重试 curl_easy_perform";
+inline constexpr char kSizePerformFailed[] = "获取文件大小中curl_easy_perform失败，错误信息：%s";
+inline constexpr char kSizeGetinfoFailed[] = "获取文件大小中curl_easy_getinfo失败，错误信息：%s";
+inline constexpr char kSizeHeaders[] = "获取文件大小中获取的头信息：%s";
+inline constexpr char kSizeExit[] = "退出获取文件大小,获取的文件大小为：%lf";
+inline constexpr char kHeadEnter[] = "进入获取头信息";
+inline constexpr char kHeadRetry[] = "获取头信息中第 %d 次重试 curl_easy_perform";
+inline constexpr char kHeadPerformFailed[] = "获取头信息中curl_easy_perform失败，错误信息：%s";
+inline constexpr char kHeadHeaders[] = "获取头信息中获取的头信息：%s";
+
+// Forms and posts.
+inline constexpr char kFormAddContentFailed[] =
+    "curl_formadd失败，Name = %s; Content = %s;ErrorCode = %d";
+inline constexpr char kFormAddFileFailed[] = "curl_formadd失败，Name = %s; File = %s;ErrorCode = %d";
+inline constexpr char kSetFormFailed[] = "curl_easy_setopt CURLOPT_HTTPPOST 失败！错误信息：%s";
+
+// Download tasks.
+inline constexpr char kTaskCreated[] = "创建的下载类制作: %p, 下载文件：%s ";
+inline constexpr char kProbeEnter[] = "进入获取重定向";
+inline constexpr char kProbeResponseCode[] = "获取重定向地址中 获取到CURLINFO_RESPONSE_CODE：%d";
+inline constexpr char kProbeRedirectInfoFailed[] =
+    "获取重定向地址中 curl_easy_getinfo CURLINFO_REDIRECT_URL失败，错误信息：%s";
+inline constexpr char kProbeRedirectTarget[] = "获取到重定向的下载地址：%s";
+inline constexpr char kProbeLengthInfoFailed[] =
+    "获取重定向地址中 curl_easy_getinfo CURLINFO_CONTENT_LENGTH_DOWNLOAD失败，错误信息：%s";
+inline constexpr char kProbeLength[] = "获取重定向地址中获取文件大小 %lf";
+inline constexpr char kProbePerformFailed[] =
+    "获取重定向地址中 curl_easy_perform失败，错误码：%d, 错误信息：%s";
+inline constexpr char kProbeExit[] = "退出获取重定向";
+inline constexpr char kNoLength[] = "获取文件长度失败";
+inline constexpr char kCreateFileFailed[] = "创建文件失败,%s,错误信息：%s";
+inline constexpr char kEasyInitFailed[] = "func_curl_easy_init失败！";
+inline constexpr char kWorkerEnter[] = "进入子线程 ID=%d，下载地址：%s, 保持路径: %s";
+inline constexpr char kWorkerRetry[] = "下载子线程ID=%d,第 %d 次重试 curl_easy_perform";
+inline constexpr char kWorkerFailed[] = "线程下载 curl_easy_perform 失败！错误码：%d, 错误信息：%s";
+inline constexpr char kWorkerExit[] =
+    "下载子线程 ID=%d 退出，子线程的下载范围：%lld - %lld, 已经下载的大小: %lld,路径: %s";
+inline constexpr char kRunStopped[] = "%s 被停止下载,保存路径： %s";
+inline constexpr char kRunFailed[] = "%s 下载失败,保存路径： %s";
+inline constexpr char kRunFinished[] = "%s 下载完成,保存路径： %s";
+
+}  // namespace dravok::msg

@@ -1,0 +1,105 @@
+#include "frame/trace.h"
+
+#include <atomic>
+#include <cinttypes>
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+
+#include "dravok.h"
+#include "platform/platform.h"
+
+namespace dravok {
+namespace {
+
+// Set by the host while no other call runs; read on any thread.
+std::atomic<CURLTraceHandler> g_handler{nullptr};
+std::atomic<void*> g_context{nullptr};
+
+std::string FormatList(const char* format, va_list args) {
+    std::string out;
+    if (format == nullptr) return out;
+    char number[64];
+    for (const char* p = format; *p != 0; ++p) {
+        if (*p != '%') {
+            out.push_back(*p);
+            continue;
+        }
+        const char* spec = p + 1;
+        if (spec[0] == '%') {
+            out.push_back('%');
+            p = spec;
+        } else if (spec[0] == 's') {
+            const char* s = va_arg(args, const char*);
+            out += s != nullptr ? s : "(null)";
+            p = spec;
+        } else if (spec[0] == 'd') {
+            std::snprintf(number, sizeof number, "%d", va_arg(args, int));
+            out += number;
+            p = spec;
+        } else if (spec[0] == 'l' && spec[1] == 'l' && spec[2] == 'd') {
+            std::snprintf(number, sizeof number, "%lld", va_arg(args, long long));
+            out += number;
+            p = spec + 2;
+        } else if (spec[0] == 'l' && spec[1] == 'f') {
+            // A double can need over 300 digits before the point.
+            double value = va_arg(args, double);
+            int n = std::snprintf(nullptr, 0, "%f", value);
+            if (n > 0) {
+                std::string digits(static_cast<std::size_t>(n) + 1, '\0');
+                std::snprintf(digits.data(), digits.size(), "%f", value);
+                digits.resize(static_cast<std::size_t>(n));
+                out += digits;
+            }
+            p = spec + 1;
+        } else if (spec[0] == 'p') {
+            auto value = reinterpret_cast<std::uintptr_t>(va_arg(args, void*));
+            std::snprintf(number, sizeof number, "%0*" PRIXPTR,
+                          static_cast<int>(sizeof(void*) * 2), value);
+            out += number;
+            p = spec;
+        } else {
+            // Not a conversion of ours: keep it as written.
+            out.push_back('%');
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+void TraceLine(const char* text) {
+    if (text == nullptr) text = "";
+    CURLTraceHandler handler = g_handler.load(std::memory_order_acquire);
+    if (handler != nullptr) {
+        handler(text, g_context.load(std::memory_order_relaxed));
+        return;
+    }
+    platform::DebugOutput(text);
+}
+
+void TraceLine(const std::string& text) { TraceLine(text.c_str()); }
+
+std::string Format(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    std::string out = FormatList(format, args);
+    va_end(args);
+    return out;
+}
+
+void TraceFormat(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    std::string out = FormatList(format, args);
+    va_end(args);
+    TraceLine(out);
+}
+
+}  // namespace dravok
+
+extern "C" DRAVOK_API void DRAVOK_CALL CURL_SetTraceHandler(CURLTraceHandler handler,
+                                                            void* context) {
+    dravok::g_context.store(context, std::memory_order_relaxed);
+    dravok::g_handler.store(handler, std::memory_order_release);
+}

@@ -1,0 +1,97 @@
+// The operating-system services the library needs, behind one interface.
+// Subsystems include only this header; each platform folder (posix/, and
+// later win32/) implements it with the same file names.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace dravok::platform {
+
+// ---- Dynamic loading (library.cpp) -------------------------------------
+
+// Loads a shared library by file name through the platform's usual search;
+// null when it cannot be loaded.
+void* OpenLibrary(const char* fileName);
+// Address of an exported function, or null.
+void* FindSymbol(void* library, const char* name);
+void CloseLibrary(void* library);
+// File name of libcurl on this platform.
+const char* CurlLibraryFileName();
+
+// ---- Debugger output (debug_output.cpp) --------------------------------
+
+// The platform's destination for trace lines when no host handler is set.
+// POSIX has no debugger channel: lines go nowhere unless DRAVOK_TRACE=stderr,
+// then to standard error, each followed by a newline and never interleaved.
+void DebugOutput(const char* line);
+
+// ---- Code pages (codepage.cpp) -----------------------------------------
+
+// Text in the process's narrow character set to UTF-16. Invalid sequences
+// become U+FFFD. Null gives an empty text.
+std::u16string NarrowToWide(const char* text);
+// UTF-16 to the narrow character set (file-system bytes on POSIX); characters
+// it cannot hold become '?'. Null gives an empty text.
+std::string WideToNarrow(const char16_t* text);
+// UTF-16 to UTF-8; unpaired surrogates become U+FFFD. Null gives an empty text.
+std::string WideToUtf8(const char16_t* text);
+
+// ---- Files (file.cpp) --------------------------------------------------
+
+enum class OpenMode {
+    kCreateAlways,    // read and write; created when missing, emptied when present
+    kReadExisting,    // read only; the file must exist
+    kReadWriteExisting  // read and write; the file must exist, nothing is truncated
+};
+
+// An open file with a position. Movable, closes itself.
+class File {
+public:
+    File() = default;
+    ~File();
+    File(File&& other) noexcept;
+    File& operator=(File&& other) noexcept;
+    File(const File&) = delete;
+    File& operator=(const File&) = delete;
+
+    // Narrow paths are taken as file-system bytes; wide ones are converted.
+    bool Open(const char* path, OpenMode mode);
+    bool Open(const char16_t* path, OpenMode mode);
+    bool IsOpen() const { return handle_ >= 0; }
+    // Writes all n bytes at the current position; false when it could not.
+    bool Write(const void* data, std::size_t n);
+    bool Seek(std::int64_t offset);
+    // Length in bytes, or -1.
+    std::int64_t Length() const;
+    bool Truncate(std::int64_t length);
+    bool Close();
+
+private:
+    std::intptr_t handle_ = -1;
+};
+
+// Description of the last failed file operation on this thread.
+std::string LastErrorText();
+
+// ---- Threads and time (thread.cpp) -------------------------------------
+
+using ThreadFunction = void (*)(void* argument);
+struct Thread;  // opaque
+
+// Starts a thread running fn(argument); null when it cannot be started.
+Thread* StartThread(ThreadFunction fn, void* argument);
+// Waits for the thread to end (once).
+void JoinThread(Thread* thread);
+// Releases the handle; joins first if nobody did.
+void CloseThread(Thread* thread);
+// True when called on the given thread.
+bool IsCurrentThread(const Thread* thread);
+int CurrentThreadId();
+
+// Milliseconds from an arbitrary start, monotonic.
+std::int64_t TickCount();
+void SleepMs(unsigned milliseconds);
+
+}  // namespace dravok::platform

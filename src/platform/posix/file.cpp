@@ -1,0 +1,105 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/platform.h"
+
+namespace dravok::platform {
+namespace {
+
+int Flags(OpenMode mode) {
+    switch (mode) {
+        case OpenMode::kCreateAlways: return O_RDWR | O_CREAT | O_TRUNC;
+        case OpenMode::kReadExisting: return O_RDONLY;
+        case OpenMode::kReadWriteExisting: return O_RDWR;
+    }
+    return O_RDONLY;
+}
+
+}  // namespace
+
+File::~File() { Close(); }
+
+File::File(File&& other) noexcept : handle_(other.handle_) { other.handle_ = -1; }
+
+File& File::operator=(File&& other) noexcept {
+    if (this != &other) {
+        Close();
+        handle_ = other.handle_;
+        other.handle_ = -1;
+    }
+    return *this;
+}
+
+bool File::Open(const char* path, OpenMode mode) {
+    Close();
+    if (path == nullptr) {
+        errno = EINVAL;
+        return false;
+    }
+    int fd;
+    do {
+        fd = ::open(path, Flags(mode) | O_CLOEXEC, 0666);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return false;
+    handle_ = fd;
+    return true;
+}
+
+bool File::Open(const char16_t* path, OpenMode mode) {
+    if (path == nullptr) {
+        errno = EINVAL;
+        return false;
+    }
+    return Open(WideToNarrow(path).c_str(), mode);
+}
+
+bool File::Write(const void* data, std::size_t n) {
+    if (handle_ < 0) return false;
+    const char* p = static_cast<const char*>(data);
+    while (n > 0) {
+        ssize_t written = ::write(static_cast<int>(handle_), p, n);
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (written == 0) {
+            errno = EIO;
+            return false;
+        }
+        p += written;
+        n -= static_cast<std::size_t>(written);
+    }
+    return true;
+}
+
+bool File::Seek(std::int64_t offset) {
+    if (handle_ < 0) return false;
+    return ::lseek(static_cast<int>(handle_), static_cast<off_t>(offset), SEEK_SET) == offset;
+}
+
+std::int64_t File::Length() const {
+    struct stat st;
+    if (handle_ < 0 || ::fstat(static_cast<int>(handle_), &st) != 0) return -1;
+    return static_cast<std::int64_t>(st.st_size);
+}
+
+bool File::Truncate(std::int64_t length) {
+    if (handle_ < 0) return false;
+    return ::ftruncate(static_cast<int>(handle_), static_cast<off_t>(length)) == 0;
+}
+
+bool File::Close() {
+    if (handle_ < 0) return true;
+    int fd = static_cast<int>(handle_);
+    handle_ = -1;
+    // A close interrupted by a signal has still released the descriptor.
+    return ::close(fd) == 0 || errno == EINTR;
+}
+
+std::string LastErrorText() { return std::strerror(errno); }
+
+}  // namespace dravok::platform

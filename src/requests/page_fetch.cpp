@@ -1,0 +1,45 @@
+// CURL_GetWebContent: one GET whose body comes back in a result buffer.
+#include "dravok.h"
+#include "frame/binding.h"
+#include "frame/messages.h"
+#include "frame/trace.h"
+#include "requests/result_buffer.h"
+#include "requests/sinks.h"
+
+namespace {
+
+constexpr char kPageUserAgent[] =
+    "Mozilla/5.0 (X11; U; Linux i686; en-US; rv:1.9.1a2pre) Gecko/2008073000 "
+    "Shredder/3.0a2pre ThunderBrowse/3.2.1.8";
+
+}  // namespace
+
+extern "C" DRAVOK_API char* DRAVOK_CALL CURL_GetWebContent(const char* url, int* length) {
+    using namespace dravok;
+    if (curl::CheckCurlBinding() == 0) return nullptr;
+    if (length != nullptr) *length = 0;
+    std::string response;
+    curl::EasyPtr handle(curl::EasyInit());
+    if (!handle) return nullptr;
+
+    CURL* h = handle.get();
+    curl::EasySetopt(h, CURLOPT_URL, url);
+    curl::EasySetopt(h, CURLOPT_WRITEFUNCTION, &WriteToString);
+    curl::EasySetopt(h, CURLOPT_WRITEDATA, &response);
+    SetVerification(h);
+    curl::EasySetopt(h, CURLOPT_CONNECTTIMEOUT, 10L);
+    curl::EasySetopt(h, CURLOPT_TIMEOUT, 60L);
+    curl::EasySetopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    curl::EasySetopt(h, CURLOPT_USERAGENT, kPageUserAgent);
+
+    CURLcode rc = curl::EasyPerform(h);
+    if (rc != CURLE_OK) {
+        TraceFormat(msg::kPerformFailed, curl::EasyStrerror(rc));
+        return nullptr;
+    }
+    TraceLine(response);
+    if (response.empty()) return nullptr;
+    char* buffer = MakeResultBuffer(response);
+    if (buffer != nullptr && length != nullptr) *length = static_cast<int>(response.size());
+    return buffer;
+}

@@ -1,0 +1,28 @@
+// The libcurl callbacks shared by the one-shot requests, and the options
+// every request sets.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include "frame/curl_headers.h"
+
+namespace dravok {
+
+// Write and header callback: appends every byte of the chunk to the
+// std::string behind user (null discards). A text that cannot grow ends the
+// transfer with libcurl's write error rather than unwinding through libcurl.
+std::size_t WriteToString(char* data, std::size_t size, std::size_t count, void* user);
+
+// Write callback: writes the chunk at the current position of the
+// platform::File behind user (null discards). A failed write (a full disk)
+// is traced and ends the transfer with libcurl's write error.
+std::size_t WriteToFile(char* data, std::size_t size, std::size_t count, void* user);
+
+// Progress callback that never interrupts a transfer.
+int IgnoreProgress(void* user, double dltotal, double dlnow, double ultotal, double ulnow);
+
+// Certificate and host-name verification, set explicitly on every request.
+void SetVerification(CURL* handle);
+
+}  // namespace dravok

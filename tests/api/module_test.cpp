@@ -1,0 +1,69 @@
+// What the library does to a process by being there: the names it exports,
+// and nothing of its own at load, unload or (by default) on standard error.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdio>
+#include <set>
+#include <sstream>
+#include <string>
+
+namespace {
+
+struct CommandRun {
+    int status;
+    std::string output;
+};
+
+CommandRun RunCommand(const std::string& command) {
+    CommandRun run{-1, {}};
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) return run;
+    std::array<char, 4096> buffer;
+    std::size_t n;
+    while ((n = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0) run.output.append(buffer.data(), n);
+    int status = pclose(pipe);
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return run;
+}
+
+std::string Host(const std::string& mode) {
+    return std::string(DRAVOK_TRACE_HOST) + " " + DRAVOK_LIBRARY_FILE + " " + mode;
+}
+
+TEST(Exports, OnlyTheInterfaceNames) {
+    CommandRun run = RunCommand(std::string("nm -D --defined-only --format=posix ") + DRAVOK_LIBRARY_FILE);
+    ASSERT_EQ(run.status, 0) << run.output;
+    std::set<std::string> names;
+    std::istringstream lines(run.output);
+    std::string name, type;
+    while (lines >> name >> type) {
+        std::string rest;
+        std::getline(lines, rest);
+        if (type != "A") names.insert(name);  // version nodes are not symbols
+    }
+    const std::set<std::string> expected = {
+        "CURL_Init", "CURL_Free", "CURL_FreeBuffer", "CURL_SetTraceHandler", "CURL_GetWebContent",
+    };
+    EXPECT_EQ(names, expected);
+}
+
+TEST(Module, LoadAndUnloadTouchNothing) {
+    CommandRun run = RunCommand("env -u DRAVOK_TRACE " + Host("load") + " 2>&1");
+    EXPECT_EQ(run.status, 0) << "libcurl was loaded without CURL_Init: " << run.output;
+    EXPECT_EQ(run.output, "");
+    run = RunCommand("DRAVOK_TRACE=stderr " + Host("load") + " 2>&1");
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.output, "") << "loading must trace nothing";
+}
+
+TEST(Module, TraceGoesToStderrOnlyWhenAsked) {
+    CommandRun quiet = RunCommand("env -u DRAVOK_TRACE " + Host("init") + " 2>&1");
+    EXPECT_EQ(quiet.status, 0);
+    EXPECT_EQ(quiet.output, "");
+    CommandRun loud = RunCommand("DRAVOK_TRACE=stderr " + Host("init") + " 2>&1");
+    EXPECT_EQ(loud.status, 0);
+    EXPECT_EQ(loud.output, "初始化CURL成功\n反初始化CURL成功\n");
+}
+
+}  // namespace

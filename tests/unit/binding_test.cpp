@@ -1,0 +1,119 @@
+// The binding's state machine. Each case runs in a child process, so that
+// a stand-in libcurl or a failed load never meets the real one.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "dravok.h"
+#include "frame/binding.h"
+#include "trace_capture.h"
+
+namespace {
+
+using dravok::test::TraceCapture;
+using Lines = std::vector<std::string>;
+
+std::string FakePath(const char* variant) {
+    const char* dir = std::getenv("DRAVOK_TEST_FAKES");
+    return std::string(dir != nullptr ? dir : DRAVOK_TEST_FAKES_DEFAULT) + "/" + variant +
+           "/libcurl.so.4";
+}
+
+// Ends the child with 0 when the check holds, 1 with a message when not.
+#define CHILD_EXPECT(cond)                                                  \
+    do {                                                                    \
+        if (!(cond)) {                                                      \
+            std::fprintf(stderr, "failed: %s (line %d)\n", #cond, __LINE__); \
+            std::_Exit(1);                                                  \
+        }                                                                   \
+    } while (0)
+
+TEST(BindingDeathTest, LibraryNotFound) {
+    EXPECT_EXIT(
+        {
+            dravok::curl::SetLibraryFileNameForTesting("libdravok-no-such-curl.so.4");
+            TraceCapture trace;
+            CHILD_EXPECT(CURL_Init() == 0);
+            CHILD_EXPECT(trace.Lines() == Lines{"加载libcurl.dll失败！"});
+            CHILD_EXPECT(dravok::curl::Binding().library == nullptr);
+            trace.Clear();
+            CHILD_EXPECT(dravok::curl::CheckCurlBinding() == 0);
+            CHILD_EXPECT(trace.Lines() == Lines{"未初始化CURL DLL"});
+            trace.Clear();
+            CURL_Free();
+            CHILD_EXPECT(trace.Lines().empty());
+            std::_Exit(0);
+        },
+        testing::ExitedWithCode(0), "");
+}
+
+TEST(BindingDeathTest, MissingEntryPointUnloadsEverything) {
+    EXPECT_EXIT(
+        {
+            std::string path = FakePath("missing-reset");
+            dravok::curl::SetLibraryFileNameForTesting(path.c_str());
+            TraceCapture trace;
+            CHILD_EXPECT(CURL_Init() == 0);
+            CHILD_EXPECT(trace.Lines() == Lines{"反初始化CURL成功"});
+            const auto& b = dravok::curl::Binding();
+            CHILD_EXPECT(b.library == nullptr && b.globalInit == 0);
+            for (void* entry : b.entries) CHILD_EXPECT(entry == nullptr);
+            std::_Exit(0);
+        },
+        testing::ExitedWithCode(0), "");
+}
+
+TEST(BindingDeathTest, GlobalInitFailsOnceThenSucceeds) {
+    EXPECT_EXIT(
+        {
+            std::string path = FakePath("globalinit-fails");
+            dravok::curl::SetLibraryFileNameForTesting(path.c_str());
+            TraceCapture trace;
+            CHILD_EXPECT(CURL_Init() == 0);
+            CHILD_EXPECT(trace.Lines() == Lines{"调用curl_global_init失败！"});
+            // Bound but not initialised: the library stays loaded.
+            CHILD_EXPECT(dravok::curl::Binding().library != nullptr);
+            trace.Clear();
+            CHILD_EXPECT(dravok::curl::CheckCurlBinding() == 0);
+            CHILD_EXPECT(trace.Lines() == Lines{"未调用curl_global_init"});
+            trace.Clear();
+            // The retry only repeats the global initialisation, silently.
+            CHILD_EXPECT(CURL_Init() == 1);
+            CHILD_EXPECT(trace.Lines().empty());
+            CHILD_EXPECT(dravok::curl::CheckCurlBinding() == 1);
+            CHILD_EXPECT(trace.Lines().empty());
+            CURL_Free();
+            CHILD_EXPECT(trace.Lines() == Lines{"反初始化CURL成功"});
+            std::_Exit(0);
+        },
+        testing::ExitedWithCode(0), "");
+}
+
+TEST(BindingDeathTest, RealLibraryLifecycle) {
+    EXPECT_EXIT(
+        {
+            TraceCapture trace;
+            CURL_Free();  // before any init: nothing at all
+            CHILD_EXPECT(trace.Lines().empty());
+            CHILD_EXPECT(CURL_Init() == 1);
+            CHILD_EXPECT(CURL_Init() == 1);  // second call: no trace, no re-init
+            CHILD_EXPECT(trace.Lines() == Lines{"初始化CURL成功"});
+            CHILD_EXPECT(dravok::curl::Ready());
+            CURL_Free();
+            CURL_Free();
+            CHILD_EXPECT(trace.Lines() == (Lines{"初始化CURL成功", "反初始化CURL成功"}));
+            CHILD_EXPECT(!dravok::curl::Ready());
+            // Init after Free loads the library again.
+            CHILD_EXPECT(CURL_Init() == 1);
+            CHILD_EXPECT(trace.Lines() ==
+                         (Lines{"初始化CURL成功", "反初始化CURL成功", "初始化CURL成功"}));
+            CURL_Free();
+            std::_Exit(0);
+        },
+        testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
