@@ -44,6 +44,7 @@ TEST(Exports, OnlyTheInterfaceNames) {
     }
     const std::set<std::string> expected = {
         "CURL_Init", "CURL_Free", "CURL_FreeBuffer", "CURL_SetTraceHandler", "CURL_GetWebContent",
+        "CURL_GetFileSize", "CURL_GetWebHeadInfo",
     };
     EXPECT_EQ(names, expected);
 }

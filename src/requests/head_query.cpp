@@ -1,0 +1,37 @@
+// CURL_GetWebHeadInfo: the response headers of every block received, in a
+// result buffer.
+#include "dravok.h"
+#include "frame/binding.h"
+#include "frame/messages.h"
+#include "frame/redact.h"
+#include "frame/trace.h"
+#include "requests/header_request.h"
+#include "requests/result_buffer.h"
+
+extern "C" DRAVOK_API char* DRAVOK_CALL CURL_GetWebHeadInfo(const char* url, int* length) {
+    using namespace dravok;
+    if (curl::CheckCurlBinding() == 0) return nullptr;
+    std::string response;
+    std::string headers;
+    if (length != nullptr) *length = 0;
+    TraceLine(msg::kHeadEnter);
+    curl::EasyPtr handle(curl::EasyInit());
+    if (!handle) return nullptr;
+
+    CURL* h = handle.get();
+    SetHeaderRequestOptions(h, url, &response, &headers);
+    CURLcode rc = PerformWithTimeoutRepeats(h, msg::kHeadRetry);
+    if (rc != CURLE_OK) {
+        TraceFormat(msg::kHeadPerformFailed, curl::EasyStrerror(rc));
+        return nullptr;
+    }
+    // Only the traced copy is masked; the host gets the headers whole.
+    TraceFormat(msg::kHeadHeaders, RedactHeaders(headers).c_str());
+    char* buffer = nullptr;
+    if (!headers.empty()) {
+        buffer = MakeResultBuffer(headers);
+        if (buffer == nullptr) return nullptr;
+    }
+    if (length != nullptr) *length = static_cast<int>(headers.size());
+    return buffer;
+}
