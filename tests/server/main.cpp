@@ -32,10 +32,13 @@ std::once_flag g_stop_once;
 void RequestStop(httplib::Server& svr) {
   std::call_once(g_stop_once, [&svr] {
     g_stopping = true;
-    svr.stop();
-    // Idle keep-alive connections can hold the pool for seconds; a test run should not wait.
-    std::thread([] {
-      std::this_thread::sleep_for(std::chrono::seconds(2));
+    // stop() is ignored until listening has begun, so it is repeated; and idle keep-alive
+    // connections can hold the pool for seconds, which a test run should not wait for.
+    std::thread([&svr] {
+      for (int i = 0; i < 40; ++i) {
+        svr.stop();
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
       std::fflush(stdout);
       _exit(0);
     }).detach();
@@ -142,8 +145,6 @@ int main(int argc, char** argv) {
   }).detach();
 
   svr->listen_after_bind();
-  // A stop requested before listening started is not seen by listen_after_bind; the
-  // watchdog in RequestStop ends the process either way.
   std::fflush(stdout);
   _exit(0);
 }
