@@ -100,7 +100,7 @@ TEST_F(PageFetch, SendsItsUserAgentAndTheUrlBytesUnchanged) {
     Fetch(TestServer::Shared().Url("/r/\xD6\xD0?id=agent&body=x"));
     auto log = TestServer::Shared().Log("agent");
     ASSERT_EQ(log.size(), 1u);
-    EXPECT_EQ(log[0]["path"].get<std::string>(), "/r/\xD6\xD0");
+    EXPECT_EQ(log[0]["path_hex"].get<std::string>(), dravok::test::Hex("/r/\xD6\xD0"));
     std::string agent;
     for (const auto& h : log[0]["headers"]) {
         if (h[0].get<std::string>() == "User-Agent") agent = h[1].get<std::string>();

@@ -91,7 +91,7 @@ int main(int argc, char** argv) {
   responder.Install(*svr);
 
   auto show_log = [&log](const httplib::Request& req, httplib::Response& res) {
-    res.set_content(log.Entries(req.has_param("id") ? req.get_param_value("id") : "").dump(),
+    res.set_content(log.Entries(req.has_param("id") ? req.get_param_value("id") : "").dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
                     "application/json");
   };
   auto reset = [&log](const httplib::Request&, httplib::Response& res) {

@@ -40,6 +40,9 @@ void RequestLog::Add(const httplib::Request& req, const std::string& id, const R
   e["method"] = req.method;
   e["path"] = req.path;
   e["target"] = req.target;
+  // JSON strings hold UTF-8 only; the hex copies keep any other bytes exactly.
+  e["path_hex"] = ToHex(req.path);
+  e["target_hex"] = ToHex(req.target);
   auto q = req.target.find('?');
   e["query"] = q == std::string::npos ? "" : req.target.substr(q + 1);
   e["id"] = id;
@@ -51,9 +54,14 @@ void RequestLog::Add(const httplib::Request& req, const std::string& id, const R
                   .count();
   // cpp-httplib keeps headers sorted by name (repeats in arrival order); that is the order here.
   auto headers = nlohmann::json::array();
-  for (const auto& [name, value] : req.headers)
-    if (!IsAddedByLibrary(name)) headers.push_back({name, value});
+  auto header_values_hex = nlohmann::json::array();
+  for (const auto& [name, value] : req.headers) {
+    if (IsAddedByLibrary(name)) continue;
+    headers.push_back({name, value});
+    header_values_hex.push_back(ToHex(value));
+  }
   e["headers"] = std::move(headers);
+  e["header_values_hex"] = std::move(header_values_hex);
   e["body_hex"] = ToHex(body.kept);
   e["body_size"] = body.size;
   e["body_truncated"] = body.kept.size() < body.size;
@@ -63,7 +71,9 @@ void RequestLog::Add(const httplib::Request& req, const std::string& id, const R
   auto parts = nlohmann::json::array();
   for (const auto& p : body.parts)
     parts.push_back({{"name", p.name},
+                     {"name_hex", ToHex(p.name)},
                      {"filename", p.filename},
+                     {"filename_hex", ToHex(p.filename)},
                      {"content_type", p.content_type},
                      {"content_hex", ToHex(p.content)},
                      {"size", p.content.size()}});
