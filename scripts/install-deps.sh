@@ -1,6 +1,12 @@
 #!/usr/bin/env bash
-# Installs what the build and the tests need on Debian 12, only when missing.
+# Installs what the build and the tests need on Debian 12, only when missing:
+# the native build and the 32-bit Linux build (i386 multiarch).
 set -euo pipefail
+
+sudo_cmd=""
+[ "$(id -u)" -eq 0 ] || sudo_cmd="sudo"
+# Another apt run (a second job on the machine) holds the lock for a while.
+apt_get=(apt-get -o DPkg::Lock::Timeout=600)
 
 packages=(
   cmake g++ make pkg-config          # build
@@ -11,27 +17,50 @@ packages=(
   openssl                            # test certificates
   locales                            # localedef for the GBK locale of the tests
 )
+# The cross targets' packages come without their recommendations (fonts,
+# desktop integration), which nothing here uses.
+cross_packages=(
+  # 32-bit Linux: the compilers' -m32 support, libcurl and GoogleTest for i386.
+  # Installing an i386 package upgrades its amd64 twin to the same version.
+  gcc-multilib g++-multilib libcurl4:i386 libcurl4-openssl-dev:i386 libgtest-dev:i386
+  # ... and the loopback test server and its fixture, built 32-bit as well.
+  libcpp-httplib-dev:i386 libssl-dev:i386 zlib1g-dev:i386 libbrotli-dev:i386
+)
 if [ -n "${DRAVOK_EXTRA_PACKAGES:-}" ]; then
   # shellcheck disable=SC2206
   packages+=(${DRAVOK_EXTRA_PACKAGES})
 fi
 
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
+need_update=0
+if ! dpkg --print-foreign-architectures | grep -qx i386; then
+  echo "== adding the i386 architecture"
+  $sudo_cmd dpkg --add-architecture i386
+  need_update=1
+fi
+
+missing_of() {
+  local p
+  for p in "$@"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || echo "$p"
+  done
+}
+mapfile -t missing < <(missing_of "${packages[@]}")
+mapfile -t missing_cross < <(missing_of "${cross_packages[@]}")
+if [ ${#missing[@]} -gt 0 ] || [ ${#missing_cross[@]} -gt 0 ] || [ "$need_update" -eq 1 ]; then
+  $sudo_cmd "${apt_get[@]}" update -qq
+fi
 if [ ${#missing[@]} -gt 0 ]; then
   echo "== installing: ${missing[*]}"
-  sudo_cmd=""
-  [ "$(id -u)" -eq 0 ] || sudo_cmd="sudo"
-  $sudo_cmd apt-get -o DPkg::Lock::Timeout=600 update -qq
-  DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get -o DPkg::Lock::Timeout=600 install -y -qq "${missing[@]}" >/dev/null
+  DEBIAN_FRONTEND=noninteractive $sudo_cmd "${apt_get[@]}" install -y -qq "${missing[@]}" >/dev/null
+fi
+if [ ${#missing_cross[@]} -gt 0 ]; then
+  echo "== installing: ${missing_cross[*]}"
+  DEBIAN_FRONTEND=noninteractive $sudo_cmd "${apt_get[@]}" install -y -qq --no-install-recommends \
+    "${missing_cross[@]}" >/dev/null
 fi
 
 # The code-page tests need a GBK locale.
 if ! locale -a 2>/dev/null | grep -qi '^zh_CN\.gbk$'; then
   echo "== generating the zh_CN.GBK locale"
-  sudo_cmd=""
-  [ "$(id -u)" -eq 0 ] || sudo_cmd="sudo"
   $sudo_cmd localedef -i zh_CN -f GBK zh_CN.GBK
 fi

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs the whole test suite: a normal
-# build, then an AddressSanitizer + UndefinedBehaviorSanitizer build.
+# build, an AddressSanitizer + UndefinedBehaviorSanitizer build, and a 32-bit
+# x86 Linux build against the i386 libcurl.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -17,3 +18,5 @@ suite() {
 suite release
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   suite asan -DDRAVOK_SANITIZE=address,undefined
+# Everything again with -m32, the test server included.
+suite i386 -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/toolchains/linux-i386.cmake"
