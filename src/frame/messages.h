@@ -1,7 +1,7 @@
 // Every fixed text and format string of the trace, in one table. They are
-// stored as UTF-8 in this build; a build whose trace channel expects another
-// code page converts this table once, never a formatted line, so that the
-// values inserted into a line keep their bytes.
+// stored as UTF-8 here; a build whose trace channel expects another code page
+// converts the table's texts as they are used (platform::TraceText), never a
+// formatted line, so that the values inserted into a line keep their bytes.
 #pragma once
 
 namespace dravok::msg {

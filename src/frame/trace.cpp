@@ -66,24 +66,30 @@ std::string FormatList(const char* format, va_list args) {
     return out;
 }
 
+// Hands a finished line to the host's handler, or to the debugger output.
+void Emit(const char* line) {
+    CURLTraceHandler handler = g_handler.load(std::memory_order_acquire);
+    if (handler != nullptr) {
+        handler(line, g_context.load(std::memory_order_relaxed));
+        platform::DebugOutputBesideHandler(line);
+        return;
+    }
+    platform::DebugOutput(line);
+}
+
 }  // namespace
 
 void TraceLine(const char* text) {
     if (text == nullptr) text = "";
-    CURLTraceHandler handler = g_handler.load(std::memory_order_acquire);
-    if (handler != nullptr) {
-        handler(text, g_context.load(std::memory_order_relaxed));
-        return;
-    }
-    platform::DebugOutput(text);
+    Emit(platform::TraceText(text).c_str());
 }
 
-void TraceLine(const std::string& text) { TraceLine(text.c_str()); }
+void TraceLine(const std::string& text) { Emit(text.c_str()); }
 
 std::string Format(const char* format, ...) {
     va_list args;
     va_start(args, format);
-    std::string out = FormatList(format, args);
+    std::string out = FormatList(platform::TraceText(format).c_str(), args);
     va_end(args);
     return out;
 }
@@ -91,9 +97,9 @@ std::string Format(const char* format, ...) {
 void TraceFormat(const char* format, ...) {
     va_list args;
     va_start(args, format);
-    std::string out = FormatList(format, args);
+    std::string out = FormatList(platform::TraceText(format).c_str(), args);
     va_end(args);
-    TraceLine(out);
+    Emit(out.c_str());
 }
 
 }  // namespace dravok

@@ -1,6 +1,6 @@
 // The operating-system services the library needs, behind one interface.
-// Subsystems include only this header; each platform folder (posix/, and
-// later win32/) implements it with the same file names.
+// Subsystems include only this header; each platform folder (posix/,
+// win32/) implements it with the same file names.
 #pragma once
 
 #include <cstddef>
@@ -26,6 +26,15 @@ const char* CurlLibraryFileName();
 // POSIX has no debugger channel: lines go nowhere unless DRAVOK_TRACE=stderr,
 // then to standard error, each followed by a newline and never interleaved.
 void DebugOutput(const char* line);
+// A line that a host's trace handler has already received. POSIX drops it
+// (the handler replaces standard error); Windows still sends it to the
+// debugger, which is always listening there.
+void DebugOutputBesideHandler(const char* line);
+// A stored trace text (a fixed text or a format string of the message table,
+// held as UTF-8 in the source) in the code page of this platform's trace:
+// UTF-8 unchanged on POSIX, GBK (code page 936) on Windows. Only stored texts
+// come here, never a formatted line, so inserted values keep their bytes.
+std::string TraceText(const char* stored);
 
 // ---- Code pages (codepage.cpp) -----------------------------------------
 

@@ -44,4 +44,8 @@ void DebugOutput(const char* line) {
     WriteAll(STDERR_FILENO, out.data(), out.size());
 }
 
+void DebugOutputBesideHandler(const char*) {}
+
+std::string TraceText(const char* stored) { return stored != nullptr ? stored : ""; }
+
 }  // namespace dravok::platform
