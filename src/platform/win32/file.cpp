@@ -1,0 +1,139 @@
+#include <windows.h>
+
+#include <string>
+
+#include "platform/platform.h"
+
+namespace dravok::platform {
+namespace {
+
+struct Modes {
+    DWORD access;
+    DWORD disposition;
+};
+
+Modes ModesOf(OpenMode mode) {
+    switch (mode) {
+        case OpenMode::kCreateAlways: return {GENERIC_READ | GENERIC_WRITE, CREATE_ALWAYS};
+        case OpenMode::kReadExisting: return {GENERIC_READ, OPEN_EXISTING};
+        case OpenMode::kReadWriteExisting: return {GENERIC_READ | GENERIC_WRITE, OPEN_EXISTING};
+    }
+    return {GENERIC_READ, OPEN_EXISTING};
+}
+
+// Every open shares reading and writing: the workers of one download each
+// hold a handle of their own on the same file.
+constexpr DWORD kShare = FILE_SHARE_READ | FILE_SHARE_WRITE;
+
+HANDLE AsHandle(std::intptr_t value) { return reinterpret_cast<HANDLE>(value); }
+
+}  // namespace
+
+File::~File() { Close(); }
+
+File::File(File&& other) noexcept : handle_(other.handle_) { other.handle_ = -1; }
+
+File& File::operator=(File&& other) noexcept {
+    if (this != &other) {
+        Close();
+        handle_ = other.handle_;
+        other.handle_ = -1;
+    }
+    return *this;
+}
+
+bool File::Open(const char* path, OpenMode mode) {
+    Close();
+    if (path == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return false;
+    }
+    Modes m = ModesOf(mode);
+    HANDLE h = CreateFileA(path, m.access, kShare, nullptr, m.disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    handle_ = reinterpret_cast<std::intptr_t>(h);
+    return true;
+}
+
+bool File::Open(const char16_t* path, OpenMode mode) {
+    Close();
+    if (path == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return false;
+    }
+    Modes m = ModesOf(mode);
+    HANDLE h = CreateFileW(reinterpret_cast<const wchar_t*>(path), m.access, kShare, nullptr, m.disposition,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    handle_ = reinterpret_cast<std::intptr_t>(h);
+    return true;
+}
+
+bool File::Write(const void* data, std::size_t n) {
+    if (handle_ < 0) return false;
+    const char* p = static_cast<const char*>(data);
+    while (n > 0) {
+        DWORD chunk = n > 0x40000000u ? 0x40000000u : static_cast<DWORD>(n);
+        DWORD written = 0;
+        if (!WriteFile(AsHandle(handle_), p, chunk, &written, nullptr)) return false;
+        if (written == 0) {
+            SetLastError(ERROR_WRITE_FAULT);
+            return false;
+        }
+        p += written;
+        n -= written;
+    }
+    return true;
+}
+
+bool File::Seek(std::int64_t offset) {
+    if (handle_ < 0) return false;
+    LARGE_INTEGER to;
+    to.QuadPart = offset;
+    return SetFilePointerEx(AsHandle(handle_), to, nullptr, FILE_BEGIN) != 0;
+}
+
+std::int64_t File::Length() const {
+    LARGE_INTEGER size;
+    if (handle_ < 0 || !GetFileSizeEx(AsHandle(handle_), &size)) return -1;
+    return size.QuadPart;
+}
+
+bool File::Truncate(std::int64_t length) {
+    if (handle_ < 0) return false;
+    // SetEndOfFile cuts at the file position; the caller's position is kept,
+    // as ftruncate keeps it.
+    LARGE_INTEGER zero{}, here{}, to{};
+    if (!SetFilePointerEx(AsHandle(handle_), zero, &here, FILE_CURRENT)) return false;
+    to.QuadPart = length;
+    bool ok = SetFilePointerEx(AsHandle(handle_), to, nullptr, FILE_BEGIN) && SetEndOfFile(AsHandle(handle_));
+    DWORD error = GetLastError();
+    SetFilePointerEx(AsHandle(handle_), here, nullptr, FILE_BEGIN);
+    SetLastError(error);
+    return ok;
+}
+
+bool File::Close() {
+    if (handle_ < 0) return true;
+    HANDLE h = AsHandle(handle_);
+    handle_ = -1;
+    return CloseHandle(h) != 0;
+}
+
+std::string LastErrorText() {
+    DWORD error = GetLastError();
+    char* text = nullptr;
+    DWORD n = FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                                 FORMAT_MESSAGE_IGNORE_INSERTS,
+                             nullptr, error, 0, reinterpret_cast<char*>(&text), 0, nullptr);
+    std::string out;
+    if (n > 0 && text != nullptr) out.assign(text, n);
+    if (text != nullptr) LocalFree(text);
+    // System texts end in a line break; no trace text does.
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == ' ')) out.pop_back();
+    if (out.empty()) out = "error " + std::to_string(error);
+    SetLastError(error);
+    return out;
+}
+
+}  // namespace dravok::platform
