@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs what the build and the tests need on Debian 12, only when missing:
-# the native build and the 32-bit Linux build (i386 multiarch).
+# the native build, the 32-bit Linux build (i386 multiarch) and the 32-bit
+# Windows build (mingw-w64 cross compiler, wine to run its tests, and the
+# source package of curl from which the tests' libcurl.dll is built).
 set -euo pipefail
 
 sudo_cmd=""
@@ -25,6 +27,9 @@ cross_packages=(
   gcc-multilib g++-multilib libcurl4:i386 libcurl4-openssl-dev:i386 libgtest-dev:i386
   # ... and the loopback test server and its fixture, built 32-bit as well.
   libcpp-httplib-dev:i386 libssl-dev:i386 zlib1g-dev:i386 libbrotli-dev:i386
+  # 32-bit Windows: the cross compiler (its posix flavour has std::thread),
+  # wine to run the cross-built tests, dpkg-dev for `apt-get source curl`.
+  g++-mingw-w64-i686-posix gcc-mingw-w64-i686-posix mingw-w64-i686-dev wine wine32 dpkg-dev
 )
 if [ -n "${DRAVOK_EXTRA_PACKAGES:-}" ]; then
   # shellcheck disable=SC2206
@@ -35,6 +40,23 @@ need_update=0
 if ! dpkg --print-foreign-architectures | grep -qx i386; then
   echo "== adding the i386 architecture"
   $sudo_cmd dpkg --add-architecture i386
+  need_update=1
+fi
+
+# The tests' libcurl.dll is built from Debian's own curl sources: enable the
+# source lines of the archives already configured (deb822 and one-line forms).
+for f in /etc/apt/sources.list.d/*.sources; do
+  [ -e "$f" ] || continue
+  if grep -q '^Types: deb$' "$f"; then
+    echo "== enabling source packages in $f"
+    $sudo_cmd sed -i 's/^Types: deb$/Types: deb deb-src/' "$f"
+    need_update=1
+  fi
+done
+if [ -f /etc/apt/sources.list ] && grep -q '^deb ' /etc/apt/sources.list &&
+   ! grep -q '^deb-src ' /etc/apt/sources.list; then
+  echo "== enabling source packages in /etc/apt/sources.list"
+  grep '^deb ' /etc/apt/sources.list | sed 's/^deb /deb-src /' | $sudo_cmd tee -a /etc/apt/sources.list >/dev/null
   need_update=1
 fi
 
