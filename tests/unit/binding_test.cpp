@@ -18,8 +18,8 @@ using Lines = std::vector<std::string>;
 
 std::string FakePath(const char* variant) {
     const char* dir = std::getenv("DRAVOK_TEST_FAKES");
-    return std::string(dir != nullptr ? dir : DRAVOK_TEST_FAKES_DEFAULT) + "/" + variant +
-           "/libcurl.so.4";
+    return std::string(dir != nullptr ? dir : DRAVOK_TEST_FAKES_DEFAULT) + "/" + variant + "/" +
+           DRAVOK_FAKE_CURL_FILE;
 }
 
 // Ends the child with 0 when the check holds, 1 with a message when not.

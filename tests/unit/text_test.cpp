@@ -11,6 +11,7 @@ namespace {
 using dravok::AnsiToUtf8;
 using dravok::WideToUtf8;
 
+#ifndef _WIN32
 // Switches LC_CTYPE for one test and restores it.
 class LocaleScope {
 public:
@@ -25,6 +26,7 @@ private:
     std::string previous_;
     bool ok_ = false;
 };
+#endif
 
 TEST(WideToUtf8, Cases) {
     EXPECT_EQ(WideToUtf8(u""), "");
@@ -38,6 +40,9 @@ TEST(WideToUtf8, Cases) {
     EXPECT_EQ(WideToUtf8(lone), "a\xEF\xBF\xBD" "b");
 }
 
+#ifndef _WIN32
+// A POSIX process takes its narrow character set from its locale; Windows
+// has the system code page instead (codepage_win32_test.cpp).
 TEST(AnsiToUtf8, CLocaleCountsAsUtf8) {
     LocaleScope scope("C");
     EXPECT_EQ(AnsiToUtf8("plain ascii ~!@#"), "plain ascii ~!@#");
@@ -59,5 +64,6 @@ TEST(AnsiToUtf8, GbkLocale) {
     // And back to file-system bytes for paths.
     EXPECT_EQ(dravok::platform::WideToNarrow(u"\u4E2D\u6587.txt"), "\xD6\xD0\xCE\xC4.txt");
 }
+#endif
 
 }  // namespace
