@@ -1,14 +1,24 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs the whole test suite: a normal
-# build, an AddressSanitizer + UndefinedBehaviorSanitizer build, and a 32-bit
-# x86 Linux build against the i386 libcurl.
+# build, an AddressSanitizer + UndefinedBehaviorSanitizer build, a 32-bit
+# x86 Linux build against the i386 libcurl, and the 32-bit Windows DLL with
+# its tests run under wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 
 jobs=$(nproc)
+# With names (release asan i386 windows) only those suites run; CI runs all.
+selected=("$@")
+wanted() {
+  [ ${#selected[@]} -eq 0 ] && return 0
+  local s
+  for s in "${selected[@]}"; do [ "$s" = "$1" ] && return 0; done
+  return 1
+}
 suite() {
   local name=$1; shift
+  wanted "$name" || return 0
   echo "== suite: $name"
   cmake -S . -B "build/$name" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
   cmake --build "build/$name" -j "$jobs"
@@ -20,3 +30,31 @@ ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   suite asan -DDRAVOK_SANITIZE=address,undefined
 # Everything again with -m32, the test server included.
 suite i386 -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/toolchains/linux-i386.cmake"
+
+# Windows i686: cross-built with mingw-w64, run under wine against a
+# libcurl.dll built from Debian's curl sources and the loopback server of
+# the release build, started here on the Linux side.
+windows_suite() {
+  wanted windows || return 0
+  bash scripts/build-windows-deps.sh build/windows-deps
+  local deps=$PWD/build/windows-deps/prefix
+  cmake --build build/release -j "$jobs" --target dravok-testserver >/dev/null
+
+  # A prefix of our own, and one persistent wineserver primed before ctest:
+  # otherwise the first programs set the prefix up under ctest's pipes, and
+  # stall there.
+  WINEPREFIX=$(mktemp -d "${TMPDIR:-/tmp}/dravok-wine.XXXXXX")
+  export WINEPREFIX WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+  wineserver -p
+  wine wineboot --init </dev/null >/dev/null 2>&1
+
+  coproc SERVER { exec build/release/tests/server/dravok-testserver; }
+  local port
+  read -r _ port <&"${SERVER[0]}"
+  export DRAVOK_TESTSERVER_URL="http://127.0.0.1:$port"
+  trap 'kill "$SERVER_PID" 2>/dev/null || true; wineserver -k 2>/dev/null || true; rm -rf "$WINEPREFIX"' EXIT
+
+  suite windows -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/toolchains/windows-i686.cmake" \
+    -DDRAVOK_WINDOWS_DEPS="$deps" -DDRAVOK_TEST_CURL_DLL="$deps/bin/libcurl.dll"
+}
+windows_suite
