@@ -1,6 +1,16 @@
 #include "test_util.h"
 
 #include <stdlib.h>
+#ifdef _WIN32
+#include <process.h>
+#include <winsock2.h>
+#include <windows.h>
+#else
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#endif
 
 #include <filesystem>
 #include <fstream>
@@ -70,6 +80,60 @@ void WriteFile(const std::string& path, std::string_view data) {
   if (!out) throw std::runtime_error("WriteFile: cannot write " + path);
 }
 
+bool RunningUnderWine() {
+#ifdef _WIN32
+  // wine's ntdll exports a version call that Windows' has not.
+  HMODULE ntdll = GetModuleHandleA("ntdll.dll");
+  return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+#else
+  return false;
+#endif
+}
+
+int ClosedLoopbackPort() {
+#ifdef _WIN32
+  WSADATA wsa;
+  if (WSAStartup(MAKEWORD(2, 2), &wsa) != 0) throw std::runtime_error("ClosedLoopbackPort: no Winsock");
+  SOCKET fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd == INVALID_SOCKET) throw std::runtime_error("ClosedLoopbackPort: no socket");
+  int len = sizeof(sockaddr_in);
+#else
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) throw std::runtime_error("ClosedLoopbackPort: no socket");
+  socklen_t len = sizeof(sockaddr_in);
+#endif
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool bound = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+               getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0;
+#ifdef _WIN32
+  closesocket(fd);
+  WSACleanup();
+#else
+  close(fd);
+#endif
+  if (!bound) throw std::runtime_error("ClosedLoopbackPort: bind failed");
+  return ntohs(addr.sin_port);
+}
+
+#ifdef _WIN32
+TempDir::TempDir() {
+  // No mkdtemp here: try names until one is new.
+  std::filesystem::path base = std::filesystem::temp_directory_path();
+  static unsigned counter = 0;
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    std::filesystem::path candidate =
+        base / ("dravok-test-" + std::to_string(_getpid()) + "-" + std::to_string(counter++));
+    std::error_code ec;
+    if (std::filesystem::create_directory(candidate, ec)) {
+      dir_ = candidate.generic_string();
+      return;
+    }
+  }
+  throw std::runtime_error("TempDir: cannot create a folder in " + base.string());
+}
+#else
 TempDir::TempDir() {
   const char* base = getenv("TMPDIR");
   std::string tmpl = std::string(base && *base ? base : "/tmp") + "/dravok-test-XXXXXX";
@@ -78,6 +142,7 @@ TempDir::TempDir() {
   if (!mkdtemp(buf.data())) throw std::runtime_error("TempDir: mkdtemp failed in " + tmpl);
   dir_ = buf.data();
 }
+#endif
 
 TempDir::~TempDir() {
   std::error_code ec;

@@ -19,6 +19,13 @@ std::optional<std::string> ReadFile(const std::string& path);
 // Creates or replaces the file; throws std::runtime_error on failure.
 void WriteFile(const std::string& path, std::string_view data);
 
+// A loopback port that was free a moment ago and is closed again: connecting
+// to it is refused. Throws std::runtime_error if no socket can be had.
+int ClosedLoopbackPort();
+
+// True in a Windows program that runs under wine.
+bool RunningUnderWine();
+
 // A fresh folder under $TMPDIR (or /tmp), removed with everything in it on destruction.
 class TempDir {
  public:
