@@ -1,10 +1,6 @@
 // CURL_GetWebContent against the real libcurl and the loopback test server.
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <string>
 
 #include "dravok.h"
@@ -109,16 +105,7 @@ TEST_F(PageFetch, SendsItsUserAgentAndTheUrlBytesUnchanged) {
 }
 
 TEST_F(PageFetch, RefusedConnectionIsTracedWithLibcurlsText) {
-    // A port that was just free and is closed again refuses connections.
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    socklen_t len = sizeof addr;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    close(fd);
-    Fetch("http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/");
+    Fetch("http://127.0.0.1:" + std::to_string(dravok::test::ClosedLoopbackPort()) + "/");
     EXPECT_FALSE(got_buffer_);
     EXPECT_EQ(length_, 0);
     EXPECT_EQ(trace_.Lines(),
@@ -126,6 +113,11 @@ TEST_F(PageFetch, RefusedConnectionIsTracedWithLibcurlsText) {
 }
 
 TEST_F(PageFetch, UntrustedCertificateFails) {
+    if (dravok::test::RunningUnderWine()) {
+        // Windows' Schannel checks the server's certificate by itself; wine's
+        // does not, so there the transfer goes through whatever libcurl is told.
+        GTEST_SKIP() << "wine's Schannel does not check server certificates";
+    }
     Fetch(TestServer::SharedTls().Url("/r/tls?body=secret"));
     EXPECT_FALSE(got_buffer_);
     EXPECT_EQ(length_, 0);
