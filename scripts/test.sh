@@ -32,29 +32,27 @@ ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 suite i386 -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/toolchains/linux-i386.cmake"
 
 # Windows i686: cross-built with mingw-w64, run under wine against a
-# libcurl.dll built from Debian's curl sources and the loopback server of
-# the release build, started here on the Linux side.
+# libcurl.dll built from Debian's curl sources; each test program gets
+# loopback servers of its own, the release build's server program started on
+# the Linux side (tests/win32/with-servers.sh).
 windows_suite() {
   wanted windows || return 0
   bash scripts/build-windows-deps.sh build/windows-deps
   local deps=$PWD/build/windows-deps/prefix
-  cmake --build build/release -j "$jobs" --target dravok-testserver >/dev/null
+  cmake -S . -B build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  cmake --build build/release -j "$jobs" --target dravok-testserver dravok_test_certificate >/dev/null
 
   # A prefix of our own, and one persistent wineserver primed before ctest:
   # otherwise the first programs set the prefix up under ctest's pipes, and
   # stall there.
   WINEPREFIX=$(mktemp -d "${TMPDIR:-/tmp}/dravok-wine.XXXXXX")
   export WINEPREFIX WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+  trap 'wineserver -k 2>/dev/null || true; rm -rf "$WINEPREFIX"' EXIT
   wineserver -p
   wine wineboot --init </dev/null >/dev/null 2>&1
 
-  coproc SERVER { exec build/release/tests/server/dravok-testserver; }
-  local port
-  read -r _ port <&"${SERVER[0]}"
-  export DRAVOK_TESTSERVER_URL="http://127.0.0.1:$port"
-  trap 'kill "$SERVER_PID" 2>/dev/null || true; wineserver -k 2>/dev/null || true; rm -rf "$WINEPREFIX"' EXIT
-
   suite windows -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/toolchains/windows-i686.cmake" \
-    -DDRAVOK_WINDOWS_DEPS="$deps" -DDRAVOK_TEST_CURL_DLL="$deps/bin/libcurl.dll"
+    -DDRAVOK_WINDOWS_DEPS="$deps" -DDRAVOK_TEST_CURL_DLL="$deps/bin/libcurl.dll" \
+    -DDRAVOK_TESTSERVER_PROGRAM="$PWD/build/release/tests/server/dravok-testserver"
 }
 windows_suite
