@@ -18,6 +18,7 @@ inline constexpr char kNotGloballyInitialised[] = "未调用curl_global_init";
 inline constexpr char kPerformFailed[] = "curl_easy_perform失败！错误信息：%s";
 inline constexpr char kResultBufferFailed[] = "分配结果缓冲区失败，长度：%lld";
 inline constexpr char kFileWriteFailed[] = "写入文件失败，错误信息：%s";
+inline constexpr char kFileCloseFailed[] = "关闭文件失败，错误信息：%s";
 
 // Size and header queries.
 inline constexpr char kSizeEnter[] = "进入获取文件大小";
