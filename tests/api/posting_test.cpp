@@ -211,6 +211,15 @@ TEST_F(FormPost, RefusedConnectionLeavesTheLengthAlone) {
     EXPECT_EQ(trace_.Count(kPerformFailedPrefix), 1u);
 }
 
+TEST_F(FormPost, NullUrlIsAFailedTransfer) {
+    int length = 5;
+    EXPECT_EQ(CURL_Post(nullptr, nullptr, &length), nullptr);
+    EXPECT_EQ(length, 5);
+    EXPECT_EQ(CURL_PostData(nullptr, "{}", &length), nullptr);
+    EXPECT_EQ(length, 0);
+    EXPECT_EQ(trace_.Count(kPerformFailedPrefix), 2u);
+}
+
 TEST(FormUnbound, FormOperationsRefuseWithoutTheBinding) {
     TraceCapture trace;
     FormPtr form(CURL_CreatePostForm());

@@ -86,6 +86,15 @@ TEST_F(SizeQueryFailure, HeaderLineMasksCredentials) {
     EXPECT_FALSE(trace_.Contains("secret-cookie"));
 }
 
+TEST_F(SizeQueryFailure, NullUrlIsAFailedTransfer) {
+    EXPECT_EQ(CURL_GetFileSize(nullptr), 0);
+    EXPECT_EQ(trace_.Count(kSizeFailed), 1u);
+    int length = 3;
+    EXPECT_EQ(CURL_GetWebHeadInfo(nullptr, &length), nullptr);
+    EXPECT_EQ(length, 0);
+    EXPECT_EQ(trace_.Count(kHeadFailed), 1u);
+}
+
 TEST(SizeQueryUnbound, BeforeInitTracesTheCheckAndReturnsZero) {
     TraceCapture trace;
     EXPECT_EQ(CURL_GetFileSize("http://127.0.0.1:1/r/size?size=1"), 0);
