@@ -108,6 +108,13 @@ TEST_P(FileFetch, NonAsciiUrlGoesOutAsUtf8) {
     EXPECT_EQ(ReadFile(path), "ok");
 }
 
+TEST_P(FileFetch, NonAsciiPathNamesTheSameFileInBothVariants) {
+    // In the C locale file names are UTF-8 bytes, for narrow and wide paths alike.
+    const std::string path = dir_.Path("\xE4\xB8\xAD\xE6\x96\x87.bin");
+    EXPECT_EQ(Fetch(Server().Url("/r/file?body=named"), path), 1);
+    EXPECT_EQ(ReadFile(path), "named");
+}
+
 TEST_P(FileFetch, BeforeInitNothingIsCreated) {
     CURL_Free();
     trace_.Clear();
