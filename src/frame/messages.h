@@ -18,6 +18,7 @@ inline constexpr char kNotGloballyInitialised[] = "未调用curl_global_init";
 inline constexpr char kPerformFailed[] = "curl_easy_perform失败！错误信息：%s";
 inline constexpr char kResultBufferFailed[] = "分配结果缓冲区失败，长度：%lld";
 inline constexpr char kFileWriteFailed[] = "写入文件失败，错误信息：%s";
+inline constexpr char kFileCloseFailed[] = "关闭文件失败，错误信息：%s";
 
 // Size and header queries.
 inline constexpr char kSizeEnter[] = "进入获取文件大小";
@@ -35,6 +36,8 @@ inline constexpr char kHeadHeaders[] = "获取头信息中获取的头信息：%
 inline constexpr char kFormAddContentFailed[] =
     "curl_formadd失败，Name = %s; Content = %s;ErrorCode = %d";
 inline constexpr char kFormAddFileFailed[] = "curl_formadd失败，Name = %s; File = %s;ErrorCode = %d";
+inline constexpr char kFormAllocFailed[] = "分配表单失败";
+inline constexpr char kHeaderListFailed[] = "curl_slist_append失败！";
 inline constexpr char kSetFormFailed[] = "curl_easy_setopt CURLOPT_HTTPPOST 失败！错误信息：%s";
 
 // Download tasks.

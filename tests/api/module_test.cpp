@@ -44,7 +44,9 @@ TEST(Exports, OnlyTheInterfaceNames) {
     }
     const std::set<std::string> expected = {
         "CURL_Init", "CURL_Free", "CURL_FreeBuffer", "CURL_SetTraceHandler", "CURL_GetWebContent",
-        "CURL_GetFileSize", "CURL_GetWebHeadInfo",
+        "CURL_GetFileSize", "CURL_GetWebHeadInfo", "CURL_GetWebFile", "CURL_GetWebFileW",
+        "CURL_CreatePostForm", "CURL_AddPostForm", "CURL_AddPostFile", "CURL_FreeForm",
+        "CURL_Post", "CURL_PostData", "CURL_PostDataWithHeader",
     };
     EXPECT_EQ(names, expected);
 }
