@@ -45,6 +45,9 @@ TEST(Exports, OnlyTheInterfaceNames) {
     const std::set<std::string> expected = {
         "CURL_Init", "CURL_Free", "CURL_FreeBuffer", "CURL_SetTraceHandler", "CURL_GetWebContent",
         "CURL_GetFileSize", "CURL_GetWebHeadInfo",
+        "CURLDownload_Create", "CURLDownload_CreateW", "CURLDownload_GetDownloadInfo",
+        "CURLDownload_GetDownloadPercent", "CURLDownload_SetUseBreakpoint", "CURLDownload_Pause",
+        "CURLDownload_Stop", "CURLDownload_Close", "CURLDownload_Download",
     };
     EXPECT_EQ(names, expected);
 }
