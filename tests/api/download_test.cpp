@@ -82,6 +82,7 @@ TEST(DownloadExports, NullTaskIsAccepted) {
     CURLDownload_Stop(nullptr);
     CURLDownload_Close(nullptr);
     EXPECT_EQ(CURLDownload_Download(nullptr), 1);
+    EXPECT_EQ(CURLDownload_StartDownloadMTR(nullptr), 0);
 }
 
 TEST(DownloadExports, IdleTask) {

@@ -47,7 +47,7 @@ TEST(Exports, OnlyTheInterfaceNames) {
         "CURL_GetFileSize", "CURL_GetWebHeadInfo",
         "CURLDownload_Create", "CURLDownload_CreateW", "CURLDownload_GetDownloadInfo",
         "CURLDownload_GetDownloadPercent", "CURLDownload_SetUseBreakpoint", "CURLDownload_Pause",
-        "CURLDownload_Stop", "CURLDownload_Close", "CURLDownload_Download",
+        "CURLDownload_Stop", "CURLDownload_Close", "CURLDownload_Download", "CURLDownload_StartDownloadMTR",
     };
     EXPECT_EQ(names, expected);
 }

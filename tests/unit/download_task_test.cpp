@@ -268,4 +268,14 @@ TEST_F(Probe, DownloadKeepsAnEarlierSizeAndSkipsTheSizeQuery) {
     EXPECT_FALSE(trace_.Contains("进入获取文件大小"));
 }
 
+TEST_F(Probe, RunWithoutRangesLeavesOneThread) {
+    dravok::test::TempDir dir;
+    TaskPtr task = Narrow(Url("/r/noranges?size=1000").c_str(), dir.Path("f").c_str(), 5);
+    ASSERT_EQ(CURLDownload_StartDownloadMTR(task.get()), 1);
+    dravok::platform::JoinThread(task->controllerThread);
+    EXPECT_EQ(task->info.status, 1);
+    EXPECT_EQ(task->threadCount, 1) << "kept for the task's later runs";
+    EXPECT_FALSE(task->running);
+}
+
 }  // namespace
