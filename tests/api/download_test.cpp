@@ -111,6 +111,18 @@ TEST(DownloadExports, DownloadBeforeInitFailsWithTheCheckLine) {
     EXPECT_FALSE(Exists(dir.Path("f")));
 }
 
+TEST(DownloadExports, SegmentedRunBeforeInitEndsFailed) {
+    TempDir dir;
+    TaskPtr task = MakeTask("http://127.0.0.1:1/x", dir.Path("f"), 3);
+    TraceCapture trace;
+    ASSERT_EQ(CURLDownload_StartDownloadMTR(task.get()), 1);
+    ASSERT_TRUE(WaitFor([&] { return InfoOf(task.get()).status != 0; }));
+    EXPECT_EQ(InfoOf(task.get()).status, 2);
+    task.reset();
+    EXPECT_TRUE(trace.Contains("未初始化CURL DLL"));
+    EXPECT_FALSE(Exists(dir.Path("f")));
+}
+
 // ---- Single-stream download ---------------------------------------------
 
 class SingleStream : public testing::Test {
