@@ -47,6 +47,10 @@ TEST(Exports, OnlyTheInterfaceNames) {
         "CURL_GetFileSize", "CURL_GetWebHeadInfo", "CURL_GetWebFile", "CURL_GetWebFileW",
         "CURL_CreatePostForm", "CURL_AddPostForm", "CURL_AddPostFile", "CURL_FreeForm",
         "CURL_Post", "CURL_PostData", "CURL_PostDataWithHeader",
+        "CURLDownload_Create", "CURLDownload_CreateW", "CURLDownload_GetDownloadInfo",
+        "CURLDownload_GetDownloadPercent", "CURLDownload_SetUseBreakpoint", "CURLDownload_Pause",
+        "CURLDownload_Stop", "CURLDownload_Close", "CURLDownload_Download",
+        "CURLDownload_StartDownloadMTR",
     };
     EXPECT_EQ(names, expected);
 }
