@@ -1,0 +1,156 @@
+// CURL_GetWebContent against the real libcurl and the loopback test server.
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "dravok.h"
+#include "test_server.h"
+#include "trace_capture.h"
+
+namespace {
+
+using dravok::test::TestServer;
+using dravok::test::TraceCapture;
+
+constexpr char kPageAgent[] =
+    "Mozilla/5.0 (X11; U; Linux i686; en-US; rv:1.9.1a2pre) Gecko/2008073000 "
+    "Shredder/3.0a2pre ThunderBrowse/3.2.1.8";
+
+class PageFetch : public testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(CURL_Init(), 1);
+        TestServer::Shared().Reset();
+        trace_.Clear();
+    }
+    void TearDown() override { CURL_Free(); }
+
+    // Fetches url; returns the body as a string (empty for null) and keeps
+    // the raw result for checks of its own.
+    std::string Fetch(const std::string& url) {
+        length_ = -12345;
+        char* body = CURL_GetWebContent(url.c_str(), &length_);
+        got_buffer_ = body != nullptr;
+        std::string text;
+        if (body != nullptr) {
+            text.assign(body, static_cast<std::size_t>(length_));
+            terminated_ = body[length_] == '\0';
+            CURL_FreeBuffer(body);
+        }
+        return text;
+    }
+
+    TraceCapture trace_;
+    int length_ = 0;
+    bool got_buffer_ = false;
+    bool terminated_ = false;
+};
+
+TEST_F(PageFetch, BodyComesBackWithItsLengthAndATerminator) {
+    std::string body = Fetch(TestServer::Shared().Url("/r/page?body=hello%20world"));
+    EXPECT_TRUE(got_buffer_);
+    EXPECT_EQ(body, "hello world");
+    EXPECT_EQ(length_, 11);
+    EXPECT_TRUE(terminated_);
+    EXPECT_TRUE(trace_.Contains("hello world")) << "the body is traced as one line";
+}
+
+TEST_F(PageFetch, ErrorStatusBodyIsReturned) {
+    EXPECT_EQ(Fetch(TestServer::Shared().Url("/r/missing?status=404&body=not%20here")), "not here");
+    EXPECT_TRUE(got_buffer_);
+    EXPECT_EQ(Fetch(TestServer::Shared().Url("/r/broken?status=500&body=oops")), "oops");
+}
+
+TEST_F(PageFetch, EmptyBodyGivesNullAndZeroLength) {
+    Fetch(TestServer::Shared().Url("/r/empty"));
+    EXPECT_FALSE(got_buffer_);
+    EXPECT_EQ(length_, 0);
+    auto lines = trace_.Lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], "") << "the empty body is traced as an empty line";
+}
+
+TEST_F(PageFetch, BinaryBodyWithZeroBytesIsWhole) {
+    // Zero bytes at chunk edges and inside chunks; delivered in 3-byte pieces.
+    const std::string hex = "4142004344000000ff00454600";
+    std::string expected = dravok::test::FromHex(hex);
+    std::string body = Fetch(TestServer::Shared().Url("/r/bin?chunk=3&bodyhex=" + hex));
+    EXPECT_EQ(dravok::test::Hex(body), hex);
+    EXPECT_EQ(length_, static_cast<int>(expected.size()));
+    // Only the traced copy stops at the first zero byte.
+    EXPECT_TRUE(trace_.Contains("AB"));
+}
+
+TEST_F(PageFetch, LargeBodyMatchesPattern) {
+    std::string body = Fetch(TestServer::Shared().Url("/r/big?size=3000000&chunk=65536"));
+    EXPECT_EQ(length_, 3000000);
+    EXPECT_TRUE(body == dravok::test::PatternBody(0, 3000000));
+}
+
+TEST_F(PageFetch, RedirectsAreFollowed) {
+    EXPECT_EQ(Fetch(TestServer::Shared().Url("/r/hop?redirect=2&body=arrived")), "arrived");
+}
+
+TEST_F(PageFetch, SendsItsUserAgentAndTheUrlBytesUnchanged) {
+    // GBK bytes in the path: a page fetch passes the host's bytes as they are.
+    Fetch(TestServer::Shared().Url("/r/\xD6\xD0?id=agent&body=x"));
+    auto log = TestServer::Shared().Log("agent");
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0]["path_hex"].get<std::string>(), dravok::test::Hex("/r/\xD6\xD0"));
+    std::string agent;
+    for (const auto& h : log[0]["headers"]) {
+        if (h[0].get<std::string>() == "User-Agent") agent = h[1].get<std::string>();
+    }
+    EXPECT_EQ(agent, kPageAgent);
+}
+
+TEST_F(PageFetch, RefusedConnectionIsTracedWithLibcurlsText) {
+    // A port that was just free and is closed again refuses connections.
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    socklen_t len = sizeof addr;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    close(fd);
+    Fetch("http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/");
+    EXPECT_FALSE(got_buffer_);
+    EXPECT_EQ(length_, 0);
+    EXPECT_EQ(trace_.Lines(),
+              std::vector<std::string>{"curl_easy_perform失败！错误信息：Couldn't connect to server"});
+}
+
+TEST_F(PageFetch, UntrustedCertificateFails) {
+    Fetch(TestServer::SharedTls().Url("/r/tls?body=secret"));
+    EXPECT_FALSE(got_buffer_);
+    EXPECT_EQ(length_, 0);
+    EXPECT_EQ(trace_.Lines(), std::vector<std::string>{
+                                  "curl_easy_perform失败！错误信息：SSL peer certificate or SSH "
+                                  "remote key was not OK"});
+}
+
+TEST(PageFetchBeforeInit, ReturnsNullAndLeavesLengthAlone) {
+    TraceCapture trace;
+    int length = 77;
+    EXPECT_EQ(CURL_GetWebContent("http://127.0.0.1:1/", &length), nullptr);
+    EXPECT_EQ(length, 77);
+    EXPECT_EQ(trace.Lines(), std::vector<std::string>{"未初始化CURL DLL"});
+    CURL_FreeBuffer(nullptr);  // accepted, does nothing
+}
+
+TEST(PageFetchBadInput, NullUrlAndNullLengthDoNotCrash) {
+    ASSERT_EQ(CURL_Init(), 1);
+    TraceCapture trace;
+    int length = 5;
+    EXPECT_EQ(CURL_GetWebContent(nullptr, &length), nullptr);
+    EXPECT_EQ(length, 0);
+    EXPECT_EQ(trace.Count("curl_easy_perform失败！"), 1u);
+    CURL_Free();
+}
+
+}  // namespace

@@ -1,0 +1,77 @@
+#include "silent_listener.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <stdexcept>
+#include <vector>
+
+namespace dravok::test {
+
+SilentListener::SilentListener(Mode mode) {
+  listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (listen_fd_ < 0) throw std::runtime_error("SilentListener: socket failed");
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  socklen_t len = sizeof addr;
+  if (bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      listen(listen_fd_, 64) != 0 ||
+      getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    close(listen_fd_);
+    throw std::runtime_error("SilentListener: cannot listen on 127.0.0.1");
+  }
+  port_ = ntohs(addr.sin_port);
+  if (mode == kAcceptAndHold) {
+    if (pipe2(wake_, O_CLOEXEC) != 0) {
+      close(listen_fd_);
+      throw std::runtime_error("SilentListener: pipe failed");
+    }
+    thread_ = std::thread([this] { Run(); });
+  }
+}
+
+SilentListener::~SilentListener() {
+  if (thread_.joinable()) {
+    const char c = 'x';
+    (void)!write(wake_[1], &c, 1);
+    thread_.join();
+  }
+  for (int fd : wake_)
+    if (fd >= 0) close(fd);
+  close(listen_fd_);
+}
+
+void SilentListener::Run() {
+  std::vector<pollfd> fds = {{wake_[0], POLLIN, 0}, {listen_fd_, POLLIN, 0}};
+  char sink[4096];
+  while (true) {
+    if (poll(fds.data(), fds.size(), -1) < 0) continue;
+    if (fds[0].revents) break;
+    if (fds[1].revents & POLLIN) {
+      int c = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c >= 0) {
+        fds.push_back({c, POLLIN, 0});
+        ++accepted_;
+      }
+    }
+    for (std::size_t i = 2; i < fds.size(); ++i) {
+      if (!fds[i].revents) continue;
+      // Read and forget; a closed peer is dropped, everyone else is held open.
+      if (read(fds[i].fd, sink, sizeof sink) <= 0) {
+        close(fds[i].fd);
+        fds.erase(fds.begin() + static_cast<std::ptrdiff_t>(i));
+        --i;
+      }
+    }
+    for (auto& p : fds) p.revents = 0;
+  }
+  for (std::size_t i = 2; i < fds.size(); ++i) close(fds[i].fd);
+}
+
+}  // namespace dravok::test

@@ -1,0 +1,61 @@
+// Starts the test server program (tests/server) as a child process and talks to its control
+// routes. Everything listens on 127.0.0.1 with ports the kernel picks.
+#pragma once
+
+#include <sys/types.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+#include "pattern.h"
+#include "silent_listener.h"
+#include "test_util.h"
+
+namespace dravok::test {
+
+// The self-signed certificate (CN and subjectAltName IP 127.0.0.1) generated at build time,
+// and its key. Trusting the certificate as a CA file makes HTTPS to the TLS server verify.
+std::string TestCertificatePath();
+std::string TestKeyPath();
+
+// Outside the class so it can be a defaulted constructor argument (a GCC limitation).
+struct TestServerOptions {
+  bool tls = false;
+  std::string root;  // served under /files/ when not empty
+};
+
+class TestServer {
+ public:
+  using Options = TestServerOptions;
+
+  // Runs $DRAVOK_TESTSERVER (else the program built alongside) and waits for its port.
+  // Throws std::runtime_error if it does not start within 10 s.
+  explicit TestServer(Options options = {});
+  ~TestServer();  // closes its stdin, sends SIGTERM and reaps it
+  TestServer(const TestServer&) = delete;
+  TestServer& operator=(const TestServer&) = delete;
+
+  // Servers shared by the whole test process, started on first use.
+  static TestServer& Shared();
+  static TestServer& SharedTls();
+
+  int Port() const { return port_; }
+  std::string Base() const;                            // "http://127.0.0.1:PORT" or https
+  std::string Url(std::string_view pathAndQuery) const;  // Base() + pathAndQuery
+
+  // The requests recorded under /r/ (only those tagged id=... when id is given), oldest first.
+  // Throws std::runtime_error if the control request fails.
+  nlohmann::json Log(std::string_view id = {}) const;
+  void Reset();
+
+ private:
+  void Stop();
+
+  bool tls_ = false;
+  pid_t pid_ = -1;
+  int stdin_fd_ = -1;
+  int port_ = 0;
+};
+
+}  // namespace dravok::test
