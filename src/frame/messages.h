@@ -61,5 +61,18 @@ inline constexpr char kWorkerExit[] =
 inline constexpr char kRunStopped[] = "%s 被停止下载,保存路径： %s";
 inline constexpr char kRunFailed[] = "%s 下载失败,保存路径： %s";
 inline constexpr char kRunFinished[] = "%s 下载完成,保存路径： %s";
+// Download failures the fixed texts above leave without a line.
+inline constexpr char kDownloadHttpError[] = "下载失败，HTTP 状态码：%d";
+inline constexpr char kExistingLengthFailed[] = "读取已有文件长度失败,%s,错误信息：%s";
+inline constexpr char kResumeTooLong[] = "已有文件长度 %lld 大于文件大小 %lld，重新下载";
+inline constexpr char kSeekFailed[] = "定位文件失败,%s,错误信息：%s";
+inline constexpr char kWorkerStartFailed[] = "创建下载子线程失败！";
+inline constexpr char kRangeRefused[] =
+    "下载范围 %lld - %lld 的响应不是该范围：状态码 %d, Content-Range：%s";
+inline constexpr char kRangeIncomplete[] =
+    "下载范围 %lld - %lld 不完整，范围长度：%lld, 已经下载的大小: %lld";
+inline constexpr char kTruncateFailed[] = "截断文件失败,%s,错误信息：%s";
+inline constexpr char kCloseFileFailed[] = "关闭文件失败,%s,错误信息：%s";
+inline constexpr char kCloseOnOwnThread[] = "不能在下载任务自己的线程上关闭任务";
 
 }  // namespace dravok::msg
