@@ -400,8 +400,7 @@ static void PrintSummary(const DownloadOptions* o, const Outcome* out) {
 }
 
 /* After a run that did not finish: what of the file can be continued, and how. */
-static void KeepPartialFile(const DownloadOptions* o, const WatchReport* r, int parallel,
-                            Outcome* out) {
+static void KeepPartialFile(const DownloadOptions* o, const WatchReport* r, int parallel) {
     int64_t size = FileSize(o->output);
     if (parallel && r->exitCount > 0) {
         /* Ranges written in parallel leave gaps; only the gap-free start can be continued. */
@@ -418,7 +417,6 @@ static void KeepPartialFile(const DownloadOptions* o, const WatchReport* r, int 
     char marker[1100];
     MarkerPath(o->output, marker, sizeof marker);
     unlink(marker);
-    if (size >= 0) out->downloaded = size;
     if (size <= 0) return;
     if (r->headersSeen && !r->headersMentionRanges) {
         Say("  the partial file %s is kept, but this server does not accept ranges, so it cannot "
@@ -501,13 +499,13 @@ static int RunSegmented(const DownloadOptions* o, int ranges, int resume, int64_
     if (!out.stopped && !out.failed) {
         unlink(marker);
         CheckComplete(o, &out);
-        if (out.failed) KeepPartialFile(o, &report, parallel, &out);
+        if (out.failed) KeepPartialFile(o, &report, parallel);
     } else {
         if (out.failed) ExplainFailure(o, &report, &out);
         if (atomic_load(&g_httpStatus) >= 400)
             unlink(marker);
         else
-            KeepPartialFile(o, &report, parallel, &out);
+            KeepPartialFile(o, &report, parallel);
     }
     PrintSummary(o, &out);
     return out.stopped ? EXIT_STOPPED : out.failed ? EXIT_FAILED : EXIT_FINISHED;
@@ -590,7 +588,7 @@ static int RunSingle(const DownloadOptions* o) {
         Say("dravok-get: the single-stream download is limited to 60 seconds for the whole "
             "transfer, and this one took longer");
         Say("  download without --single: the segmented download has no such limit");
-        KeepPartialFile(o, &report, 0, &out);
+        KeepPartialFile(o, &report, 0);
     } else if (run.result == 1) {
         if (!report.noLength && !report.createText[0] && FileSize(o->output) < 0) {
             char folder[1100];
@@ -602,12 +600,12 @@ static int RunSingle(const DownloadOptions* o) {
         }
     } else if (out.failed) {
         ExplainFailure(o, &report, &out);
-        KeepPartialFile(o, &report, 0, &out);
+        KeepPartialFile(o, &report, 0);
     } else if (out.stopped) {
-        KeepPartialFile(o, &report, 0, &out);
+        KeepPartialFile(o, &report, 0);
     } else {
         CheckComplete(o, &out);
-        if (out.failed) KeepPartialFile(o, &report, 0, &out);
+        if (out.failed) KeepPartialFile(o, &report, 0);
     }
     PrintSummary(o, &out);
     return out.stopped ? EXIT_STOPPED : out.failed ? EXIT_FAILED : EXIT_FINISHED;
