@@ -319,6 +319,8 @@ static void ExplainFailure(const DownloadOptions* o, const WatchReport* r, const
                 Say("  check the disk that holds %s", folder);
             } else if (r->queryText[0]) {
                 Say("dravok-get: the request failed: %s", r->queryText);
+            } else if (r->otherText[0]) {
+                Say("dravok-get: the download failed; the library says: %s", r->otherText);
             } else {
                 Say("dravok-get: the download failed without a reason from the library");
                 Say("  run it again with -v to see the library's trace");

@@ -97,9 +97,14 @@ static void Examine(const char* line) {
     } else if (strstr(line, kWriteFailed) != NULL) {
         CopyText(r->writeText, ReasonOf(line));
     } else {
+        int query = 0;
         for (size_t i = 0; i < sizeof kQueryFailedPrefixes / sizeof kQueryFailedPrefixes[0]; ++i)
-            if (strncmp(line, kQueryFailedPrefixes[i], strlen(kQueryFailedPrefixes[i])) == 0)
+            if (strncmp(line, kQueryFailedPrefixes[i], strlen(kQueryFailedPrefixes[i])) == 0) {
                 CopyText(r->queryText, line + strlen(kQueryFailedPrefixes[i]));
+                query = 1;
+            }
+        if (!query && strstr(line, "失败") != NULL && strstr(line, kReasonMark) != NULL)
+            CopyText(r->otherText, line);
     }
     if (strstr(line, "No space left") != NULL) r->diskFull = 1;
 }

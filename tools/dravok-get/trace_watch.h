@@ -19,6 +19,7 @@ typedef struct WatchReport {
     char queryText[WATCH_TEXT];  /* failure of a size, header or page request */
     char createText[WATCH_TEXT]; /* why the target file could not be created or opened */
     char writeText[WATCH_TEXT];  /* why a write into the target file failed */
+    char otherText[WATCH_TEXT];  /* the first other failure line that gives a reason */
     int noLength;                /* the size of the file could not be learned */
     int diskFull;                /* some line says that no space is left */
     int responseCode;            /* HTTP status of the probe's last response, 0 none */
