@@ -10,6 +10,7 @@ packages=(
   nlohmann-json3-dev                 # the test server's request log
   openssl                            # test certificates
   locales                            # localedef for the GBK locale of the tests
+  tmux                               # the download tool's terminal tests
 )
 if [ -n "${DRAVOK_EXTRA_PACKAGES:-}" ]; then
   # shellcheck disable=SC2206

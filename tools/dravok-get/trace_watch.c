@@ -11,11 +11,11 @@
 static const char kProbeEnter[] = "进入获取重定向";
 static const char kProbeResponseCode[] = "获取重定向地址中 获取到CURLINFO_RESPONSE_CODE：%d";
 static const char kProbePerformFailed[] =
-    "获取重定向地址中 curl_easy_perform失败，错误码：%d, 错误信息：%255[^\n]";
+    "获取重定向地址中 curl_easy_perform失败，错误码：%d, 错误信息：%s";
 static const char kWorkerFailed[] =
-    "线程下载 curl_easy_perform 失败！错误码：%d, 错误信息：%255[^\n]";
+    "线程下载 curl_easy_perform 失败！错误码：%d, 错误信息：%s";
 static const char kWorkerExit[] =
-    "下载子线程 ID=%*d 退出，子线程的下载范围：%lld - %lld, 已经下载的大小: %lld";
+    "下载子线程 ID=%d 退出，子线程的下载范围：%lld - %lld, 已经下载的大小: %lld,路径: %s";
 static const char kNoLength[] = "获取文件长度失败";
 static const char kCreateFileFailed[] = "创建文件失败,";
 static const char kQueryFailedPrefixes[][64] = {
@@ -60,11 +60,40 @@ static int ContainsNoCase(const char* text, const char* word) {
     return 0;
 }
 
+
+/* Matches a line against one of the library's format strings, byte for byte (the C library's
+ * scanf reads its format as multibyte text of the locale, which these texts defeat). Knows %d
+ * and %lld (stored into the next long long of values) and %s (the rest of the line, stored into
+ * text). Returns the number of values stored, or -1 when the line does not match. */
+static int MatchFormat(const char* line, const char* format, long long* values, int maxValues,
+                       char* text, size_t textSize) {
+    int stored = 0;
+    const char* l = line;
+    for (const char* f = format; *f;) {
+        if (f[0] == '%' && (f[1] == 'd' || strncmp(f + 1, "lld", 3) == 0)) {
+            char* end = NULL;
+            long long v = strtoll(l, &end, 10);
+            if (end == l) return -1;
+            if (stored < maxValues) values[stored] = v;
+            ++stored;
+            l = end;
+            f += f[1] == 'd' ? 2 : 4;
+        } else if (f[0] == '%' && f[1] == 's') {
+            if (text) snprintf(text, textSize, "%s", l);
+            return stored;
+        } else {
+            if (*l != *f) return -1;
+            ++l;
+            ++f;
+        }
+    }
+    return *l == '\0' ? stored : -1;
+}
+
 static void Examine(const char* line) {
     WatchReport* r = &g_report;
-    int code = 0;
+    long long v[4] = {0, 0, 0, 0};
     char text[WATCH_TEXT] = "";
-    long long start = 0, end = 0, received = 0;
 
     if (g_afterProbeEnter) {
         /* The probe traces its response headers as the line right after its entry line. */
@@ -75,21 +104,21 @@ static void Examine(const char* line) {
     }
     if (strcmp(line, kProbeEnter) == 0) {
         g_afterProbeEnter = 1;
-    } else if (sscanf(line, kProbeResponseCode, &code) == 1) {
-        r->responseCode = code;
-    } else if (sscanf(line, kProbePerformFailed, &code, text) == 2) {
+    } else if (MatchFormat(line, kProbeResponseCode, v, 4, NULL, 0) == 1) {
+        r->responseCode = (int)v[0];
+    } else if (MatchFormat(line, kProbePerformFailed, v, 4, text, sizeof text) == 1) {
         if (r->probeCode < 0) {
-            r->probeCode = code;
+            r->probeCode = (int)v[0];
             CopyText(r->probeText, text);
         }
-    } else if (sscanf(line, kWorkerFailed, &code, text) == 2) {
+    } else if (MatchFormat(line, kWorkerFailed, v, 4, text, sizeof text) == 1) {
         if (r->performCode < 0) {
-            r->performCode = code;
+            r->performCode = (int)v[0];
             CopyText(r->performText, text);
         }
-    } else if (sscanf(line, kWorkerExit, &start, &end, &received) == 3) {
+    } else if (MatchFormat(line, kWorkerExit, v, 4, NULL, 0) == 4) {
         if (r->exitCount < WATCH_MAX_RANGES)
-            r->exits[r->exitCount++] = (RangeExit){start, end, received};
+            r->exits[r->exitCount++] = (RangeExit){v[1], v[2], v[3]};
     } else if (strcmp(line, kNoLength) == 0) {
         r->noLength = 1;
     } else if (strncmp(line, kCreateFileFailed, strlen(kCreateFileFailed)) == 0) {
