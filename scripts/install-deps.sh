@@ -11,6 +11,7 @@ packages=(
   openssl                            # test certificates
   locales                            # localedef for the GBK locale of the tests
   nginx-light                        # real range server for the segmented-download tests
+  tmux                               # the download tool's terminal tests
 )
 if [ -n "${DRAVOK_EXTRA_PACKAGES:-}" ]; then
   # shellcheck disable=SC2206
