@@ -18,6 +18,8 @@ packages=(
   nlohmann-json3-dev                 # the test server's request log
   openssl                            # test certificates
   locales                            # localedef for the GBK locale of the tests
+  nginx-light                        # real range server for the segmented-download tests
+  tmux                               # the download tool's terminal tests
 )
 # The cross targets' packages come without their recommendations (fonts,
 # desktop integration), which nothing here uses.

@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs the whole test suite: a normal
-# build, an AddressSanitizer + UndefinedBehaviorSanitizer build, a 32-bit
-# x86 Linux build against the i386 libcurl, and the 32-bit Windows DLL with
-# its tests run under wine.
+# build, an AddressSanitizer + UndefinedBehaviorSanitizer build, a
+# ThreadSanitizer build of the tests that run threads (the download tasks), a
+# 32-bit x86 Linux build against the i386 libcurl, and the 32-bit Windows DLL
+# with its tests run under wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 
 jobs=$(nproc)
-# With names (release asan i386 windows) only those suites run; CI runs all.
+# With names (release asan tsan i386 windows) only those suites run; CI runs all.
 selected=("$@")
 wanted() {
   [ ${#selected[@]} -eq 0 ] && return 0
@@ -16,18 +17,23 @@ wanted() {
   for s in "${selected[@]}"; do [ "$s" = "$1" ] && return 0; done
   return 1
 }
+# CTEST_SELECT, when set, is a ctest -R pattern limiting the suite's tests.
 suite() {
   local name=$1; shift
   wanted "$name" || return 0
   echo "== suite: $name"
   cmake -S . -B "build/$name" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
   cmake --build "build/$name" -j "$jobs"
-  ctest --test-dir "build/$name" -j "$jobs" --timeout 300 --output-on-failure
+  local select=()
+  [ -z "${CTEST_SELECT:-}" ] || select=(-R "$CTEST_SELECT")
+  ctest --test-dir "build/$name" -j "$jobs" --timeout 300 --output-on-failure "${select[@]}"
 }
 
 suite release
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   suite asan -DDRAVOK_SANITIZE=address,undefined
+TSAN_OPTIONS=halt_on_error=1 CTEST_SELECT='^(Download|Probe|SingleStream|Segmented)' \
+  suite tsan -DDRAVOK_SANITIZE=thread
 # Everything again with -m32, the test server included.
 suite i386 -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/toolchains/linux-i386.cmake"
 
@@ -53,6 +59,7 @@ windows_suite() {
 
   suite windows -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/toolchains/windows-i686.cmake" \
     -DDRAVOK_WINDOWS_DEPS="$deps" -DDRAVOK_TEST_CURL_DLL="$deps/bin/libcurl.dll" \
-    -DDRAVOK_TESTSERVER_PROGRAM="$PWD/build/release/tests/server/dravok-testserver"
+    -DDRAVOK_TESTSERVER_PROGRAM="$PWD/build/release/tests/server/dravok-testserver" \
+    -DDRAVOK_BUILD_TOOLS=OFF
 }
 windows_suite

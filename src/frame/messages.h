@@ -18,6 +18,7 @@ inline constexpr char kNotGloballyInitialised[] = "未调用curl_global_init";
 inline constexpr char kPerformFailed[] = "curl_easy_perform失败！错误信息：%s";
 inline constexpr char kResultBufferFailed[] = "分配结果缓冲区失败，长度：%lld";
 inline constexpr char kFileWriteFailed[] = "写入文件失败，错误信息：%s";
+inline constexpr char kFileCloseFailed[] = "关闭文件失败，错误信息：%s";
 
 // Size and header queries.
 inline constexpr char kSizeEnter[] = "进入获取文件大小";
@@ -35,6 +36,8 @@ inline constexpr char kHeadHeaders[] = "获取头信息中获取的头信息：%
 inline constexpr char kFormAddContentFailed[] =
     "curl_formadd失败，Name = %s; Content = %s;ErrorCode = %d";
 inline constexpr char kFormAddFileFailed[] = "curl_formadd失败，Name = %s; File = %s;ErrorCode = %d";
+inline constexpr char kFormAllocFailed[] = "分配表单失败";
+inline constexpr char kHeaderListFailed[] = "curl_slist_append失败！";
 inline constexpr char kSetFormFailed[] = "curl_easy_setopt CURLOPT_HTTPPOST 失败！错误信息：%s";
 
 // Download tasks.
@@ -61,5 +64,18 @@ inline constexpr char kWorkerExit[] =
 inline constexpr char kRunStopped[] = "%s 被停止下载,保存路径： %s";
 inline constexpr char kRunFailed[] = "%s 下载失败,保存路径： %s";
 inline constexpr char kRunFinished[] = "%s 下载完成,保存路径： %s";
+// Download failures the fixed texts above leave without a line.
+inline constexpr char kDownloadHttpError[] = "下载失败，HTTP 状态码：%d";
+inline constexpr char kExistingLengthFailed[] = "读取已有文件长度失败,%s,错误信息：%s";
+inline constexpr char kResumeTooLong[] = "已有文件长度 %lld 大于文件大小 %lld，重新下载";
+inline constexpr char kSeekFailed[] = "定位文件失败,%s,错误信息：%s";
+inline constexpr char kWorkerStartFailed[] = "创建下载子线程失败！";
+inline constexpr char kRangeRefused[] =
+    "下载范围 %lld - %lld 的响应不是该范围：状态码 %d, Content-Range：%s";
+inline constexpr char kRangeIncomplete[] =
+    "下载范围 %lld - %lld 不完整，范围长度：%lld, 已经下载的大小: %lld";
+inline constexpr char kTruncateFailed[] = "截断文件失败,%s,错误信息：%s";
+inline constexpr char kCloseFileFailed[] = "关闭文件失败,%s,错误信息：%s";
+inline constexpr char kCloseOnOwnThread[] = "不能在下载任务自己的线程上关闭任务";
 
 }  // namespace dravok::msg

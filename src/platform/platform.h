@@ -99,6 +99,27 @@ void CloseThread(Thread* thread);
 bool IsCurrentThread(const Thread* thread);
 int CurrentThreadId();
 
+// A signal one thread raises and another waits for with a time limit.
+// Auto-reset: a wait that returns true consumes the signal; a Set with no
+// waiter is kept for the next wait.
+class Event {
+public:
+    Event();
+    ~Event();
+    Event(const Event&) = delete;
+    Event& operator=(const Event&) = delete;
+
+    void Set();
+    // Drops a signal nobody consumed.
+    void Reset();
+    // True when signalled within the time limit, false when it ran out.
+    bool WaitMs(std::int64_t milliseconds);
+
+private:
+    struct State;
+    State* state_;
+};
+
 // Milliseconds from an arbitrary start, monotonic.
 std::int64_t TickCount();
 void SleepMs(unsigned milliseconds);

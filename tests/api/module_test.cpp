@@ -44,7 +44,13 @@ TEST(Exports, OnlyTheInterfaceNames) {
     }
     const std::set<std::string> expected = {
         "CURL_Init", "CURL_Free", "CURL_FreeBuffer", "CURL_SetTraceHandler", "CURL_GetWebContent",
-        "CURL_GetFileSize", "CURL_GetWebHeadInfo",
+        "CURL_GetFileSize", "CURL_GetWebHeadInfo", "CURL_GetWebFile", "CURL_GetWebFileW",
+        "CURL_CreatePostForm", "CURL_AddPostForm", "CURL_AddPostFile", "CURL_FreeForm",
+        "CURL_Post", "CURL_PostData", "CURL_PostDataWithHeader",
+        "CURLDownload_Create", "CURLDownload_CreateW", "CURLDownload_GetDownloadInfo",
+        "CURLDownload_GetDownloadPercent", "CURLDownload_SetUseBreakpoint", "CURLDownload_Pause",
+        "CURLDownload_Stop", "CURLDownload_Close", "CURLDownload_Download",
+        "CURLDownload_StartDownloadMTR",
     };
     EXPECT_EQ(names, expected);
 }

@@ -275,6 +275,9 @@ Plan MakePlan(const httplib::Request& req, const httplib::Ranges& ranges, const 
   p.stated = p.count;
   if (q.Has("length")) p.stated = q.U64("length", 0);
   if (q.Str("nolength") == "1") p.stated.reset();
+  // head_length=N: a HEAD answer states N whatever the GET answer carries, for a client that
+  // learns a size from HEAD and then receives something else.
+  if (req.method == "HEAD" && q.Has("head_length")) p.stated = q.U64("head_length", 0);
 
   if (q.Has("chunk")) {
     p.piece = static_cast<std::size_t>(q.U64("chunk", 0));

@@ -1,0 +1,190 @@
+// SegmentThread and its callbacks: one byte range fetched on a thread of
+// its own into the target file at the range's offset.
+#include <algorithm>
+#include <charconv>
+#include <cstdint>
+#include <string_view>
+
+#include "download/segment.h"
+#include "frame/binding.h"
+#include "frame/messages.h"
+#include "frame/redact.h"
+#include "frame/trace.h"
+#include "platform/platform.h"
+
+namespace dravok {
+namespace {
+
+constexpr int kEmptyRetries = 3;
+constexpr unsigned kRetryPauseMs = 2000;
+constexpr unsigned kPauseSliceMs = 50;
+
+bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
+    if (text.size() < prefix.size()) return false;
+    for (std::size_t i = 0; i < prefix.size(); ++i) {
+        char c = text[i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c != prefix[i]) return false;
+    }
+    return true;
+}
+
+std::string_view TrimLeft(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    return s;
+}
+
+// Reads a decimal number at the front of s; false when there is none.
+bool TakeNumber(std::string_view& s, std::int64_t& out) {
+    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+    if (ec != std::errc() || out < 0) return false;
+    s.remove_prefix(static_cast<std::size_t>(end - s.data()));
+    return true;
+}
+
+// "bytes FIRST-LAST/TOTAL" (TOTAL may be "*").
+void ParseContentRange(std::string_view value, CURLDownloadSegment* seg) {
+    value = TrimLeft(value);
+    if (!StartsWithNoCase(value, "bytes")) return;
+    value = TrimLeft(value.substr(5));
+    std::int64_t first = 0, last = 0, total = -1;
+    if (!TakeNumber(value, first) || value.empty() || value.front() != '-') return;
+    value.remove_prefix(1);
+    if (!TakeNumber(value, last) || value.empty() || value.front() != '/') return;
+    value.remove_prefix(1);
+    if (value.empty() || value.front() != '*') {
+        if (!TakeNumber(value, total)) return;
+    }
+    seg->contentRangeSeen = true;
+    seg->contentFirst = first;
+    seg->contentLast = last;
+    seg->contentTotal = total;
+}
+
+// Whether the response now arriving carries this range and nothing else.
+bool ResponseIsRange(CURLDownloadSegment* seg, long code) {
+    const std::int64_t total = seg->task->totalSize.load();
+    if (code == 200) return seg->rangeStart == 0 && seg->rangeEnd == total - 1;
+    if (code != 206 || !seg->contentRangeSeen) return false;
+    return seg->contentFirst == seg->rangeStart && seg->contentLast == seg->rangeEnd &&
+           (seg->contentTotal < 0 || seg->contentTotal == total);
+}
+
+bool Halted(const CURLDownload* task) { return task->stop.load() || task->failed.load(); }
+
+// The pause before retrying an empty answer, cut short by a stop or a
+// failure elsewhere, after which a retry would only be thrown away.
+bool PauseBeforeRetry(const CURLDownload* task) {
+    for (unsigned waited = 0; waited < kRetryPauseMs; waited += kPauseSliceMs) {
+        if (Halted(task)) return false;
+        platform::SleepMs(kPauseSliceMs);
+    }
+    return !Halted(task);
+}
+
+// What the range's transfers come to, in the codes the task records.
+CURLcode Outcome(const CURLDownloadSegment* seg, CURLcode rc) {
+    if (seg->refused) return CURLE_RANGE_ERROR;
+    // The sink ends a transfer that brings more than the range: complete.
+    if (seg->full && (rc == CURLE_WRITE_ERROR || rc == CURLE_OK)) return CURLE_OK;
+    // A stop or failure that reached the transfer through the progress
+    // callback reads as one that came through the sink.
+    if (rc == CURLE_ABORTED_BY_CALLBACK) return CURLE_WRITE_ERROR;
+    return rc;
+}
+
+}  // namespace
+
+std::size_t SegmentHeader(char* data, std::size_t size, std::size_t count, void* record) {
+    std::size_t n = size * count;
+    auto* seg = static_cast<CURLDownloadSegment*>(record);
+    std::string_view line(data, n);
+    if (StartsWithNoCase(line, "http/")) {
+        // A new response (after a redirect, or a retry) starts afresh.
+        seg->contentRangeSeen = false;
+        seg->responseChecked = false;
+    } else if (StartsWithNoCase(line, "content-range:")) {
+        ParseContentRange(line.substr(14), seg);
+    }
+    return n;
+}
+
+std::size_t SegmentWrite(char* data, std::size_t size, std::size_t count, void* record) {
+    std::size_t n = size * count;
+    auto* seg = static_cast<CURLDownloadSegment*>(record);
+    CURLDownload* task = seg->task;
+    if (Halted(task) || n == 0) return 0;
+
+    if (!seg->responseChecked) {
+        seg->responseChecked = true;
+        long code = 0;
+        curl::EasyGetinfo(seg->easy, CURLINFO_RESPONSE_CODE, &code);
+        if (!ResponseIsRange(seg, code)) {
+            seg->refused = true;
+            std::string given = seg->contentRangeSeen
+                                    ? Format("%lld-%lld/%lld", static_cast<long long>(seg->contentFirst),
+                                             static_cast<long long>(seg->contentLast),
+                                             static_cast<long long>(seg->contentTotal))
+                                    : std::string("-");
+            TraceFormat(msg::kRangeRefused, static_cast<long long>(seg->rangeStart),
+                        static_cast<long long>(seg->rangeEnd), static_cast<int>(code), given.c_str());
+            return 0;
+        }
+    }
+
+    const std::int64_t room = seg->Length() - seg->written;
+    if (room <= 0) {
+        seg->full = true;
+        return 0;
+    }
+    const std::size_t take = static_cast<std::size_t>(std::min<std::int64_t>(room, static_cast<std::int64_t>(n)));
+    if (!seg->file.Write(data, take)) {
+        seg->writeFailed = true;
+        TraceFormat(msg::kFileWriteFailed, platform::LastErrorText().c_str());
+        return 0;
+    }
+    seg->written += static_cast<std::int64_t>(take);
+    seg->received.fetch_add(static_cast<std::int64_t>(take));
+    if (take < n) {
+        seg->full = true;
+        return 0;
+    }
+    return n;
+}
+
+int SegmentProgress(void* record, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    // Called about once a second even while nothing arrives, so a stop or a
+    // failure also reaches a range whose server went silent.
+    return Halted(static_cast<CURLDownloadSegment*>(record)->task) ? 1 : 0;
+}
+
+void SegmentThread(void* record) {
+    auto* seg = static_cast<CURLDownloadSegment*>(record);
+    CURLDownload* task = seg->task;
+    const int id = platform::CurrentThreadId();
+    const std::string address = RedactUrls(task->effectiveUrl);
+    TraceFormat(msg::kWorkerEnter, id, address.c_str(), task->savePathText.c_str());
+
+    CURLcode rc = curl::EasyPerform(seg->easy);
+    for (int attempt = 1; attempt <= kEmptyRetries && rc == CURLE_OK && seg->received.load() == 0;
+         ++attempt) {
+        if (!PauseBeforeRetry(task)) break;
+        TraceFormat(msg::kWorkerRetry, id, attempt);
+        rc = curl::EasyPerform(seg->easy);
+    }
+
+    CURLcode outcome = Outcome(seg, rc);
+    if (outcome != CURLE_OK && !task->failed.exchange(true)) {
+        InfoStore(task->info.errorCode, static_cast<std::int32_t>(outcome));
+        TraceFormat(msg::kWorkerFailed, static_cast<int>(outcome), curl::EasyStrerror(outcome));
+    }
+    TraceFormat(msg::kWorkerExit, id, static_cast<long long>(seg->rangeStart),
+                static_cast<long long>(seg->rangeEnd), static_cast<long long>(seg->received.load()),
+                task->savePathText.c_str());
+    curl::EasyCleanup(seg->easy);
+    seg->easy = nullptr;
+    seg->done.store(true);
+    task->wake.Set();
+}
+
+}  // namespace dravok

@@ -1,0 +1,137 @@
+// Creation and release of download tasks, and the small exports that read
+// or flag them. None of them needs libcurl.
+#include <new>
+
+#include "download/segment.h"
+#include "download/task.h"
+#include "frame/messages.h"
+#include "frame/redact.h"
+#include "frame/text.h"
+#include "frame/trace.h"
+#include "platform/platform.h"
+
+namespace dravok {
+namespace {
+
+std::int32_t ClampThreadCount(std::int32_t requested) {
+    if (requested < 1) return 1;
+    if (requested > 5) return 5;
+    return requested;
+}
+
+CURLDownload* NewTask(std::string url, std::string savePath, std::string savePathText,
+                      std::int32_t threadCount, CURLDownloadCallback callback) {
+    CURLDownload* task = nullptr;
+    try {
+        task = new CURLDownload;
+        task->url = std::move(url);
+        task->savePath = std::move(savePath);
+        task->savePathText = std::move(savePathText);
+    } catch (const std::bad_alloc&) {
+        delete task;
+        return nullptr;
+    }
+    task->info.task = task;
+    task->progressCallback = callback;
+    TraceFormat(msg::kTaskCreated, static_cast<void*>(task), RedactUrls(task->url).c_str());
+    task->threadCount = ClampThreadCount(threadCount);
+    return task;
+}
+
+}  // namespace
+
+void ReleaseSegments(CURLDownload* task) {
+    for (CURLDownloadSegment*& record : task->segments) {
+        if (record == nullptr) continue;
+        platform::CloseThread(record->thread);
+        record->thread = nullptr;
+        delete record;
+        record = nullptr;
+    }
+}
+
+}  // namespace dravok
+
+using namespace dravok;
+
+extern "C" DRAVOK_API CURLDownload* DRAVOK_CALL CURLDownload_Create(const CURLDownloadParams* params,
+                                                                    CURLDownloadCallback callback) {
+    if (params == nullptr || params->url == nullptr || params->savePath == nullptr) return nullptr;
+    try {
+        // The narrow path is already in file-system bytes; it is kept as given.
+        return NewTask(AnsiToUtf8(params->url), params->savePath, AnsiToUtf8(params->savePath),
+                       params->threadCount, callback);
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+}
+
+extern "C" DRAVOK_API CURLDownload* DRAVOK_CALL CURLDownload_CreateW(const CURLDownloadParamsW* params,
+                                                                     CURLDownloadCallback callback) {
+    if (params == nullptr || params->url == nullptr || params->savePath == nullptr) return nullptr;
+    try {
+        const auto* url = reinterpret_cast<const char16_t*>(params->url);
+        const auto* path = reinterpret_cast<const char16_t*>(params->savePath);
+        return NewTask(WideToUtf8(url), platform::WideToNarrow(path), WideToUtf8(path),
+                       params->threadCount, callback);
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+}
+
+extern "C" DRAVOK_API void DRAVOK_CALL CURLDownload_GetDownloadInfo(CURLDownload* task,
+                                                                    CURLDownloadInfo* info) {
+    if (task == nullptr || info == nullptr) return;
+    CURLDownloadInfo& live = task->info;
+    CURLDownloadInfo copy{};
+    copy.task = live.task;
+    copy.status = InfoLoad(live.status);
+    copy.errorCode = InfoLoad(live.errorCode);
+    copy.reserved = 0;
+    copy.percent = InfoLoad(live.percent);
+    copy.speed = InfoLoad(live.speed);
+    copy.downloaded = InfoLoad(live.downloaded);
+    copy.total = InfoLoad(live.total);
+    *info = copy;
+}
+
+extern "C" DRAVOK_API double DRAVOK_CALL CURLDownload_GetDownloadPercent(CURLDownload* task) {
+    if (task == nullptr) return 0.0;
+    std::int64_t total = task->totalSize.load();
+    if (total == 0) return 0.0;
+    return static_cast<double>(InfoLoad(task->info.downloaded)) * 100.0 / static_cast<double>(total);
+}
+
+extern "C" DRAVOK_API void DRAVOK_CALL CURLDownload_SetUseBreakpoint(CURLDownload* task, int flag) {
+    if (task != nullptr) task->useBreakpoint.store(flag != 0);
+}
+
+extern "C" DRAVOK_API int DRAVOK_CALL CURLDownload_Pause(CURLDownload*) { return 1; }
+
+extern "C" DRAVOK_API void DRAVOK_CALL CURLDownload_Stop(CURLDownload* task) {
+    if (task == nullptr || !task->running.load()) return;
+    task->stop.store(true);
+    task->wake.Set();
+}
+
+extern "C" DRAVOK_API void DRAVOK_CALL CURLDownload_Close(CURLDownload* task) {
+    if (task == nullptr) return;
+    // Freeing the task under its own controller (a close from the progress
+    // callback) would pull the record from under the run: refuse and keep it.
+    if (platform::IsCurrentThread(task->controllerThread)) {
+        TraceLine(msg::kCloseOnOwnThread);
+        return;
+    }
+    if (task->running.load()) {
+        task->stop.store(true);
+        task->wake.Set();
+    }
+    platform::JoinThread(task->controllerThread);
+    // A CURLDownload_Download on another thread touches the task until its
+    // very last step, which is to leave this count.
+    while (task->activeDownloads.load() > 0) platform::SleepMs(5);
+    ReleaseSegments(task);
+    platform::CloseThread(task->controllerThread);
+    task->controllerThread = nullptr;
+    delete task;
+}

@@ -1,0 +1,41 @@
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+#include "platform/platform.h"
+
+namespace dravok::platform {
+
+struct Event::State {
+    std::mutex lock;
+    std::condition_variable changed;
+    bool signalled = false;
+};
+
+Event::Event() : state_(new State) {}
+
+Event::~Event() { delete state_; }
+
+void Event::Set() {
+    {
+        std::lock_guard<std::mutex> guard(state_->lock);
+        state_->signalled = true;
+    }
+    state_->changed.notify_all();
+}
+
+void Event::Reset() {
+    std::lock_guard<std::mutex> guard(state_->lock);
+    state_->signalled = false;
+}
+
+bool Event::WaitMs(std::int64_t milliseconds) {
+    std::unique_lock<std::mutex> guard(state_->lock);
+    if (milliseconds < 0) milliseconds = 0;
+    bool signalled = state_->changed.wait_for(guard, std::chrono::milliseconds(milliseconds),
+                                              [this] { return state_->signalled; });
+    state_->signalled = false;
+    return signalled;
+}
+
+}  // namespace dravok::platform

@@ -1,0 +1,74 @@
+// CURL_PostData and CURL_PostDataWithHeader: a text body posted as JSON,
+// the response body in a result buffer. They differ only in the header list.
+#include <string>
+
+#include "dravok.h"
+#include "frame/binding.h"
+#include "frame/messages.h"
+#include "frame/text.h"
+#include "frame/trace.h"
+#include "requests/result_buffer.h"
+#include "requests/sinks.h"
+
+namespace dravok {
+namespace {
+
+constexpr char kJsonContentType[] = "Content-Type:application/json;charset=UTF-8";
+
+char* PostBody(const char* url, const char* extraHeader, const char* body, int* length) {
+    if (curl::CheckCurlBinding() == 0) return nullptr;
+    std::string response;
+    // libcurl reads the header list and the body until the transfer ends:
+    // declared before the handle, they are released only after its clean-up.
+    curl::SlistPtr headers;
+    std::string utf8Body;
+    curl::EasyPtr handle(curl::EasyInit());
+    if (!handle) return nullptr;
+
+    CURL* h = handle.get();
+    curl::EasySetopt(h, CURLOPT_URL, url);
+    curl::EasySetopt(h, CURLOPT_HEADER, 0L);
+    curl::EasySetopt(h, CURLOPT_WRITEFUNCTION, &WriteToString);
+    curl::EasySetopt(h, CURLOPT_WRITEDATA, &response);
+    SetVerification(h);
+    curl::EasySetopt(h, CURLOPT_CONNECTTIMEOUT, 10L);
+    curl::EasySetopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+
+    headers.reset(curl::SlistAppend(nullptr, kJsonContentType));
+    if (headers && extraHeader != nullptr) {
+        if (curl::SlistAppend(headers.get(), extraHeader) == nullptr) headers.reset();
+    }
+    if (!headers) {
+        // Sending without the declared content type would be another request.
+        TraceLine(msg::kHeaderListFailed);
+        return nullptr;
+    }
+    curl::EasySetopt(h, CURLOPT_HTTPHEADER, headers.get());
+    utf8Body = AnsiToUtf8(body);
+    curl::EasySetopt(h, CURLOPT_POSTFIELDS, utf8Body.c_str());
+
+    CURLcode rc = curl::EasyPerform(h);
+    if (rc != CURLE_OK) {
+        TraceFormat(msg::kPerformFailed, curl::EasyStrerror(rc));
+        if (length != nullptr) *length = 0;
+        return nullptr;
+    }
+    TraceLine(response);
+    char* buffer = MakeResultBuffer(response);
+    if (length != nullptr) *length = buffer != nullptr ? static_cast<int>(response.size()) : 0;
+    return buffer;
+}
+
+}  // namespace
+}  // namespace dravok
+
+extern "C" DRAVOK_API char* DRAVOK_CALL CURL_PostData(const char* url, const char* body,
+                                                     int* length) {
+    return dravok::PostBody(url, nullptr, body, length);
+}
+
+extern "C" DRAVOK_API char* DRAVOK_CALL CURL_PostDataWithHeader(const char* url,
+                                                               const char* header,
+                                                               const char* body, int* length) {
+    return dravok::PostBody(url, header, body, length);
+}

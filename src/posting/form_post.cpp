@@ -1,0 +1,43 @@
+// CURL_Post: a multipart form (or, without one, a plain GET) whose response
+// body comes back in a result buffer.
+#include <string>
+
+#include "dravok.h"
+#include "frame/binding.h"
+#include "frame/messages.h"
+#include "frame/trace.h"
+#include "posting/form.h"
+#include "requests/result_buffer.h"
+#include "requests/sinks.h"
+
+extern "C" DRAVOK_API char* DRAVOK_CALL CURL_Post(const char* url, CURLPostForm* form,
+                                                 int* length) {
+    using namespace dravok;
+    if (curl::CheckCurlBinding() == 0) return nullptr;
+    std::string response;
+    curl::EasyPtr handle(curl::EasyInit());
+    if (!handle) return nullptr;
+
+    CURL* h = handle.get();
+    curl::EasySetopt(h, CURLOPT_URL, url);
+    curl::EasySetopt(h, CURLOPT_HEADER, 0L);
+    curl::EasySetopt(h, CURLOPT_WRITEFUNCTION, &WriteToString);
+    curl::EasySetopt(h, CURLOPT_WRITEDATA, &response);
+    SetVerification(h);
+    curl::EasySetopt(h, CURLOPT_CONNECTTIMEOUT, 10L);
+    curl::EasySetopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    if (form != nullptr) {
+        CURLcode set = curl::EasySetopt(h, CURLOPT_HTTPPOST, form->first);
+        if (set != CURLE_OK) TraceFormat(msg::kSetFormFailed, curl::EasyStrerror(set));
+    }
+
+    CURLcode rc = curl::EasyPerform(h);
+    if (rc != CURLE_OK) {
+        TraceFormat(msg::kPerformFailed, curl::EasyStrerror(rc));
+        return nullptr;
+    }
+    TraceLine(response);
+    char* buffer = MakeResultBuffer(response);
+    if (buffer != nullptr && length != nullptr) *length = static_cast<int>(response.size());
+    return buffer;
+}

@@ -1,0 +1,35 @@
+#include "requests/file_fetch.h"
+
+#include "frame/binding.h"
+#include "frame/messages.h"
+#include "frame/trace.h"
+#include "requests/sinks.h"
+
+namespace dravok {
+
+void FetchIntoFile(CURL* h, const std::string& utf8Url, platform::File& file) {
+    curl::EasySetopt(h, CURLOPT_URL, utf8Url.c_str());
+    curl::EasySetopt(h, CURLOPT_WRITEDATA, &file);
+    curl::EasySetopt(h, CURLOPT_WRITEFUNCTION, &WriteToFile);
+    curl::EasySetopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl::EasySetopt(h, CURLOPT_PROGRESSFUNCTION, &IgnoreProgress);
+    curl::EasySetopt(h, CURLOPT_PROGRESSDATA, &file);
+    SetVerification(h);
+    curl::EasySetopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    curl::EasySetopt(h, CURLOPT_TIMEOUT, 60L);
+    curl::EasySetopt(h, CURLOPT_CONNECTTIMEOUT_MS, 0L);
+    curl::EasySetopt(h, CURLOPT_POST, 0L);
+    curl::EasySetopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl::EasySetopt(h, CURLOPT_TCP_KEEPIDLE, 120L);
+    curl::EasySetopt(h, CURLOPT_TCP_KEEPINTVL, 60L);
+
+    CURLcode rc = curl::EasyPerform(h);
+    if (rc != CURLE_OK) TraceFormat(msg::kPerformFailed, curl::EasyStrerror(rc));
+}
+
+void CloseTargetFile(platform::File& file) {
+    // Some file systems report lost writes only here.
+    if (!file.Close()) TraceFormat(msg::kFileCloseFailed, platform::LastErrorText().c_str());
+}
+
+}  // namespace dravok

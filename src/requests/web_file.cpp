@@ -1,0 +1,38 @@
+// CURL_GetWebFile and CURL_GetWebFileW: one GET written into a file as it
+// arrives. The narrow variant makes its easy handle before it touches the
+// file; the wide one creates the file first.
+#include "dravok.h"
+#include "frame/binding.h"
+#include "frame/text.h"
+#include "platform/platform.h"
+#include "requests/file_fetch.h"
+
+extern "C" DRAVOK_API int DRAVOK_CALL CURL_GetWebFile(const char* url, const char* path) {
+    using namespace dravok;
+    if (curl::CheckCurlBinding() == 0) return 0;
+    curl::EasyPtr handle(curl::EasyInit());
+    if (!handle) return 0;
+    platform::File file;
+    if (!file.Open(path, platform::OpenMode::kCreateAlways)) return 0;
+    file.Seek(0);
+    FetchIntoFile(handle.get(), AnsiToUtf8(url), file);
+    CloseTargetFile(file);
+    return 1;
+}
+
+extern "C" DRAVOK_API int DRAVOK_CALL CURL_GetWebFileW(const DRAVOK_WCHAR* url,
+                                                      const DRAVOK_WCHAR* path) {
+    using namespace dravok;
+    if (curl::CheckCurlBinding() == 0) return 0;
+    platform::File file;
+    if (!file.Open(path, platform::OpenMode::kCreateAlways)) return 0;
+    curl::EasyPtr handle(curl::EasyInit());
+    if (!handle) {
+        CloseTargetFile(file);  // the new, empty file stays
+        return 0;
+    }
+    file.Seek(0);
+    FetchIntoFile(handle.get(), WideToUtf8(url), file);
+    CloseTargetFile(file);
+    return 1;
+}

@@ -1,0 +1,238 @@
+// CURL_GetWebFile and CURL_GetWebFileW against the loopback server: what
+// lands in the file, what the result says, and what is traced.
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <cstring>
+#include <functional>
+#include <optional>
+#include <sstream>
+
+#include "request_support.h"
+
+namespace dravok::test {
+namespace {
+
+// One way of calling the fetch; URLs and paths are given as UTF-8 and the
+// wide variant gets them as UTF-16.
+struct Variant {
+    const char* name;
+    int (*fetch)(const std::string& url, const std::string& path);
+};
+
+int FetchNarrow(const std::string& url, const std::string& path) {
+    return CURL_GetWebFile(url.c_str(), path.c_str());
+}
+int FetchWide(const std::string& url, const std::string& path) {
+    return CURL_GetWebFileW(Utf16(url).c_str(), Utf16(path).c_str());
+}
+
+void PrintTo(const Variant& v, std::ostream* os) { *os << v.name; }
+
+const Variant kVariants[] = {{"Narrow", &FetchNarrow}, {"Wide", &FetchWide}};
+
+class FileFetch : public LibraryTest, public testing::WithParamInterface<Variant> {
+protected:
+    int Fetch(const std::string& url, const std::string& path) { return GetParam().fetch(url, path); }
+    TempDir dir_;
+};
+
+TEST_P(FileFetch, FileHoldsExactlyTheBody) {
+    const std::string path = dir_.Path("body.bin");
+    EXPECT_EQ(Fetch(Server().Url("/r/file?size=300000&chunk=7000"), path), 1);
+    std::optional<std::string> got = ReadFile(path);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->size(), 300000u);
+    EXPECT_EQ(PatternMismatch(0, *got), std::string::npos);
+    EXPECT_EQ(trace_.Lines(), std::vector<std::string>{});
+}
+
+TEST_P(FileFetch, LongerExistingFileIsTruncated) {
+    const std::string path = dir_.Path("old.bin");
+    WriteFile(path, std::string(100000, 'x'));
+    EXPECT_EQ(Fetch(Server().Url("/r/file?body=short"), path), 1);
+    EXPECT_EQ(ReadFile(path), "short");
+}
+
+TEST_P(FileFetch, ErrorPageLandsInFileWithResultOne) {
+    const std::string path = dir_.Path("404.html");
+    EXPECT_EQ(Fetch(Server().Url("/r/missing?status=404&body=not%20here"), path), 1);
+    EXPECT_EQ(ReadFile(path), "not here");
+    EXPECT_EQ(trace_.Lines(), std::vector<std::string>{});
+}
+
+TEST_P(FileFetch, MissingFolderIsNotStartedAndNotTraced) {
+    const std::string path = dir_.Path("no/such/folder/file.bin");
+    const std::string id = std::string("missing-folder-") + GetParam().name;
+    EXPECT_EQ(Fetch(Server().Url("/r/file?body=x&id=" + id), path), 0);
+    EXPECT_EQ(trace_.Lines(), std::vector<std::string>{});
+    EXPECT_EQ(Server().Log(id).size(), 0u) << "no request may go out without a file";
+}
+
+TEST_P(FileFetch, FailedTransferReturnsOneAndKeepsWhatArrived) {
+    const std::string path = dir_.Path("cut.bin");
+    // The server states 50000 bytes and closes after 20000.
+    EXPECT_EQ(Fetch(Server().Url("/r/file?size=50000&chunk=10000&after=20000&then=close"), path), 1);
+    std::optional<std::string> got = ReadFile(path);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->size(), 20000u);
+    EXPECT_EQ(PatternMismatch(0, *got), std::string::npos);
+    EXPECT_EQ(trace_.Count(kPerformFailedPrefix), 1u);
+}
+
+TEST_P(FileFetch, RefusedConnectionIsTracedWithResultOne) {
+    const std::string path = dir_.Path("refused.bin");
+    EXPECT_EQ(Fetch(RefusedUrl(), path), 1);
+    EXPECT_EQ(ReadFile(path), "") << "the file is created before the transfer";
+    EXPECT_EQ(trace_.Count(kPerformFailedPrefix), 1u);
+}
+
+TEST_P(FileFetch, RedirectIsFollowed) {
+    const std::string path = dir_.Path("moved.bin");
+    EXPECT_EQ(Fetch(Server().Url("/r/moved?redirect=2&body=arrived"), path), 1);
+    EXPECT_EQ(ReadFile(path), "arrived");
+}
+
+TEST_P(FileFetch, NonAsciiUrlGoesOutAsUtf8) {
+    const std::string id = std::string("utf8-") + GetParam().name;
+    const std::string path = dir_.Path("utf8.bin");
+    // "/r/中文" written in UTF-8 (the C locale's narrow set, and the source of
+    // the UTF-16 the wide variant gets).
+    EXPECT_EQ(Fetch(Server().Url("/r/\xE4\xB8\xAD\xE6\x96\x87?body=ok&id=" + id), path), 1);
+    nlohmann::json request = OnlyRequest(Server(), id);
+    EXPECT_EQ(request.value("path", ""), "/r/\xE4\xB8\xAD\xE6\x96\x87");
+    EXPECT_EQ(ReadFile(path), "ok");
+}
+
+TEST_P(FileFetch, NonAsciiPathNamesTheSameFileInBothVariants) {
+    // In the C locale file names are UTF-8 bytes, for narrow and wide paths alike.
+    const std::string path = dir_.Path("\xE4\xB8\xAD\xE6\x96\x87.bin");
+    EXPECT_EQ(Fetch(Server().Url("/r/file?body=named"), path), 1);
+    EXPECT_EQ(ReadFile(path), "named");
+}
+
+TEST_P(FileFetch, BeforeInitNothingIsCreated) {
+    CURL_Free();
+    trace_.Clear();
+    const std::string path = dir_.Path("never.bin");
+    EXPECT_EQ(Fetch(Server().Url("/r/file?body=x"), path), 0);
+    EXPECT_EQ(trace_.Lines(), std::vector<std::string>{kNotLoaded});
+    struct stat st;
+    EXPECT_NE(::stat(path.c_str(), &st), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Both, FileFetch, testing::ValuesIn(kVariants),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+using FileFetchNarrow = LibraryTest;
+
+TEST_F(FileFetchNarrow, UrlInTheNarrowCharsetGoesOutAsUtf8) {
+    DRAVOK_USE_GBK_LOCALE(gbk);
+    TempDir dir;
+    // "/r/中文" in GBK.
+    EXPECT_EQ(CURL_GetWebFile(Server().Url("/r/\xD6\xD0\xCE\xC4?body=ok&id=gbk-url").c_str(),
+                              dir.Path("gbk.bin").c_str()),
+              1);
+    EXPECT_EQ(OnlyRequest(Server(), "gbk-url").value("path", ""), "/r/\xE4\xB8\xAD\xE6\x96\x87");
+}
+
+TEST_F(FileFetchNarrow, NullArgumentsDoNotCrash) {
+    TempDir dir;
+    EXPECT_EQ(CURL_GetWebFile(Server().Url("/r/file?body=x").c_str(), nullptr), 0);
+    EXPECT_EQ(CURL_GetWebFileW(Utf16(Server().Url("/r/file?body=x")).c_str(), nullptr), 0);
+    EXPECT_EQ(trace_.Lines(), std::vector<std::string>{});
+    // A null URL is an empty one: the file is made and the transfer fails.
+    const std::string path = dir.Path("nourl.bin");
+    EXPECT_EQ(CURL_GetWebFile(nullptr, path.c_str()), 1);
+    EXPECT_EQ(CURL_GetWebFileW(nullptr, Utf16(path).c_str()), 1);
+    EXPECT_EQ(trace_.Count(kPerformFailedPrefix), 2u);
+    EXPECT_EQ(ReadFile(path), "");
+}
+
+// ---- A full disk ----------------------------------------------------------
+
+// Runs fn in a child process and returns what it wrote, with its exit status;
+// the child can fill a file system of its own without touching this one.
+struct ChildRun {
+    int status = -1;
+    std::string report;
+};
+
+ChildRun RunInChild(const std::function<std::string()>& fn) {
+    int fds[2];
+    if (::pipe(fds) != 0) return {};
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(fds[0]);
+        std::string report = fn();
+        const char* p = report.data();
+        std::size_t left = report.size();
+        while (left > 0) {
+            ssize_t n = ::write(fds[1], p, left);
+            if (n <= 0) break;
+            p += n;
+            left -= static_cast<std::size_t>(n);
+        }
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    ChildRun run;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fds[0], buf, sizeof buf)) > 0) run.report.append(buf, static_cast<std::size_t>(n));
+    ::close(fds[0]);
+    int status = 0;
+    if (pid > 0 && ::waitpid(pid, &status, 0) == pid) run.status = status;
+    return run;
+}
+
+// In the child: a 64 KiB file system at dir, private to the child's mount
+// namespace; where mounting is refused, a 64 KiB file-size limit instead.
+std::string MakeDiskSmall(const std::string& dir) {
+    if (::unshare(CLONE_NEWNS) == 0 &&
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+        ::mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=64k") == 0) {
+        return "tmpfs";
+    }
+    ::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit{64 * 1024, 64 * 1024};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    return "fsize";
+}
+
+TEST_P(FileFetch, FullDiskEndsTheTransferAsFailed) {
+    const std::string url = Server().Url("/r/big?size=1048576&chunk=16384");
+    const std::string dir = dir_.Dir();
+    const auto fetch = GetParam().fetch;
+    CURL_Free();  // the child binds its own
+    ChildRun run = RunInChild([&] {
+        std::ostringstream out;
+        out << "disk=" << MakeDiskSmall(dir) << "\n";
+        TraceCapture trace;
+        if (CURL_Init() != 1) return std::string("init failed\n");
+        trace.Clear();
+        const std::string path = dir + "/full.bin";
+        out << "result=" << fetch(url, path) << "\n";
+        std::optional<std::string> got = ReadFile(path);
+        out << "size=" << (got ? static_cast<long long>(got->size()) : -1LL) << "\n";
+        out << "pattern=" << (got && PatternMismatch(0, *got) == std::string::npos) << "\n";
+        for (const auto& line : trace.Lines()) out << "trace=" << line << "\n";
+        CURL_Free();
+        return out.str();
+    });
+    ASSERT_TRUE(WIFEXITED(run.status)) << "the child crashed: " << run.report;
+    const std::string& r = run.report;
+    SCOPED_TRACE(r);
+    EXPECT_NE(r.find("result=1\n"), std::string::npos);
+    EXPECT_NE(r.find("pattern=1\n"), std::string::npos) << "what was written must be the body's start";
+    EXPECT_EQ(r.find("size=1048576\n"), std::string::npos);
+    EXPECT_NE(r.find("trace=写入文件失败，错误信息："), std::string::npos);
+    EXPECT_NE(r.find(std::string("trace=") + kPerformFailedPrefix), std::string::npos);
+}
+
+}  // namespace
+}  // namespace dravok::test

@@ -1,0 +1,133 @@
+// Shared pieces of the request tests: a bound library per test, a trace
+// capture, a port nobody listens on, locales, and readers of the server log.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <clocale>
+#include <ostream>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "dravok.h"
+#include "test_server.h"
+#include "trace_capture.h"
+
+namespace dravok::test {
+
+inline constexpr char kPerformFailedPrefix[] = "curl_easy_perform失败！错误信息：";
+inline constexpr char kNotLoaded[] = "未初始化CURL DLL";
+
+// Each test runs with libcurl bound and starts with an empty trace.
+class LibraryTest : public testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(CURL_Init(), 1);
+        trace_.Clear();
+    }
+    void TearDown() override { CURL_Free(); }
+
+    TestServer& Server() { return TestServer::Shared(); }
+
+    TraceCapture trace_;
+};
+
+// A loopback port that refuses connections: bound by the kernel, then let go.
+inline int ClosedPort() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    int port = 0;
+    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+        port = ntohs(addr.sin_port);
+    }
+    if (fd >= 0) ::close(fd);
+    return port;
+}
+
+inline std::string RefusedUrl() {
+    return "http://127.0.0.1:" + std::to_string(ClosedPort()) + "/r/refused";
+}
+
+// Sets LC_CTYPE for the scope (the narrow character set of the library) and
+// puts the C locale back.
+class CtypeLocale {
+public:
+    explicit CtypeLocale(const char* name) : ok_(std::setlocale(LC_CTYPE, name) != nullptr) {}
+    ~CtypeLocale() { std::setlocale(LC_CTYPE, "C"); }
+    CtypeLocale(const CtypeLocale&) = delete;
+    CtypeLocale& operator=(const CtypeLocale&) = delete;
+    bool ok() const { return ok_; }
+
+private:
+    bool ok_;
+};
+
+#define DRAVOK_USE_GBK_LOCALE(var)                                                           \
+    ::dravok::test::CtypeLocale var("zh_CN.GBK");                                            \
+    ASSERT_TRUE(var.ok()) << "the zh_CN.GBK locale is missing: run scripts/install-deps.sh"
+
+// Valid UTF-8 to UTF-16, for the wide exports.
+inline std::u16string Utf16(std::string_view utf8) {
+    std::u16string out;
+    for (std::size_t i = 0; i < utf8.size();) {
+        auto b = static_cast<unsigned char>(utf8[i]);
+        int extra = b < 0x80 ? 0 : b < 0xE0 ? 1 : b < 0xF0 ? 2 : 3;
+        char32_t cp = extra == 0 ? b : (b & (0x3F >> extra));
+        for (int k = 1; k <= extra; ++k) cp = (cp << 6) | (static_cast<unsigned char>(utf8[i + k]) & 0x3F);
+        i += static_cast<std::size_t>(extra) + 1;
+        if (cp >= 0x10000) {
+            cp -= 0x10000;
+            out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
+            out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
+        } else {
+            out.push_back(static_cast<char16_t>(cp));
+        }
+    }
+    return out;
+}
+
+// Values of every request header called name, in arrival order, as the
+// bytes that arrived (the log's hex copies).
+inline std::vector<std::string> HeaderValues(const nlohmann::json& entry, std::string_view name) {
+    std::vector<std::string> out;
+    const nlohmann::json& headers = entry.at("headers");
+    const nlohmann::json& hex = entry.at("header_values_hex");
+    for (std::size_t i = 0; i < headers.size(); ++i) {
+        const std::string n = headers.at(i).at(0).get<std::string>();
+        if (n.size() == name.size() &&
+            std::equal(n.begin(), n.end(), name.begin(), [](char a, char b) {
+                return std::tolower(static_cast<unsigned char>(a)) ==
+                       std::tolower(static_cast<unsigned char>(b));
+            })) {
+            out.push_back(FromHex(hex.at(i).get<std::string>()));
+        }
+    }
+    return out;
+}
+
+// The one request the server logged under id.
+inline nlohmann::json OnlyRequest(const TestServer& server, const std::string& id) {
+    nlohmann::json log = server.Log(id);
+    if (log.size() != 1) {
+        ADD_FAILURE() << "expected one request tagged " << id << ", got " << log.size();
+        return nlohmann::json::object({{"headers", nlohmann::json::array()},
+                                       {"header_values_hex", nlohmann::json::array()},
+                                       {"parts", nlohmann::json::array()}});
+    }
+    return log.at(0);
+}
+
+}  // namespace dravok::test

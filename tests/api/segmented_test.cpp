@@ -1,0 +1,401 @@
+// The segmented download through the interface: nginx for real ranges, the
+// project's test server for misbehaviour, and stop and close storms.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <mutex>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "download_common.h"
+#include "dravok.h"
+#include "nginx_server.h"
+#include "test_server.h"
+#include "trace_capture.h"
+
+namespace {
+
+using dravok::test::InfoOf;
+using dravok::test::MakeTask;
+using dravok::test::NginxServer;
+using dravok::test::PatternBody;
+using dravok::test::PatternMismatch;
+using dravok::test::ReadFile;
+using dravok::test::TaskPtr;
+using dravok::test::TempDir;
+using dravok::test::TestServer;
+using dravok::test::TraceCapture;
+using dravok::test::WaitFor;
+using dravok::test::WriteFile;
+
+// What the progress callback saw, call by call.
+struct Call {
+    std::thread::id thread;
+    int status;
+    std::int64_t downloaded, speed, total;
+    double percent;
+};
+std::mutex g_calls_lock;
+std::vector<Call> g_calls;
+
+void DRAVOK_CALL Record(CURLDownloadInfo* info) {
+    // Fields the controller itself writes; it is the thread calling here.
+    Call c{std::this_thread::get_id(), info->status, info->downloaded, info->speed, info->total, info->percent};
+    std::lock_guard<std::mutex> guard(g_calls_lock);
+    g_calls.push_back(c);
+}
+
+std::vector<Call> Calls() {
+    std::lock_guard<std::mutex> guard(g_calls_lock);
+    return g_calls;
+}
+
+std::string Url(const std::string& pathAndQuery) { return TestServer::Shared().Url(pathAndQuery); }
+
+// The Range headers of the logged GETs, in arrival order.
+std::multiset<std::string> RangesAsked(const std::string& id) {
+    std::multiset<std::string> out;
+    for (const auto& entry : TestServer::Shared().Log(id)) {
+        if (entry["method"] != "GET") continue;
+        std::string range = "(none)";
+        for (const auto& h : entry["headers"]) {
+            if (h[0] == "Range") range = h[1];
+        }
+        out.insert(range);
+    }
+    return out;
+}
+
+std::size_t Gets(const std::string& id) {
+    std::size_t n = 0;
+    for (const auto& entry : TestServer::Shared().Log(id)) n += entry["method"] == "GET";
+    return n;
+}
+
+class Segmented : public testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(CURL_Init(), 1);
+        {
+            std::lock_guard<std::mutex> guard(g_calls_lock);
+            g_calls.clear();
+        }
+        TestServer::Shared().Reset();
+        trace_.Clear();
+    }
+    void TearDown() override { CURL_Free(); }
+
+    // Runs the task to its outcome and returns the final record.
+    CURLDownloadInfo Run(CURLDownload* task) {
+        EXPECT_EQ(CURLDownload_StartDownloadMTR(task), 1);
+        EXPECT_TRUE(WaitFor([&] { return InfoOf(task).status != 0; }, std::chrono::seconds(60)))
+            << "the run did not end";
+        return Finish(task);
+    }
+    // Waits for the run's end through Close's own wait, on a copy of the task.
+    CURLDownloadInfo Finish(CURLDownload* task) {
+        WaitFor([&] {
+            auto calls = Calls();
+            return !calls.empty() && calls.back().status != 0;
+        }, std::chrono::seconds(60));
+        return InfoOf(task);
+    }
+
+    TempDir dir_;
+    TraceCapture trace_;
+};
+
+// ---- Real ranges from nginx ---------------------------------------------
+
+TEST_F(Segmented, FiveRangesFromNginxGiveTheFileWhole) {
+    ASSERT_TRUE(NginxServer::Available()) << "install nginx-light";
+    NginxServer nginx;
+    const std::uint64_t size = 50u << 20;
+    WriteFile(nginx.Root() + "/big.bin", PatternBody(0, size));
+    ::chmod((nginx.Root() + "/big.bin").c_str(), 0644);
+
+    TaskPtr task = MakeTask(nginx.Url("/big.bin"), dir_.Path("big.bin"), 5, &Record);
+    CURLDownloadInfo info = Run(task.get());
+    CURLDownload* raw = task.release();
+    CURLDownload_Close(raw);  // waits for the controller: every call is in
+
+    EXPECT_EQ(info.status, 1);
+    EXPECT_DOUBLE_EQ(info.percent, 100.0);
+    EXPECT_EQ(info.downloaded, static_cast<std::int64_t>(size));
+    EXPECT_EQ(info.total, static_cast<std::int64_t>(size));
+    EXPECT_EQ(info.errorCode, 0);
+    auto data = ReadFile(dir_.Path("big.bin"));
+    ASSERT_TRUE(data);
+    ASSERT_EQ(data->size(), size);
+    EXPECT_EQ(PatternMismatch(0, *data), std::string::npos);
+
+    auto calls = Calls();
+    ASSERT_GE(calls.size(), 1u);
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+        EXPECT_EQ(calls[i].thread, calls[0].thread) << "one controller thread";
+        EXPECT_NE(calls[i].thread, std::this_thread::get_id());
+        EXPECT_EQ(calls[i].status, i + 1 == calls.size() ? 1 : 0) << "status is set before the last call";
+    }
+    const std::string log = nginx.AccessLog();
+    const std::int64_t part = static_cast<std::int64_t>(size / 5);
+    for (int i = 0; i < 5; ++i) {
+        std::string range = "GET 206 bytes=" + std::to_string(i * part) + "-" +
+                            std::to_string(i == 4 ? static_cast<std::int64_t>(size) - 1 : (i + 1) * part - 1);
+        EXPECT_NE(log.find(range), std::string::npos) << range << "\n" << log;
+    }
+}
+
+// ---- Division, tiny files and resume --------------------------------------
+
+TEST_F(Segmented, DivisionIntoRanges) {
+    const struct {
+        int size, threads;
+        bool ranges;
+        std::multiset<std::string> asked;
+    } cases[] = {
+        {1000, 5, true, {"bytes=0-199", "bytes=200-399", "bytes=400-599", "bytes=600-799", "bytes=800-999"}},
+        {10, 3, true, {"bytes=0-2", "bytes=3-5", "bytes=6-9"}},
+        {1001, 2, true, {"bytes=0-499", "bytes=500-1000"}},
+        {1000, 5, false, {"bytes=0-999"}},
+        {3, 5, true, {"bytes=0-0", "bytes=1-1", "bytes=2-2"}},
+        {1, 4, true, {"bytes=0-0"}},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        const std::string id = "div" + std::to_string(n++);
+        std::string query = "/r/d?id=" + id + "&size=" + std::to_string(c.size) + (c.ranges ? "&ranges=1" : "");
+        TaskPtr task = MakeTask(Url(query), dir_.Path(id), c.threads, &Record);
+        CURLDownloadInfo info = Run(task.get());
+        EXPECT_EQ(info.status, 1) << id;
+        EXPECT_EQ(info.downloaded, c.size) << id;
+        EXPECT_GT(info.speed, 0) << id;
+        EXPECT_TRUE(ReadFile(dir_.Path(id)) == PatternBody(0, static_cast<std::uint64_t>(c.size))) << id;
+        task.reset();
+        EXPECT_EQ(RangesAsked(id), c.asked) << id;
+    }
+}
+
+TEST_F(Segmented, ResumeContinuesASingleRange) {
+    WriteFile(dir_.Path("part"), PatternBody(0, 400));
+    // The answers wait a little, so that the first pass sees only the bytes
+    // already there.
+    TaskPtr task = MakeTask(Url("/r/resume?id=resume&size=1000&ranges=1&delay_ms=300"), dir_.Path("part"), 1, &Record);
+    CURLDownload_SetUseBreakpoint(task.get(), 1);
+    CURLDownloadInfo info = Run(task.get());
+    EXPECT_EQ(info.status, 1);
+    EXPECT_TRUE(ReadFile(dir_.Path("part")) == PatternBody(0, 1000));
+    EXPECT_EQ(RangesAsked("resume"), std::multiset<std::string>{"bytes=400-999"});
+    auto calls = Calls();
+    ASSERT_GE(calls.size(), 2u);
+    EXPECT_EQ(calls[0].downloaded, 400);
+    EXPECT_EQ(calls[0].speed, 400);
+}
+
+TEST_F(Segmented, CompleteFileWithResumeTransfersNothing) {
+    WriteFile(dir_.Path("whole"), PatternBody(0, 1000));
+    TaskPtr task = MakeTask(Url("/r/whole?id=whole&size=1000&ranges=1"), dir_.Path("whole"), 1, &Record);
+    CURLDownload_SetUseBreakpoint(task.get(), 1);
+    CURLDownloadInfo info = Run(task.get());
+    EXPECT_EQ(info.status, 1);
+    EXPECT_DOUBLE_EQ(info.percent, 100.0);
+    EXPECT_EQ(info.downloaded, 1000);
+    EXPECT_EQ(info.total, 1000);
+    EXPECT_NEAR(static_cast<double>(info.speed), 1000.0, 60.0);
+    EXPECT_EQ(Gets("whole"), 0u) << "no GET may reach the server";
+    EXPECT_TRUE(trace_.Contains(" 下载完成,保存路径： "));
+}
+
+TEST_F(Segmented, ResumeWithSeveralRangesStartsAfresh) {
+    WriteFile(dir_.Path("part3"), std::string(400, 'x'));
+    TaskPtr task = MakeTask(Url("/r/r3?id=r3&size=1000&ranges=1"), dir_.Path("part3"), 3, &Record);
+    CURLDownload_SetUseBreakpoint(task.get(), 1);
+    EXPECT_EQ(Run(task.get()).status, 1);
+    EXPECT_TRUE(ReadFile(dir_.Path("part3")) == PatternBody(0, 1000));
+    EXPECT_EQ(RangesAsked("r3"), (std::multiset<std::string>{"bytes=0-332", "bytes=333-665", "bytes=666-999"}));
+}
+
+TEST_F(Segmented, FileLongerThanTheResourceIsDownloadedAfresh) {
+    WriteFile(dir_.Path("long"), std::string(1500, 'x'));
+    TaskPtr task = MakeTask(Url("/r/long?id=long&size=1000&ranges=1"), dir_.Path("long"), 1, &Record);
+    CURLDownload_SetUseBreakpoint(task.get(), 1);
+    EXPECT_EQ(Run(task.get()).status, 1);
+    EXPECT_TRUE(ReadFile(dir_.Path("long")) == PatternBody(0, 1000));
+    EXPECT_EQ(RangesAsked("long"), std::multiset<std::string>{"bytes=0-999"});
+}
+
+// ---- Misbehaving servers ----------------------------------------------------
+
+TEST_F(Segmented, AnswersThatAreNotTheRangeAreNeverWrittenThere) {
+    const struct {
+        const char* name;
+        const char* query;
+        int threads;
+        int status, errorCode;
+    } cases[] = {
+        // A whole body to a request for part of the file.
+        {"whole5", "size=1000&ranges=whole", 5, 2, 33},
+        // A whole body to the one range that is the whole file: fine.
+        {"whole1", "size=1000&ranges=whole", 1, 1, 0},
+        // A 206 whose Content-Range is not the range asked for.
+        {"badcr", "size=1000&ranges=whole&status=206&h=Content-Range:bytes%200-999/1000", 5, 2, 33},
+    };
+    for (const auto& c : cases) {
+        trace_.Clear();
+        TaskPtr task = MakeTask(Url(std::string("/r/m?") + c.query), dir_.Path(c.name), c.threads, &Record);
+        CURLDownloadInfo info = Run(task.get());
+        EXPECT_EQ(info.status, c.status) << c.name;
+        EXPECT_EQ(info.errorCode, c.errorCode) << c.name;
+        auto data = ReadFile(dir_.Path(c.name));
+        ASSERT_TRUE(data) << c.name;
+        EXPECT_EQ(PatternMismatch(0, *data), std::string::npos) << c.name << ": a byte landed at the wrong offset";
+        if (c.status == 2) {
+            EXPECT_TRUE(trace_.Contains("的响应不是该范围")) << c.name;
+            EXPECT_EQ(trace_.Count("线程下载 curl_easy_perform 失败！"), 1u) << c.name;
+        } else {
+            EXPECT_EQ(data->size(), 1000u) << c.name;
+        }
+    }
+}
+
+TEST_F(Segmented, BytesBeyondTheRangeAreCutOff) {
+    TaskPtr task = MakeTask(Url("/r/extra?size=1000&ranges=extra&extra=100"), dir_.Path("extra"), 5, &Record);
+    CURLDownloadInfo info = Run(task.get());
+    EXPECT_EQ(info.status, 1);
+    EXPECT_EQ(info.errorCode, 0);
+    EXPECT_EQ(info.downloaded, 1000);
+    EXPECT_TRUE(ReadFile(dir_.Path("extra")) == PatternBody(0, 1000));
+    EXPECT_FALSE(trace_.Contains("线程下载 curl_easy_perform 失败！"));
+}
+
+TEST_F(Segmented, ConnectionClosedMidwayFailsAndKeepsTheValidPrefix) {
+    TaskPtr task = MakeTask(Url("/r/cut?size=10000&ranges=1&after=700"), dir_.Path("cut"), 5, &Record);
+    CURLDownloadInfo info = Run(task.get());
+    EXPECT_EQ(info.status, 2);
+    EXPECT_NE(info.errorCode, 0);
+    EXPECT_DOUBLE_EQ(info.percent, 0.0);
+    EXPECT_EQ(trace_.Count("线程下载 curl_easy_perform 失败！"), 1u) << "only the first failure is traced";
+    EXPECT_EQ(trace_.Count(" 下载失败,保存路径： "), 1u);
+    // The first failure stops the other ranges, possibly before range 0 got
+    // its 700 bytes; whatever it got is all the file keeps.
+    auto data = ReadFile(dir_.Path("cut"));
+    ASSERT_TRUE(data);
+    EXPECT_LE(data->size(), 700u) << "the file ends where its valid bytes end";
+    EXPECT_EQ(PatternMismatch(0, *data), std::string::npos);
+}
+
+TEST_F(Segmented, ErrorStatusOnARangeFails) {
+    TaskPtr task = MakeTask(Url("/r/gone?size=1000&h=Accept-Ranges:bytes&status=404"), dir_.Path("gone"), 2, &Record);
+    CURLDownloadInfo info = Run(task.get());
+    EXPECT_EQ(info.status, 2);
+    EXPECT_EQ(info.errorCode, 22);
+    EXPECT_EQ(ReadFile(dir_.Path("gone")), "");
+}
+
+TEST_F(Segmented, EmptyAnswerIsRetriedThreeTimes) {
+    TaskPtr task = MakeTask(Url("/r/empty?id=empty&size=0&head_length=1000"), dir_.Path("empty"), 1, &Record);
+    CURLDownloadInfo info = Run(task.get());
+    for (int i = 1; i <= 3; ++i) {
+        EXPECT_TRUE(trace_.Contains(",第 " + std::to_string(i) + " 次重试 curl_easy_perform")) << i;
+    }
+    EXPECT_FALSE(trace_.Contains("线程下载 curl_easy_perform 失败！"));
+    auto log = TestServer::Shared().Log("empty");
+    std::vector<std::int64_t> at;
+    for (const auto& e : log)
+        if (e["method"] == "GET") at.push_back(e["t_ms"].get<std::int64_t>());
+    ASSERT_EQ(at.size(), 4u);
+    for (std::size_t i = 1; i < at.size(); ++i) EXPECT_GE(at[i] - at[i - 1], 1900) << i;
+    // Nothing arrived, so the file is not whole: failed, not finished.
+    EXPECT_EQ(info.status, 2);
+    EXPECT_EQ(info.errorCode, 18);
+    EXPECT_TRUE(trace_.Contains("下载范围 0 - 999 不完整，范围长度：1000, 已经下载的大小: 0"));
+}
+
+TEST_F(Segmented, FullDiskFails) {
+    // One range: a device cannot be positioned past 0, which would fail the
+    // run before any write.
+    TaskPtr task = MakeTask(Url("/r/full?size=100000&ranges=1"), "/dev/full", 1, &Record);
+    CURLDownloadInfo info = Run(task.get());
+    EXPECT_EQ(info.status, 2);
+    EXPECT_EQ(info.errorCode, 23);
+    EXPECT_TRUE(trace_.Contains("写入文件失败，错误信息："));
+}
+
+TEST_F(Segmented, NoSizeFailsWithoutTouchingTheFile) {
+    WriteFile(dir_.Path("keep"), "keep");
+    TaskPtr task = MakeTask(Url("/r/nolen?size=10&nolength=1"), dir_.Path("keep"), 2, &Record);
+    EXPECT_EQ(Run(task.get()).status, 2);
+    EXPECT_TRUE(trace_.Contains("获取文件长度失败"));
+    EXPECT_EQ(ReadFile(dir_.Path("keep")), "keep");
+}
+
+TEST_F(Segmented, MissingFolderFails) {
+    TaskPtr task = MakeTask(Url("/r/x?size=10&ranges=1"), dir_.Path("no/such/dir/f"), 2, &Record);
+    EXPECT_EQ(Run(task.get()).status, 2);
+    EXPECT_TRUE(trace_.Contains("创建文件失败,"));
+}
+
+// ---- Stops ----------------------------------------------------------------
+
+TEST_F(Segmented, StopDuringTheProbeLeavesTheFileAlone) {
+    WriteFile(dir_.Path("probe"), "untouched");
+    TaskPtr task = MakeTask(Url("/r/p?id=probe&size=1000&ranges=1&delay_ms=1500"), dir_.Path("probe"), 5, &Record);
+    ASSERT_EQ(CURLDownload_StartDownloadMTR(task.get()), 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    CURLDownload_Stop(task.get());
+    CURLDownloadInfo info = Finish(task.get());
+    EXPECT_EQ(info.status, 3);
+    EXPECT_EQ(ReadFile(dir_.Path("probe")), "untouched");
+    EXPECT_EQ(Gets("probe"), 0u);
+    EXPECT_TRUE(trace_.Contains(" 被停止下载,保存路径： "));
+}
+
+TEST_F(Segmented, StopDuringTheTransferWinsOverTheFailureItCauses) {
+    TaskPtr task = MakeTask(Url("/r/slow?size=2000000&ranges=1&chunk=4096&gap_ms=20"), dir_.Path("slow"), 5, &Record);
+    ASSERT_EQ(CURLDownload_StartDownloadMTR(task.get()), 1);
+    ASSERT_TRUE(WaitFor([&] { return InfoOf(task.get()).downloaded > 0; }));
+    CURLDownload_Stop(task.get());
+    CURLDownloadInfo info = Finish(task.get());
+    EXPECT_EQ(info.status, 3);
+    EXPECT_EQ(info.errorCode, 23);
+    EXPECT_DOUBLE_EQ(info.percent, 0.0);
+    EXPECT_GT(info.downloaded, 0);
+    auto data = ReadFile(dir_.Path("slow"));
+    ASSERT_TRUE(data);
+    EXPECT_LT(data->size(), 400000u) << "only the first range's prefix is valid";
+    EXPECT_EQ(PatternMismatch(0, *data), std::string::npos);
+}
+
+TEST_F(Segmented, StopReachesAStalledRange) {
+    TaskPtr task = MakeTask(Url("/r/stall?size=10000&ranges=1&after=100&then=stall"), dir_.Path("stall"), 2, &Record);
+    ASSERT_EQ(CURLDownload_StartDownloadMTR(task.get()), 1);
+    ASSERT_TRUE(WaitFor([&] { return InfoOf(task.get()).downloaded >= 200; }));
+    CURLDownload_Stop(task.get());
+    CURLDownloadInfo info = Finish(task.get());
+    EXPECT_EQ(info.status, 3);
+    EXPECT_EQ(info.errorCode, 23) << "a stop through the progress callback reads as one through the sink";
+    EXPECT_TRUE(ReadFile(dir_.Path("stall")) == PatternBody(0, 100));
+}
+
+TEST_F(Segmented, StopAndCloseStorms) {
+    std::mt19937 random(12345);
+    std::uniform_int_distribution<int> delay(0, 400);
+    for (int run = 0; run < 16; ++run) {
+        std::string path = dir_.Path("storm" + std::to_string(run));
+        CURLDownload* task =
+            MakeTask(Url("/r/storm?size=3000000&ranges=1&chunk=8192&gap_ms=10"), path, 1 + run % 5, &Record).release();
+        ASSERT_EQ(CURLDownload_StartDownloadMTR(task), 1);
+        std::thread host([task, wait = delay(random), stopFirst = run % 2 == 0] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(wait));
+            if (stopFirst) CURLDownload_Stop(task);
+            CURLDownload_Close(task);
+        });
+        host.join();
+    }
+}
+
+}  // namespace

@@ -1,0 +1,22 @@
+# Installs the build into a fresh prefix, builds the consumer project
+# against it and runs both of its programs.
+file(REMOVE_RECURSE ${WORK})
+foreach(step
+    "${CMAKE_COMMAND};--install;${BUILD};--prefix;${WORK}/prefix"
+    "${CMAKE_COMMAND};-S;${SOURCE}/consumer;-B;${WORK}/build;-DCMAKE_PREFIX_PATH=${WORK}/prefix"
+    "${CMAKE_COMMAND};--build;${WORK}/build")
+  execute_process(COMMAND ${step} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "${step} failed (${rc}):\n${out}\n${err}")
+  endif()
+endforeach()
+file(GLOB_RECURSE libdirs LIST_DIRECTORIES false ${WORK}/prefix/*/libdravok.so.*)
+list(GET libdirs 0 lib)
+get_filename_component(libdir ${lib} DIRECTORY)
+foreach(program consumer_cmake consumer_pkgconfig)
+  execute_process(COMMAND ${CMAKE_COMMAND} -E env LD_LIBRARY_PATH=${libdir} ${WORK}/build/${program}
+    RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "${program} exited with ${rc}")
+  endif()
+endforeach()

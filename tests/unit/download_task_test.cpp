@@ -1,0 +1,281 @@
+// The download task's own fields as creation and the small exports leave
+// them, and the probe's findings, seen from inside.
+#include <gtest/gtest.h>
+
+#include <cinttypes>
+#include <clocale>
+#include <cstdio>
+#include <string>
+
+#include "dravok.h"
+#include "download/task.h"
+#include "silent_listener.h"
+#include "test_server.h"
+#include "trace_capture.h"
+
+namespace {
+
+using dravok::test::SilentListener;
+using dravok::test::TestServer;
+using dravok::test::TraceCapture;
+
+class LocaleScope {
+public:
+    explicit LocaleScope(const char* name) {
+        previous_ = std::setlocale(LC_CTYPE, nullptr);
+        ok_ = std::setlocale(LC_CTYPE, name) != nullptr;
+    }
+    ~LocaleScope() { std::setlocale(LC_CTYPE, previous_.c_str()); }
+    bool ok() const { return ok_; }
+
+private:
+    std::string previous_;
+    bool ok_ = false;
+};
+
+struct TaskCloser {
+    void operator()(CURLDownload* task) const { CURLDownload_Close(task); }
+};
+using TaskPtr = std::unique_ptr<CURLDownload, TaskCloser>;
+
+TaskPtr Narrow(const char* url, const char* path, int threads = 1) {
+    CURLDownloadParams p{url, path, threads};
+    return TaskPtr(CURLDownload_Create(&p, nullptr));
+}
+
+TaskPtr Wide(const char16_t* url, const char16_t* path, int threads = 1) {
+    CURLDownloadParamsW p{url, path, threads};
+    return TaskPtr(CURLDownload_CreateW(&p, nullptr));
+}
+
+TEST(DownloadTaskCreate, ThreadCountIsClamped) {
+    const struct {
+        int given, kept;
+    } cases[] = {{-3, 1}, {0, 1}, {1, 1}, {2, 2}, {5, 5}, {6, 5}, {100, 5}};
+    for (const auto& c : cases) {
+        TaskPtr n = Narrow("http://127.0.0.1/x", "/tmp/x", c.given);
+        TaskPtr w = Wide(u"http://127.0.0.1/x", u"/tmp/x", c.given);
+        ASSERT_TRUE(n && w);
+        EXPECT_EQ(n->threadCount, c.kept) << c.given;
+        EXPECT_EQ(w->threadCount, c.kept) << c.given;
+    }
+}
+
+TEST(DownloadTaskCreate, NarrowAndWideGiveTheSameTexts) {
+    // UTF-8 locale (the C locale counts as one) and GBK: the same names give
+    // the same URL (UTF-8) and the same file-system path.
+    const struct {
+        const char* locale;
+        const char* url;
+        const char* path;
+        const char16_t* wideUrl;
+        const char16_t* widePath;
+        const char* utf8Url;
+    } cases[] = {
+        {"C", "http://127.0.0.1/\xE4\xB8\xAD", "/tmp/\xE4\xB8\x8B\xE8\xBD\xBD.bin", u"http://127.0.0.1/中",
+         u"/tmp/下载.bin", "http://127.0.0.1/\xE4\xB8\xAD"},
+        {"zh_CN.GBK", "http://127.0.0.1/\xD6\xD0", "/tmp/\xCF\xC2\xD4\xD8.bin", u"http://127.0.0.1/中",
+         u"/tmp/下载.bin", "http://127.0.0.1/\xE4\xB8\xAD"},
+    };
+    for (const auto& c : cases) {
+        LocaleScope scope(c.locale);
+        ASSERT_TRUE(scope.ok()) << c.locale;
+        TaskPtr n = Narrow(c.url, c.path);
+        TaskPtr w = Wide(c.wideUrl, c.widePath);
+        ASSERT_TRUE(n && w);
+        EXPECT_EQ(n->url, c.utf8Url) << c.locale;
+        EXPECT_EQ(w->url, c.utf8Url) << c.locale;
+        EXPECT_EQ(n->savePath, c.path) << c.locale << ": the narrow path is kept as given";
+        EXPECT_EQ(w->savePath, c.path) << c.locale << ": the wide path becomes the same bytes";
+        EXPECT_EQ(n->savePathText, w->savePathText);
+    }
+}
+
+TEST(DownloadTaskCreate, LongPathIsKeptWhole) {
+    std::string path = "/tmp/" + std::string(3000, 'p');
+    TaskPtr task = Narrow("http://127.0.0.1/x", path.c_str());
+    ASSERT_TRUE(task);
+    EXPECT_EQ(task->savePath, path);
+}
+
+TEST(DownloadTaskCreate, FreshTaskFields) {
+    TaskPtr task = Narrow("http://127.0.0.1/x", "/tmp/x", 3);
+    ASSERT_TRUE(task);
+    EXPECT_EQ(task->info.task, task.get());
+    EXPECT_FALSE(task->stop || task->failed || task->running || task->useBreakpoint || task->rangesAccepted);
+    EXPECT_EQ(task->totalSize, 0);
+    EXPECT_EQ(task->controllerThread, nullptr);
+    for (auto* slot : task->segments) EXPECT_EQ(slot, nullptr);
+}
+
+TEST(DownloadTaskExports, PercentDividesByTotalSizeWithoutClamping) {
+    TaskPtr task = Narrow("http://127.0.0.1/x", "/tmp/x");
+    ASSERT_TRUE(task);
+    const struct {
+        std::int64_t downloaded, totalSize;
+        double percent;
+    } cases[] = {{0, 0, 0.0}, {512, 0, 0.0}, {512, 1024, 50.0}, {1536, 1024, 150.0}, {1024, 1024, 100.0}};
+    for (const auto& c : cases) {
+        task->info.downloaded = c.downloaded;
+        task->totalSize = c.totalSize;
+        EXPECT_DOUBLE_EQ(CURLDownload_GetDownloadPercent(task.get()), c.percent)
+            << c.downloaded << "/" << c.totalSize;
+    }
+}
+
+TEST(DownloadTaskExports, BreakpointAndStopFlags) {
+    TaskPtr task = Narrow("http://127.0.0.1/x", "/tmp/x");
+    ASSERT_TRUE(task);
+    CURLDownload_SetUseBreakpoint(task.get(), 7);
+    EXPECT_TRUE(task->useBreakpoint);
+    CURLDownload_SetUseBreakpoint(task.get(), 0);
+    EXPECT_FALSE(task->useBreakpoint);
+    CURLDownload_Stop(task.get());
+    EXPECT_FALSE(task->stop) << "a stop on an idle task leaves nothing behind";
+    task->running = true;
+    CURLDownload_Stop(task.get());
+    EXPECT_TRUE(task->stop);
+    task->running = false;
+}
+
+// ---- The probe ------------------------------------------------------------
+
+class Probe : public testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(CURL_Init(), 1);
+        task_ = Narrow("http://127.0.0.1/unused", "/tmp/unused");
+        ASSERT_TRUE(task_);
+        trace_.Clear();
+    }
+    void TearDown() override {
+        task_.reset();
+        CURL_Free();
+    }
+    std::string Run(const std::string& url) { return dravok::GetRedirectUrl(task_.get(), url); }
+    std::string Url(const std::string& pathAndQuery) { return TestServer::Shared().Url(pathAndQuery); }
+
+    TaskPtr task_;
+    TraceCapture trace_;
+};
+
+TEST_F(Probe, RangesMentionedAnywhereInAnyCase) {
+    const struct {
+        const char* query;
+        bool accepted;
+    } cases[] = {
+        {"h=Accept-Ranges:bytes", true},
+        {"h=ACCEPT-RANGES:none", true},
+        {"h=X-Note:we%20Accept-Ranges%20here", true},
+        {"h=X-Other:bytes", false},
+        {"", false},
+    };
+    for (const auto& c : cases) {
+        task_->rangesAccepted = false;
+        Run(Url(std::string("/r/ranges?size=10&") + c.query));
+        EXPECT_EQ(task_->rangesAccepted.load(), c.accepted) << c.query;
+    }
+}
+
+TEST_F(Probe, FlagIsNeverClearedByTheProbe) {
+    task_->rangesAccepted = true;
+    Run(Url("/r/plain?size=10"));
+    EXPECT_TRUE(task_->rangesAccepted);
+}
+
+TEST_F(Probe, StatedLengthIsTheSizeAndTheTraceIsExact) {
+    std::string url = Url("/r/sized?size=1048576&h=Accept-Ranges:bytes");
+    EXPECT_EQ(Run(url), url);
+    EXPECT_EQ(task_->totalSize, 1048576);
+    auto lines = trace_.Lines();
+    ASSERT_EQ(lines.size(), 5u);
+    EXPECT_EQ(lines[0], "进入获取重定向");
+    EXPECT_EQ(lines[1].rfind("HTTP/1.1 200", 0), 0u) << lines[1];
+    EXPECT_NE(lines[1].find("Content-Length: 1048576"), std::string::npos);
+    EXPECT_EQ(lines[2], "获取重定向地址中 获取到CURLINFO_RESPONSE_CODE：200");
+    EXPECT_EQ(lines[3], "获取重定向地址中获取文件大小 1048576.000000");
+    EXPECT_EQ(lines[4], "退出获取重定向");
+    auto log = TestServer::Shared().Log();
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.back()["method"], "HEAD");
+}
+
+TEST_F(Probe, NoLengthKeepsTheEarlierSize) {
+    task_->totalSize = 77;
+    Run(Url("/r/chunked?size=10&nolength=1"));
+    EXPECT_EQ(task_->totalSize, 77);
+    EXPECT_TRUE(trace_.Contains("获取重定向地址中获取文件大小 -1.000000"));
+}
+
+TEST_F(Probe, RedirectFollowedToTheFinalAnswer) {
+    std::string url = Url("/r/moved?redirect=1&size=300");
+    EXPECT_EQ(Run(url), url) << "the final answer's own URL is the one downloaded";
+    EXPECT_EQ(task_->totalSize, 300);
+    EXPECT_TRUE(trace_.Contains("获取重定向地址中 获取到CURLINFO_RESPONSE_CODE：200"));
+    EXPECT_FALSE(trace_.Contains("获取到重定向的下载地址"));
+}
+
+TEST_F(Probe, RedirectWithoutLocationFallsBackToTheUrl) {
+    std::string url = Url("/r/nowhere?noloc=1");
+    EXPECT_EQ(Run(url), url);
+    auto lines = trace_.Lines();
+    EXPECT_TRUE(trace_.Contains("获取重定向地址中 获取到CURLINFO_RESPONSE_CODE：302"));
+    bool empty_target = false;
+    for (const auto& line : lines) empty_target |= line == "获取到重定向的下载地址：";
+    EXPECT_TRUE(empty_target);
+    EXPECT_EQ(task_->totalSize, 0);
+}
+
+TEST_F(Probe, HeaderTraceMasksCredentials) {
+    Run(Url("/r/secret?size=1&h=Set-Cookie:session%3Dtopsecret"));
+    EXPECT_FALSE(trace_.Contains("topsecret"));
+    TaskPtr task = Narrow("http://user:hunter2@127.0.0.1/x", "/tmp/x");
+    EXPECT_FALSE(trace_.Contains("hunter2"));
+}
+
+TEST_F(Probe, SilentServerEndsAfterTheTimeLimit) {
+    SilentListener silent(SilentListener::kAcceptAndHold);
+    std::string url = "http://127.0.0.1:" + std::to_string(silent.Port()) + "/x";
+    task_->totalSize = 5;
+    EXPECT_EQ(Run(url), url);
+    EXPECT_EQ(task_->totalSize, 5);
+    EXPECT_TRUE(trace_.Contains("获取重定向地址中 curl_easy_perform失败，错误码：28, 错误信息："));
+    EXPECT_EQ(trace_.Lines().back(), "退出获取重定向");
+}
+
+// ---- The single stream's use of the task ----------------------------------
+
+TEST_F(Probe, DownloadWithoutAnyLengthSetsFailed) {
+    dravok::test::TempDir dir;
+    TaskPtr task = Narrow(Url("/r/nolen?size=10&nolength=1").c_str(), dir.Path("f").c_str());
+    EXPECT_EQ(CURLDownload_Download(task.get()), 1);
+    EXPECT_TRUE(task->failed);
+    EXPECT_FALSE(task->running);
+}
+
+TEST_F(Probe, DownloadKeepsAnEarlierSizeAndSkipsTheSizeQuery) {
+    dravok::test::TempDir dir;
+    TestServer::Shared().Reset();
+    TaskPtr task = Narrow(Url("/r/nolen?size=10&nolength=1&id=keep").c_str(), dir.Path("f").c_str());
+    task->totalSize = 10;
+    EXPECT_EQ(CURLDownload_Download(task.get()), 0);
+    EXPECT_EQ(task->totalSize, 10);
+    EXPECT_EQ(task->info.total, 10);
+    auto log = TestServer::Shared().Log("keep");
+    ASSERT_EQ(log.size(), 2u) << "the probe and the transfer, no size query";
+    EXPECT_EQ(log[0]["method"], "HEAD");
+    EXPECT_EQ(log[1]["method"], "GET");
+    EXPECT_FALSE(trace_.Contains("进入获取文件大小"));
+}
+
+TEST_F(Probe, RunWithoutRangesLeavesOneThread) {
+    dravok::test::TempDir dir;
+    TaskPtr task = Narrow(Url("/r/noranges?size=1000").c_str(), dir.Path("f").c_str(), 5);
+    ASSERT_EQ(CURLDownload_StartDownloadMTR(task.get()), 1);
+    dravok::platform::JoinThread(task->controllerThread);
+    EXPECT_EQ(task->info.status, 1);
+    EXPECT_EQ(task->threadCount, 1) << "kept for the task's later runs";
+    EXPECT_FALSE(task->running);
+}
+
+}  // namespace

@@ -1,0 +1,50 @@
+/* Reads the library's trace lines as they arrive: prints them with -v and keeps what the tool
+ * needs to explain an outcome (the first failure, the ranges that were written, the server's
+ * answer to the probe). The texts matched here are the library's own trace texts. */
+#ifndef DRAVOK_GET_TRACE_WATCH_H
+#define DRAVOK_GET_TRACE_WATCH_H
+
+#define WATCH_MAX_RANGES 16
+#define WATCH_TEXT 256
+
+typedef struct RangeExit {
+    long long start, end, received;
+} RangeExit;
+
+typedef struct WatchReport {
+    int performCode; /* libcurl code of the first failed range transfer, -1 none */
+    char performText[WATCH_TEXT];
+    int probeCode; /* libcurl code of a failed probe, -1 none */
+    char probeText[WATCH_TEXT];
+    char queryText[WATCH_TEXT];  /* failure of a size, header or page request */
+    char createText[WATCH_TEXT]; /* why the target file could not be created or opened */
+    char writeText[WATCH_TEXT];  /* why a write into the target file failed */
+    char otherText[WATCH_TEXT];  /* the first other failure line that gives a reason */
+    int noLength;                /* the size of the file could not be learned */
+    int diskFull;                /* some line says that no space is left */
+    int responseCode;            /* HTTP status of the probe's last response, 0 none */
+    int headersSeen;             /* the probe's response headers arrived */
+    int headersMentionRanges;    /* ... and they mention accept-ranges */
+    int exitCount;
+    RangeExit exits[WATCH_MAX_RANGES];
+} WatchReport;
+
+/* Installs the trace handler. verbose: print every line on standard error. onHttpError is
+ * called (on the library's thread) as soon as the probe sees an HTTP status of 400 or more. */
+void WatchInstall(int verbose, void (*onHttpError)(int status));
+
+/* One lock for the report and for everything the tool writes to standard error, so that a
+ * trace line never lands in the middle of a progress line. */
+void WatchLock(void);
+void WatchUnlock(void);
+
+/* While set, a verbose trace line first clears the progress line on the terminal. */
+void WatchSetBarActive(int active);
+
+void WatchSnapshot(WatchReport* out);
+
+/* Bytes at the start of the target file that the ranges of a fresh (not resumed) run left
+ * without a gap. */
+long long WatchContiguousPrefix(const WatchReport* report);
+
+#endif

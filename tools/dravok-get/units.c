@@ -1,0 +1,69 @@
+#include "units.h"
+
+#include <stdio.h>
+#include <string.h>
+#include <time.h>
+
+void FormatBytes(int64_t bytes, char* out, size_t size) {
+    static const char* const kUnits[] = {"KiB", "MiB", "GiB", "TiB"};
+    if (bytes < 0) bytes = 0;
+    if (bytes < 1024) {
+        snprintf(out, size, "%lld B", (long long)bytes);
+        return;
+    }
+    double value = (double)bytes / 1024.0;
+    size_t unit = 0;
+    while (value >= 1024.0 && unit + 1 < sizeof kUnits / sizeof kUnits[0]) {
+        value /= 1024.0;
+        ++unit;
+    }
+    /* Three significant digits keep the line from jittering in width. */
+    snprintf(out, size, value < 10.0 ? "%.2f %s" : value < 100.0 ? "%.1f %s" : "%.0f %s", value,
+             kUnits[unit]);
+}
+
+void FormatDuration(double seconds, char* out, size_t size) {
+    if (!(seconds >= 0.0) || seconds > 99.0 * 3600.0) {
+        snprintf(out, size, "--:--");
+        return;
+    }
+    long total = (long)(seconds + 0.5);
+    long hours = total / 3600, minutes = total / 60 % 60, secs = total % 60;
+    if (hours > 0)
+        snprintf(out, size, "%ld:%02ld:%02ld", hours, minutes, secs);
+    else
+        snprintf(out, size, "%ld:%02ld", minutes, secs);
+}
+
+void ShellQuote(const char* text, char* out, size_t size) {
+    if (size == 0) return;
+    int plain = text[0] != '\0';
+    for (const char* p = text; *p; ++p)
+        if (!strchr("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_-./:=@%+,",
+                    *p)) {
+            plain = 0;
+            break;
+        }
+    if (plain) {
+        snprintf(out, size, "%s", text);
+        return;
+    }
+    size_t n = 0;
+    out[n++] = '\'';
+    for (const char* p = text; *p && n + 5 < size; ++p) {
+        if (*p == '\'') {
+            memcpy(out + n, "'\\''", 4);
+            n += 4;
+        } else {
+            out[n++] = *p;
+        }
+    }
+    if (n + 1 < size) out[n++] = '\'';
+    out[n < size ? n : size - 1] = '\0';
+}
+
+double NowSeconds(void) {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
+}
