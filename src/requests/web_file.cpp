@@ -24,15 +24,19 @@ extern "C" DRAVOK_API int DRAVOK_CALL CURL_GetWebFileW(const DRAVOK_WCHAR* url,
                                                       const DRAVOK_WCHAR* path) {
     using namespace dravok;
     if (curl::CheckCurlBinding() == 0) return 0;
+    // The interface's wide unit is wchar_t on Windows, char16_t elsewhere:
+    // UTF-16 either way.
+    const auto* widePath = reinterpret_cast<const char16_t*>(path);
+    const auto* wideUrl = reinterpret_cast<const char16_t*>(url);
     platform::File file;
-    if (!file.Open(path, platform::OpenMode::kCreateAlways)) return 0;
+    if (!file.Open(widePath, platform::OpenMode::kCreateAlways)) return 0;
     curl::EasyPtr handle(curl::EasyInit());
     if (!handle) {
         CloseTargetFile(file);  // the new, empty file stays
         return 0;
     }
     file.Seek(0);
-    FetchIntoFile(handle.get(), WideToUtf8(url), file);
+    FetchIntoFile(handle.get(), WideToUtf8(wideUrl), file);
     CloseTargetFile(file);
     return 1;
 }
