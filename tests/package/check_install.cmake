@@ -1,9 +1,14 @@
 # Installs the build into a fresh prefix, builds the consumer project
 # against it and runs both of its programs.
 file(REMOVE_RECURSE ${WORK})
+# A host of a cross build (-m32) is built with the same toolchain.
+set(consumer_toolchain "")
+if(TOOLCHAIN)
+  set(consumer_toolchain ";-DCMAKE_TOOLCHAIN_FILE=${TOOLCHAIN}")
+endif()
 foreach(step
     "${CMAKE_COMMAND};--install;${BUILD};--prefix;${WORK}/prefix"
-    "${CMAKE_COMMAND};-S;${SOURCE}/consumer;-B;${WORK}/build;-DCMAKE_PREFIX_PATH=${WORK}/prefix"
+    "${CMAKE_COMMAND};-S;${SOURCE}/consumer;-B;${WORK}/build;-DCMAKE_PREFIX_PATH=${WORK}/prefix${consumer_toolchain}"
     "${CMAKE_COMMAND};--build;${WORK}/build")
   execute_process(COMMAND ${step} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
   if(NOT rc EQUAL 0)
