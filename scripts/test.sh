@@ -17,6 +17,8 @@ wanted() {
   for s in "${selected[@]}"; do [ "$s" = "$1" ] && return 0; done
   return 1
 }
+# Most tests wait on sockets, not the CPU: run at least four at once.
+test_jobs=$(( jobs > 4 ? jobs : 4 ))
 # CTEST_SELECT, when set, is a ctest -R pattern limiting the suite's tests.
 suite() {
   local name=$1; shift
@@ -26,7 +28,7 @@ suite() {
   cmake --build "build/$name" -j "$jobs"
   local select=()
   [ -z "${CTEST_SELECT:-}" ] || select=(-R "$CTEST_SELECT")
-  ctest --test-dir "build/$name" -j "$jobs" --timeout 300 --output-on-failure "${select[@]}"
+  ctest --test-dir "build/$name" -j "$test_jobs" --timeout 300 --output-on-failure "${select[@]}"
 }
 
 suite release

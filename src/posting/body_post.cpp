@@ -8,7 +8,7 @@
 #include "frame/text.h"
 #include "frame/trace.h"
 #include "requests/result_buffer.h"
-#include "requests/sinks.h"
+#include "posting/post_options.h"
 
 namespace dravok {
 namespace {
@@ -26,13 +26,7 @@ char* PostBody(const char* url, const char* extraHeader, const char* body, int* 
     if (!handle) return nullptr;
 
     CURL* h = handle.get();
-    curl::EasySetopt(h, CURLOPT_URL, url);
-    curl::EasySetopt(h, CURLOPT_HEADER, 0L);
-    curl::EasySetopt(h, CURLOPT_WRITEFUNCTION, &WriteToString);
-    curl::EasySetopt(h, CURLOPT_WRITEDATA, &response);
-    SetVerification(h);
-    curl::EasySetopt(h, CURLOPT_CONNECTTIMEOUT, 10L);
-    curl::EasySetopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    SetPostOptions(h, url, &response);
 
     headers.reset(curl::SlistAppend(nullptr, kJsonContentType));
     if (headers && extraHeader != nullptr) {

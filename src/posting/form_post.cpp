@@ -8,7 +8,7 @@
 #include "frame/trace.h"
 #include "posting/form.h"
 #include "requests/result_buffer.h"
-#include "requests/sinks.h"
+#include "posting/post_options.h"
 
 extern "C" DRAVOK_API char* DRAVOK_CALL CURL_Post(const char* url, CURLPostForm* form,
                                                  int* length) {
@@ -19,13 +19,7 @@ extern "C" DRAVOK_API char* DRAVOK_CALL CURL_Post(const char* url, CURLPostForm*
     if (!handle) return nullptr;
 
     CURL* h = handle.get();
-    curl::EasySetopt(h, CURLOPT_URL, url);
-    curl::EasySetopt(h, CURLOPT_HEADER, 0L);
-    curl::EasySetopt(h, CURLOPT_WRITEFUNCTION, &WriteToString);
-    curl::EasySetopt(h, CURLOPT_WRITEDATA, &response);
-    SetVerification(h);
-    curl::EasySetopt(h, CURLOPT_CONNECTTIMEOUT, 10L);
-    curl::EasySetopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    SetPostOptions(h, url, &response);
     if (form != nullptr) {
         CURLcode set = curl::EasySetopt(h, CURLOPT_HTTPPOST, form->first);
         if (set != CURLE_OK) TraceFormat(msg::kSetFormFailed, curl::EasyStrerror(set));

@@ -351,7 +351,7 @@ class BodyConversion : public LibraryTest, public testing::WithParamInterface<Co
 
 TEST_P(BodyConversion, BodyIsSentAsUtf8) {
     const ConversionCase& c = GetParam();
-    CtypeLocale locale(c.locale);
+    LocaleScope locale(c.locale);
     ASSERT_TRUE(locale.ok()) << c.locale << " is missing: run scripts/install-deps.sh";
     const std::string id = std::string("conv-") + c.name;
     Result r;

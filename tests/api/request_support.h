@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "dravok.h"
+#include "locale_scope.h"
 #include "test_server.h"
 #include "trace_capture.h"
 
@@ -61,22 +62,8 @@ inline std::string RefusedUrl() {
     return "http://127.0.0.1:" + std::to_string(ClosedPort()) + "/r/refused";
 }
 
-// Sets LC_CTYPE for the scope (the narrow character set of the library) and
-// puts the C locale back.
-class CtypeLocale {
-public:
-    explicit CtypeLocale(const char* name) : ok_(std::setlocale(LC_CTYPE, name) != nullptr) {}
-    ~CtypeLocale() { std::setlocale(LC_CTYPE, "C"); }
-    CtypeLocale(const CtypeLocale&) = delete;
-    CtypeLocale& operator=(const CtypeLocale&) = delete;
-    bool ok() const { return ok_; }
-
-private:
-    bool ok_;
-};
-
 #define DRAVOK_USE_GBK_LOCALE(var)                                                           \
-    ::dravok::test::CtypeLocale var("zh_CN.GBK");                                            \
+    ::dravok::test::LocaleScope var("zh_CN.GBK");                                            \
     ASSERT_TRUE(var.ok()) << "the zh_CN.GBK locale is missing: run scripts/install-deps.sh"
 
 // Valid UTF-8 to UTF-16, for the wide exports.

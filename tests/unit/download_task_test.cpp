@@ -11,6 +11,7 @@
 #include "download/task.h"
 #include "silent_listener.h"
 #include "test_server.h"
+#include "locale_scope.h"
 #include "trace_capture.h"
 
 namespace {
@@ -19,19 +20,6 @@ using dravok::test::SilentListener;
 using dravok::test::TestServer;
 using dravok::test::TraceCapture;
 
-class LocaleScope {
-public:
-    explicit LocaleScope(const char* name) {
-        previous_ = std::setlocale(LC_CTYPE, nullptr);
-        ok_ = std::setlocale(LC_CTYPE, name) != nullptr;
-    }
-    ~LocaleScope() { std::setlocale(LC_CTYPE, previous_.c_str()); }
-    bool ok() const { return ok_; }
-
-private:
-    std::string previous_;
-    bool ok_ = false;
-};
 
 struct TaskCloser {
     void operator()(CURLDownload* task) const { CURLDownload_Close(task); }
@@ -78,7 +66,7 @@ TEST(DownloadTaskCreate, NarrowAndWideGiveTheSameTexts) {
          u"/tmp/下载.bin", "http://127.0.0.1/\xE4\xB8\xAD"},
     };
     for (const auto& c : cases) {
-        LocaleScope scope(c.locale);
+        dravok::test::LocaleScope scope(c.locale);
         ASSERT_TRUE(scope.ok()) << c.locale;
         TaskPtr n = Narrow(c.url, c.path);
         TaskPtr w = Wide(c.wideUrl, c.widePath);

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "frame/text.h"
+#include "locale_scope.h"
 #include "platform/platform.h"
 
 namespace {
@@ -11,22 +12,6 @@ namespace {
 using dravok::AnsiToUtf8;
 using dravok::WideToUtf8;
 
-#ifndef _WIN32
-// Switches LC_CTYPE for one test and restores it.
-class LocaleScope {
-public:
-    explicit LocaleScope(const char* name) {
-        previous_ = std::setlocale(LC_CTYPE, nullptr);
-        ok_ = std::setlocale(LC_CTYPE, name) != nullptr;
-    }
-    ~LocaleScope() { std::setlocale(LC_CTYPE, previous_.c_str()); }
-    bool ok() const { return ok_; }
-
-private:
-    std::string previous_;
-    bool ok_ = false;
-};
-#endif
 
 TEST(WideToUtf8, Cases) {
     EXPECT_EQ(WideToUtf8(u""), "");
@@ -44,7 +29,7 @@ TEST(WideToUtf8, Cases) {
 // A POSIX process takes its narrow character set from its locale; Windows
 // has the system code page instead (codepage_win32_test.cpp).
 TEST(AnsiToUtf8, CLocaleCountsAsUtf8) {
-    LocaleScope scope("C");
+    dravok::test::LocaleScope scope("C");
     EXPECT_EQ(AnsiToUtf8("plain ascii ~!@#"), "plain ascii ~!@#");
     EXPECT_EQ(AnsiToUtf8("\xE4\xB8\xAD"), "\xE4\xB8\xAD");
     EXPECT_EQ(AnsiToUtf8(""), "");
@@ -54,7 +39,7 @@ TEST(AnsiToUtf8, CLocaleCountsAsUtf8) {
 }
 
 TEST(AnsiToUtf8, GbkLocale) {
-    LocaleScope scope("zh_CN.GBK");
+    dravok::test::LocaleScope scope("zh_CN.GBK");
     ASSERT_TRUE(scope.ok()) << "generate it with: localedef -i zh_CN -f GBK zh_CN.GBK";
     // Two characters held in GBK (four bytes) become their six UTF-8 bytes.
     EXPECT_EQ(AnsiToUtf8("\xD6\xD0\xCE\xC4"), "\xE4\xB8\xAD\xE6\x96\x87");
