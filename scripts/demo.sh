@@ -11,7 +11,7 @@ mib=${DEMO_MIB:-300}
 kib_s=${DEMO_KIB_S:-4000}
 
 echo "== installing what is missing"
-bash scripts/install-deps.sh
+bash scripts/install-deps.sh --base
 
 echo "== building (build/release)"
 cmake -S . -B build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null

@@ -3,7 +3,12 @@
 # the native build, the 32-bit Linux build (i386 multiarch) and the 32-bit
 # Windows build (mingw-w64 cross compiler, wine to run its tests, and the
 # source package of curl from which the tests' libcurl.dll is built).
+#
+# With --base only the native build's packages are installed (the demo needs
+# no cross compilers).
 set -euo pipefail
+base_only=0
+[ "${1:-}" = "--base" ] && base_only=1
 
 sudo_cmd=""
 [ "$(id -u)" -eq 0 ] || sudo_cmd="sudo"
@@ -38,8 +43,12 @@ if [ -n "${DRAVOK_EXTRA_PACKAGES:-}" ]; then
   packages+=(${DRAVOK_EXTRA_PACKAGES})
 fi
 
+if [ "$base_only" -eq 1 ]; then
+  cross_packages=()
+fi
+
 need_update=0
-if ! dpkg --print-foreign-architectures | grep -qx i386; then
+if [ "$base_only" -eq 0 ] && ! dpkg --print-foreign-architectures | grep -qx i386; then
   echo "== adding the i386 architecture"
   $sudo_cmd dpkg --add-architecture i386
   need_update=1
@@ -47,7 +56,7 @@ fi
 
 # The tests' libcurl.dll is built from Debian's own curl sources: enable the
 # source lines of the archives already configured (deb822 and one-line forms).
-for f in /etc/apt/sources.list.d/*.sources; do
+[ "$base_only" -eq 1 ] || for f in /etc/apt/sources.list.d/*.sources; do
   [ -e "$f" ] || continue
   if grep -q '^Types: deb$' "$f"; then
     echo "== enabling source packages in $f"
@@ -55,7 +64,7 @@ for f in /etc/apt/sources.list.d/*.sources; do
     need_update=1
   fi
 done
-if [ -f /etc/apt/sources.list ] && grep -q '^deb ' /etc/apt/sources.list &&
+if [ "$base_only" -eq 0 ] && [ -f /etc/apt/sources.list ] && grep -q '^deb ' /etc/apt/sources.list &&
    ! grep -q '^deb-src ' /etc/apt/sources.list; then
   echo "== enabling source packages in /etc/apt/sources.list"
   grep '^deb ' /etc/apt/sources.list | sed 's/^deb /deb-src /' | $sudo_cmd tee -a /etc/apt/sources.list >/dev/null
@@ -69,7 +78,8 @@ missing_of() {
   done
 }
 mapfile -t missing < <(missing_of "${packages[@]}")
-mapfile -t missing_cross < <(missing_of "${cross_packages[@]}")
+missing_cross=()
+[ ${#cross_packages[@]} -eq 0 ] || mapfile -t missing_cross < <(missing_of "${cross_packages[@]}")
 if [ ${#missing[@]} -gt 0 ] || [ ${#missing_cross[@]} -gt 0 ] || [ "$need_update" -eq 1 ]; then
   $sudo_cmd "${apt_get[@]}" update -qq
 fi
