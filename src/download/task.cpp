@@ -19,7 +19,7 @@ std::int32_t ClampThreadCount(std::int32_t requested) {
     return requested;
 }
 
-CURLDownload* NewTask(std::string url, std::string savePath, std::string savePathText,
+CURLDownload* NewTask(std::string url, platform::NativePath savePath, std::string savePathText,
                       std::int32_t threadCount, CURLDownloadCallback callback) {
     CURLDownload* task = nullptr;
     try {
@@ -58,8 +58,8 @@ extern "C" DRAVOK_API CURLDownload* DRAVOK_CALL CURLDownload_Create(const CURLDo
                                                                     CURLDownloadCallback callback) {
     if (params == nullptr || params->url == nullptr || params->savePath == nullptr) return nullptr;
     try {
-        // The narrow path is already in file-system bytes; it is kept as given.
-        return NewTask(AnsiToUtf8(params->url), params->savePath, AnsiToUtf8(params->savePath),
+        return NewTask(AnsiToUtf8(params->url), platform::PathFromNarrow(params->savePath),
+                       AnsiToUtf8(params->savePath),
                        params->threadCount, callback);
     } catch (const std::bad_alloc&) {
         return nullptr;
@@ -72,7 +72,7 @@ extern "C" DRAVOK_API CURLDownload* DRAVOK_CALL CURLDownload_CreateW(const CURLD
     try {
         const auto* url = reinterpret_cast<const char16_t*>(params->url);
         const auto* path = reinterpret_cast<const char16_t*>(params->savePath);
-        return NewTask(WideToUtf8(url), platform::WideToNarrow(path), WideToUtf8(path),
+        return NewTask(WideToUtf8(url), platform::PathFromWide(path), WideToUtf8(path),
                        params->threadCount, callback);
     } catch (const std::bad_alloc&) {
         return nullptr;

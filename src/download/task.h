@@ -54,7 +54,7 @@ struct CURLDownload {
     CURLDownloadCallback progressCallback = nullptr;
     std::int32_t threadCount = 1;
     std::string url;           // UTF-8
-    std::string savePath;      // file-system bytes: what File::Open is given
+    dravok::platform::NativePath savePath;  // what File::Open is given
     std::string savePathText;  // UTF-8, for trace lines
     std::unique_ptr<dravok::platform::File> file;  // single stream, while it transfers
     std::atomic<bool> stop{false};

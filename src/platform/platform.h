@@ -81,6 +81,18 @@ private:
     std::intptr_t handle_ = -1;
 };
 
+// A path as the platform's file calls take it best: file-system bytes on
+// POSIX, UTF-16 on Windows, so that a path given as wide text keeps every
+// character there. File::Open takes its c_str() either way.
+#if defined(_WIN32)
+using NativePath = std::u16string;
+#else
+using NativePath = std::string;
+#endif
+// From a narrow path (the narrow character set) and from a wide one.
+NativePath PathFromNarrow(const char* path);
+NativePath PathFromWide(const char16_t* path);
+
 // Description of the last failed file operation on this thread.
 std::string LastErrorText();
 

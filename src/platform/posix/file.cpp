@@ -102,4 +102,8 @@ bool File::Close() {
 
 std::string LastErrorText() { return std::strerror(errno); }
 
+NativePath PathFromNarrow(const char* path) { return path != nullptr ? path : ""; }
+
+NativePath PathFromWide(const char16_t* path) { return WideToNarrow(path); }
+
 }  // namespace dravok::platform

@@ -136,4 +136,8 @@ std::string LastErrorText() {
     return out;
 }
 
+NativePath PathFromNarrow(const char* path) { return NarrowToWide(path); }
+
+NativePath PathFromWide(const char16_t* path) { return path != nullptr ? path : u""; }
+
 }  // namespace dravok::platform
