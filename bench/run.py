@@ -160,7 +160,7 @@ def main():
                 left -= n
     many_bin = os.path.join(work, "many_downloads")
     subprocess.run(["cc", "-O2", "-I", os.path.join(ROOT, "include"),
-                    os.path.join(HERE, "many_downloads.c"), "-L", libdir, "-ldravok",
+                    os.path.join(HERE, "many_downloads.c"), "-L", libdir, "-ldravok", "-pthread",
                     f"-Wl,-rpath,{libdir}", "-o", many_bin], check=True)
 
     port = free_port()
