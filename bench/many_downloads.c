@@ -1,10 +1,25 @@
 /* N segmented downloads of one URL, one after another in this process: the per-download cost
  * of the library (probe, ranges, threads) against a peer's many URLs in one process. */
+#include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
-#include <unistd.h>
+#include <time.h>
 
 #include "dravok.h"
+
+static pthread_mutex_t g_lock = PTHREAD_MUTEX_INITIALIZER;
+static pthread_cond_t g_ended = PTHREAD_COND_INITIALIZER;
+static int g_status;
+
+/* The completion calls back once with the outcome set: the host learns of it at once instead of
+ * polling for it. */
+static void DRAVOK_CALL OnProgress(CURLDownloadInfo* info) {
+    if (info->status == 0) return;
+    pthread_mutex_lock(&g_lock);
+    g_status = info->status;
+    pthread_cond_signal(&g_ended);
+    pthread_mutex_unlock(&g_lock);
+}
 
 int main(int argc, char** argv) {
     if (argc != 4) {
@@ -18,17 +33,20 @@ int main(int argc, char** argv) {
     for (int i = 0; i < n; ++i) {
         snprintf(path, sizeof path, "%s/%d.bin", argv[3], i);
         CURLDownloadParams params = {argv[2], path, 5};
-        CURLDownload* task = CURLDownload_Create(&params, NULL);
-        CURLDownloadInfo info = {0};
+        g_status = 0;
+        CURLDownload* task = CURLDownload_Create(&params, OnProgress);
         if (task == NULL || !CURLDownload_StartDownloadMTR(task)) return 1;
-        /* Polls the outcome as a host without a callback would. */
-        for (int tries = 0; tries < 60000; ++tries) {
-            CURLDownload_GetDownloadInfo(task, &info);
-            if (info.status != 0) break;
-            usleep(1000);
-        }
+        struct timespec limit;
+        clock_gettime(CLOCK_REALTIME, &limit);
+        limit.tv_sec += 60;
+        pthread_mutex_lock(&g_lock);
+        while (g_status == 0)
+            if (pthread_cond_timedwait(&g_ended, &g_lock, &limit) != 0) break;
+        int status = g_status;
+        pthread_mutex_unlock(&g_lock);
+        /* A run that did not end within the limit is stopped by the close. */
         CURLDownload_Close(task);
-        if (info.status != 1) ++failed;
+        if (status != 1) ++failed;
     }
     CURL_Free();
     if (failed) fprintf(stderr, "many_downloads: %d of %d failed\n", failed, n);

@@ -8,6 +8,9 @@ Starts nginx on loopback with a config of its own, then measures, several rounds
 Writes bench/results.md (Markdown table) and bench/results.png (gnuplot).
 
   python3 bench/run.py [--rounds 5] [--build build/release] [--quick]
+                      [--scenario disk|tmpfs|slow|many ...] [--tool NAME ...]
+A run limited to some scenarios or tools prints its table and leaves results.md and
+results.png as they are.
 """
 import argparse
 import os
@@ -25,6 +28,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 GiB = 1 << 30
 MiB = 1 << 20
+SCENARIOS = ["disk", "tmpfs", "slow", "many"]
 
 
 def free_port():
@@ -119,7 +123,17 @@ def main():
     ap.add_argument("--rounds", type=int, default=5)
     ap.add_argument("--build", default=os.path.join(ROOT, "build", "release"))
     ap.add_argument("--quick", action="store_true", help="256 MiB instead of 1 GiB, 3 rounds")
+    ap.add_argument("--scenario", action="append", choices=SCENARIOS,
+                    help="run only this scenario (repeatable)")
+    ap.add_argument("--tool", action="append",
+                    help="run only the tools whose name starts with this (repeatable)")
     a = ap.parse_args()
+    scenarios = a.scenario or SCENARIOS
+    partial = bool(a.scenario or a.tool)
+
+    def chosen(name):
+        return not a.tool or any(name.startswith(t) for t in a.tool)
+
     rounds = 3 if a.quick else a.rounds
     big = 256 * MiB if a.quick else GiB
 
@@ -146,7 +160,7 @@ def main():
                 left -= n
     many_bin = os.path.join(work, "many_downloads")
     subprocess.run(["cc", "-O2", "-I", os.path.join(ROOT, "include"),
-                    os.path.join(HERE, "many_downloads.c"), "-L", libdir, "-ldravok",
+                    os.path.join(HERE, "many_downloads.c"), "-L", libdir, "-ldravok", "-pthread",
                     f"-Wl,-rpath,{libdir}", "-o", many_bin], check=True)
 
     port = free_port()
@@ -155,25 +169,34 @@ def main():
     rows = []  # (scenario, tool, result)
     try:
         for label, folder in (("disk", disk), ("tmpfs", ram)):
+            if label not in scenarios:
+                continue
             out = os.path.join(folder, "out.bin")
             for name, cmd in tools(get, f"{base}/big.bin", out).items():
+                if not chosen(name):
+                    continue
                 print(f"{label}: {name}", flush=True)
                 rows.append((f"{big // MiB} MiB unthrottled, {label}", name,
                              measure(name, cmd, out, big, rounds)))
         out = os.path.join(ram, "out.bin")
         for name, cmd in tools(get, f"{base}/slow/mid.bin", out).items():
+            if "slow" not in scenarios or not chosen(name):
+                continue
             print(f"20 MiB/s per connection: {name}", flush=True)
             rows.append(("200 MiB, limit_rate 20m", name, measure(name, cmd, out, 200 * MiB, rounds)))
 
-        print("200 x 16 KiB", flush=True)
-        n = 200
-        lib = [timed([many_bin, str(n), f"{base}/small.bin", many])[0] for _ in range(rounds)]
-        curl_cmd = ["curl", "-sS"]
-        for i in range(n):
-            curl_cmd += ["-o", os.path.join(many, f"c{i}.bin"), f"{base}/small.bin"]
-        cur = [timed(curl_cmd)[0] for _ in range(rounds)]
-        per_lib = statistics.median(lib) / n * 1000
-        per_curl = statistics.median(cur) / n * 1000
+        per_lib = per_curl = None
+        if "many" in scenarios:
+            print("200 x 16 KiB", flush=True)
+            n = 200
+            lib = [timed([many_bin, str(n), f"{base}/small.bin", many])[0]
+                   for _ in range(rounds)]
+            curl_cmd = ["curl", "-sS"]
+            for i in range(n):
+                curl_cmd += ["-o", os.path.join(many, f"c{i}.bin"), f"{base}/small.bin"]
+            cur = [timed(curl_cmd)[0] for _ in range(rounds)]
+            per_lib = statistics.median(lib) / n * 1000
+            per_curl = statistics.median(cur) / n * 1000
     finally:
         nginx.terminate()
         nginx.wait()
@@ -194,25 +217,33 @@ def main():
         res = {name: r["MB/s"] for s, name, r in rows if s == scen}
         cpu = {name: r["cpu_s_per_GiB"] for s, name, r in rows if s == scen}
         peers = {k: v for k, v in res.items() if not k.startswith("dravok")}
-        best = max(peers, key=peers.get)
-        ours = res["dravok-get -j 5"]
-        line = (f"- {scen}: 5 ranges {ours:.0f} MB/s = {ours / peers[best]:.2f}x the fastest "
-                f"peer ({best}, {peers[best]:.0f})")
+        ours = res.get("dravok-get -j 5")
+        if ours is None:
+            continue
+        line = f"- {scen}: 5 ranges {ours:.0f} MB/s"
+        if peers:
+            best = max(peers, key=peers.get)
+            line += f" = {ours / peers[best]:.2f}x the fastest peer ({best}, {peers[best]:.0f})"
         if "aria2c -x5" in res:
             line += f", {ours / res['aria2c -x5']:.2f}x aria2c -x5"
-        line += f"; vs curl {ours / res['curl']:.2f}x"
-        line += (f"; CPU {cpu['dravok-get -j 5']:.2f} s/GiB vs curl {cpu['curl']:.2f}")
+        if "curl" in res:
+            line += f"; vs curl {ours / res['curl']:.2f}x"
+            line += f"; CPU {cpu['dravok-get -j 5']:.2f} s/GiB vs curl {cpu['curl']:.2f}"
         md.append(line)
     slow = {name: r["MB/s"] for s, name, r in rows if s == "200 MiB, limit_rate 20m"}
-    one = slow["curl"]
-    md.append("- limit_rate 20m per connection, speed-up over one connection (curl): " +
-              ", ".join(f"{k} {v / one:.2f}x" for k, v in slow.items()))
-    md.append(f"- 200 x 16 KiB in one process: library {per_lib:.2f} ms per download, "
-              f"curl {per_curl:.2f} ms per URL: {per_lib / per_curl:.2f}x")
+    if "curl" in slow:
+        one = slow["curl"]
+        md.append("- limit_rate 20m per connection, speed-up over one connection (curl): " +
+                  ", ".join(f"{k} {v / one:.2f}x" for k, v in slow.items()))
+    if per_lib is not None:
+        md.append(f"- 200 x 16 KiB in one process: library {per_lib:.2f} ms per download, "
+                  f"curl {per_curl:.2f} ms per URL: {per_lib / per_curl:.2f}x")
     text = "\n".join(md) + "\n"
+    print(text)
+    if partial:
+        return
     with open(os.path.join(HERE, "results.md"), "w") as f:
         f.write(text)
-    print(text)
 
     if shutil.which("gnuplot"):
         dat = os.path.join(HERE, "results.dat")

@@ -75,6 +75,11 @@ struct CURLDownload {
 
 namespace dravok {
 
+// libcurl's receive buffer for the transfers of a download: fewer, larger
+// reads from the socket than its 16 KiB default. (The write callback still
+// gets at most 16 KiB per block.)
+inline constexpr long kReceiveBufferBytes = 512L * 1024L;
+
 template <class T>
 void InfoStore(T& field, T value) {
     std::atomic_ref<T>(field).store(value, std::memory_order_relaxed);

@@ -306,6 +306,20 @@ TEST(ToolFailures, FullDiskIsNamed) {
   EXPECT_NE(r.err.find("free some space"), std::string::npos) << r.err;
 }
 
+TEST(ToolFailures, ServerThatSendsLessThanTheSizeIsNamed) {
+  // The HEAD answer states 1000 bytes, every GET brings none: the library retries the range
+  // (about 6 s), then fails the run because the range does not hold its length.
+  TempDir dir;
+  const std::string path = dir.Path("x.bin");
+  ToolRun r = RunTool({"-o", path, TestServer::Shared().Url("/r/x.bin?size=0&head_length=1000")});
+  EXPECT_EQ(r.exit, 1) << r.err;
+  EXPECT_NE(r.err.find("the server sent less than the file's size"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("continue the file with: dravok-get -c -o " + path), std::string::npos)
+      << r.err;
+  EXPECT_EQ(LastLine(r.err).rfind("failed: " + path, 0), 0u) << r.err;
+  EXPECT_NE(access((path + ".dravok-ranges").c_str(), F_OK), 0);
+}
+
 struct ResumeRefusalCase {
   const char* name;
   std::string query;

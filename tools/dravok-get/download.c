@@ -376,7 +376,10 @@ static void ExplainFailure(const DownloadOptions* o, const WatchReport* r, const
         case 56: {
             char hint[3400];
             ResumeHint(o, hint, sizeof hint);
-            Say("dravok-get: the connection broke off (%s)", text);
+            if (code == 18 && r->rangeShort && !text[0])
+                Say("dravok-get: the server sent less than the file's size");
+            else
+                Say("dravok-get: the connection broke off (%s)", text);
             Say("  continue the file with: %s", hint);
             return;
         }
@@ -401,21 +404,10 @@ static void PrintSummary(const DownloadOptions* o, const Outcome* out) {
             got, size, out->seconds, rate);
 }
 
-/* After a run that did not finish: what of the file can be continued, and how. */
-static void KeepPartialFile(const DownloadOptions* o, const WatchReport* r, int parallel) {
+/* After a run that did not finish: what of the file can be continued, and how. The library has
+ * already cut a file of several ranges back to its gap-free start. */
+static void KeepPartialFile(const DownloadOptions* o, const WatchReport* r) {
     int64_t size = FileSize(o->output);
-    if (parallel && r->exitCount > 0) {
-        /* Ranges written in parallel leave gaps; only the gap-free start can be continued. */
-        long long prefix = WatchContiguousPrefix(r);
-        if (size > prefix) {
-            if (truncate(o->output, (off_t)prefix) != 0) {
-                Say("dravok-get: cannot shorten %s to its gap-free part (%s); remove it before "
-                    "downloading again", o->output, strerror(errno));
-                return;
-            }
-            size = prefix;
-        }
-    }
     char marker[1100];
     MarkerPath(o->output, marker, sizeof marker);
     unlink(marker);
@@ -431,7 +423,7 @@ static void KeepPartialFile(const DownloadOptions* o, const WatchReport* r, int 
     Say("  the partial file %s is kept (%s); continue it with: %s", o->output, kept, hint);
 }
 
-/* The library's finished outcome does not compare byte counts; the file's length does. */
+/* The single-stream download's result does not compare byte counts; the file's length does. */
 static void CheckComplete(const DownloadOptions* o, Outcome* out) {
     int64_t size = FileSize(o->output);
     if (size == out->total || out->total <= 0) return;
@@ -457,8 +449,7 @@ static int RunSegmented(const DownloadOptions* o, int ranges, int resume, int64_
 
     char marker[1100];
     MarkerPath(o->output, marker, sizeof marker);
-    int parallel = ranges > 1;
-    if (parallel) {
+    if (ranges > 1) {
         FILE* f = fopen(marker, "w");
         if (f) {
             fprintf(f, "%s is being downloaded in %d ranges at once: until this file is gone, "
@@ -498,16 +489,15 @@ static int RunSegmented(const DownloadOptions* o, int ranges, int resume, int64_
     out.failed = g_final.status == 2 || (g_final.status == 3 && !out.stopped);
     if (g_final.status == 2) out.curlCode = g_final.errorCode;
 
+    /* A finished run holds every byte of the file (the library checks each range). */
     if (!out.stopped && !out.failed) {
         unlink(marker);
-        CheckComplete(o, &out);
-        if (out.failed) KeepPartialFile(o, &report, parallel);
     } else {
         if (out.failed) ExplainFailure(o, &report, &out);
         if (atomic_load(&g_httpStatus) >= 400)
             unlink(marker);
         else
-            KeepPartialFile(o, &report, parallel);
+            KeepPartialFile(o, &report);
     }
     PrintSummary(o, &out);
     return out.stopped ? EXIT_STOPPED : out.failed ? EXIT_FAILED : EXIT_FINISHED;
@@ -590,7 +580,7 @@ static int RunSingle(const DownloadOptions* o) {
         Say("dravok-get: the single-stream download is limited to 60 seconds for the whole "
             "transfer, and this one took longer");
         Say("  download without --single: the segmented download has no such limit");
-        KeepPartialFile(o, &report, 0);
+        KeepPartialFile(o, &report);
     } else if (run.result == 1) {
         if (!report.noLength && !report.createText[0] && FileSize(o->output) < 0) {
             char folder[1100];
@@ -602,12 +592,12 @@ static int RunSingle(const DownloadOptions* o) {
         }
     } else if (out.failed) {
         ExplainFailure(o, &report, &out);
-        KeepPartialFile(o, &report, 0);
+        KeepPartialFile(o, &report);
     } else if (out.stopped) {
-        KeepPartialFile(o, &report, 0);
+        KeepPartialFile(o, &report);
     } else {
         CheckComplete(o, &out);
-        if (out.failed) KeepPartialFile(o, &report, 0);
+        if (out.failed) KeepPartialFile(o, &report);
     }
     PrintSummary(o, &out);
     return out.stopped ? EXIT_STOPPED : out.failed ? EXIT_FAILED : EXIT_FINISHED;

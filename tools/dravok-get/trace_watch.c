@@ -14,8 +14,8 @@ static const char kProbePerformFailed[] =
     "获取重定向地址中 curl_easy_perform失败，错误码：%d, 错误信息：%s";
 static const char kWorkerFailed[] =
     "线程下载 curl_easy_perform 失败！错误码：%d, 错误信息：%s";
-static const char kWorkerExit[] =
-    "下载子线程 ID=%d 退出，子线程的下载范围：%lld - %lld, 已经下载的大小: %lld,路径: %s";
+static const char kRangeIncomplete[] =
+    "下载范围 %lld - %lld 不完整，范围长度：%lld, 已经下载的大小: %lld";
 static const char kNoLength[] = "获取文件长度失败";
 static const char kCreateFileFailed[] = "创建文件失败,";
 static const char kQueryFailedPrefixes[][64] = {
@@ -116,9 +116,8 @@ static void Examine(const char* line) {
             r->performCode = (int)v[0];
             CopyText(r->performText, text);
         }
-    } else if (MatchFormat(line, kWorkerExit, v, 4, NULL, 0) == 4) {
-        if (r->exitCount < WATCH_MAX_RANGES)
-            r->exits[r->exitCount++] = (RangeExit){v[1], v[2], v[3]};
+    } else if (MatchFormat(line, kRangeIncomplete, v, 4, NULL, 0) == 4) {
+        r->rangeShort = 1;
     } else if (strcmp(line, kNoLength) == 0) {
         r->noLength = 1;
     } else if (strncmp(line, kCreateFileFailed, strlen(kCreateFileFailed)) == 0) {
@@ -170,27 +169,4 @@ void WatchSnapshot(WatchReport* out) {
     WatchLock();
     *out = g_report;
     WatchUnlock();
-}
-
-static int ByStart(const void* a, const void* b) {
-    const RangeExit* x = a;
-    const RangeExit* y = b;
-    return (x->start > y->start) - (x->start < y->start);
-}
-
-long long WatchContiguousPrefix(const WatchReport* report) {
-    RangeExit exits[WATCH_MAX_RANGES];
-    int n = report->exitCount;
-    memcpy(exits, report->exits, sizeof exits);
-    qsort(exits, (size_t)n, sizeof exits[0], ByStart);
-    long long prefix = 0;
-    for (int i = 0; i < n; ++i) {
-        /* A range that does not begin where the previous one ended leaves a gap before it. */
-        if (exits[i].start != prefix) break;
-        long long length = exits[i].end - exits[i].start + 1;
-        long long got = exits[i].received < length ? exits[i].received : length;
-        prefix = exits[i].start + got;
-        if (got < length) break;
-    }
-    return prefix;
 }

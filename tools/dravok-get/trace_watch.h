@@ -1,15 +1,10 @@
 /* Reads the library's trace lines as they arrive: prints them with -v and keeps what the tool
- * needs to explain an outcome (the first failure, the ranges that were written, the server's
- * answer to the probe). The texts matched here are the library's own trace texts. */
+ * needs to explain an outcome (the first failure, the server's answer to the probe). The texts
+ * matched here are the library's own trace texts. */
 #ifndef DRAVOK_GET_TRACE_WATCH_H
 #define DRAVOK_GET_TRACE_WATCH_H
 
-#define WATCH_MAX_RANGES 16
 #define WATCH_TEXT 256
-
-typedef struct RangeExit {
-    long long start, end, received;
-} RangeExit;
 
 typedef struct WatchReport {
     int performCode; /* libcurl code of the first failed range transfer, -1 none */
@@ -25,8 +20,7 @@ typedef struct WatchReport {
     int responseCode;            /* HTTP status of the probe's last response, 0 none */
     int headersSeen;             /* the probe's response headers arrived */
     int headersMentionRanges;    /* ... and they mention accept-ranges */
-    int exitCount;
-    RangeExit exits[WATCH_MAX_RANGES];
+    int rangeShort;              /* a range of a segmented run received less than its length */
 } WatchReport;
 
 /* Installs the trace handler. verbose: print every line on standard error. onHttpError is
@@ -42,9 +36,5 @@ void WatchUnlock(void);
 void WatchSetBarActive(int active);
 
 void WatchSnapshot(WatchReport* out);
-
-/* Bytes at the start of the target file that the ranges of a fresh (not resumed) run left
- * without a gap. */
-long long WatchContiguousPrefix(const WatchReport* report);
 
 #endif
