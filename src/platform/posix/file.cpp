@@ -78,7 +78,11 @@ bool File::Write(const void* data, std::size_t n) {
 
 bool File::Seek(std::int64_t offset) {
     if (handle_ < 0) return false;
-    return ::lseek(static_cast<int>(handle_), static_cast<off_t>(offset), SEEK_SET) == offset;
+    off_t at = ::lseek(static_cast<int>(handle_), static_cast<off_t>(offset), SEEK_SET);
+    if (at == offset) return true;
+    // Some devices accept the call but stay put; say so instead of "Success".
+    if (at >= 0) errno = ESPIPE;
+    return false;
 }
 
 std::int64_t File::Length() const {
