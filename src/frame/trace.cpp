@@ -25,23 +25,23 @@ std::string FormatList(const char* format, va_list args) {
             out.push_back(*p);
             continue;
         }
-        const char* spec = p + 1;
-        if (spec[0] == '%') {
+        const char* conv = p + 1;
+        if (conv[0] == '%') {
             out.push_back('%');
-            p = spec;
-        } else if (spec[0] == 's') {
+            p = conv;
+        } else if (conv[0] == 's') {
             const char* s = va_arg(args, const char*);
             out += s != nullptr ? s : "(null)";
-            p = spec;
-        } else if (spec[0] == 'd') {
+            p = conv;
+        } else if (conv[0] == 'd') {
             std::snprintf(number, sizeof number, "%d", va_arg(args, int));
             out += number;
-            p = spec;
-        } else if (spec[0] == 'l' && spec[1] == 'l' && spec[2] == 'd') {
+            p = conv;
+        } else if (conv[0] == 'l' && conv[1] == 'l' && conv[2] == 'd') {
             std::snprintf(number, sizeof number, "%lld", va_arg(args, long long));
             out += number;
-            p = spec + 2;
-        } else if (spec[0] == 'l' && spec[1] == 'f') {
+            p = conv + 2;
+        } else if (conv[0] == 'l' && conv[1] == 'f') {
             // A double can need over 300 digits before the point.
             double value = va_arg(args, double);
             int n = std::snprintf(nullptr, 0, "%f", value);
@@ -51,13 +51,13 @@ std::string FormatList(const char* format, va_list args) {
                 digits.resize(static_cast<std::size_t>(n));
                 out += digits;
             }
-            p = spec + 1;
-        } else if (spec[0] == 'p') {
+            p = conv + 1;
+        } else if (conv[0] == 'p') {
             auto value = reinterpret_cast<std::uintptr_t>(va_arg(args, void*));
             std::snprintf(number, sizeof number, "%0*" PRIXPTR,
                           static_cast<int>(sizeof(void*) * 2), value);
             out += number;
-            p = spec;
+            p = conv;
         } else {
             // Not a conversion of ours: keep it as written.
             out.push_back('%');
