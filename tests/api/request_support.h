@@ -22,6 +22,7 @@
 #include "test_server.h"
 #include "test_util.h"
 #include "trace_capture.h"
+#include "wide_text.h"
 
 namespace dravok::test {
 
@@ -56,11 +57,6 @@ inline std::string RefusedUrl() {
     ::dravok::test::LocaleScope var("zh_CN.GBK");                                            \
     ASSERT_TRUE(var.ok()) << "the zh_CN.GBK locale is missing: run scripts/install-deps.sh"
 #endif
-
-using WString = std::basic_string<DRAVOK_WCHAR>;
-
-// A UTF-16 literal as the interface's wide type (char16_t or wchar_t).
-inline WString W(std::u16string_view s) { return WString(s.begin(), s.end()); }
 
 // UTF-8 text as a host's narrow text in the default set: unchanged on Linux
 // (the C locale reads narrow texts as UTF-8), in the ANSI code page on
