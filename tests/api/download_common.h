@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "dravok.h"
+#include "wide_text.h"
 
 namespace dravok::test {
 

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 #include <atomic>
 #include <cinttypes>
@@ -44,7 +47,8 @@ TEST(DownloadCreate, NullRecordsAndFieldsCreateNothing) {
     CURLDownloadParams noUrl{nullptr, "/tmp/x", 1}, noPath{"http://127.0.0.1/", nullptr, 1};
     EXPECT_EQ(CURLDownload_Create(&noUrl, nullptr), nullptr);
     EXPECT_EQ(CURLDownload_Create(&noPath, nullptr), nullptr);
-    CURLDownloadParamsW noUrlW{nullptr, u"/tmp/x", 1}, noPathW{u"http://127.0.0.1/", nullptr, 1};
+    const dravok::test::WString path = dravok::test::W(u"/tmp/x"), url = dravok::test::W(u"http://127.0.0.1/");
+    CURLDownloadParamsW noUrlW{nullptr, path.c_str(), 1}, noPathW{url.c_str(), nullptr, 1};
     EXPECT_EQ(CURLDownload_CreateW(&noUrlW, nullptr), nullptr);
     EXPECT_EQ(CURLDownload_CreateW(&noPathW, nullptr), nullptr);
 }
@@ -62,13 +66,21 @@ TEST(DownloadCreate, TraceShowsTheAddressAsPercentP) {
 }
 
 TEST(DownloadCreate, GbkUrlIsTracedAsUtf8) {
+#ifdef _WIN32
+    // The narrow set is the process's code page (under wine: LC_ALL at start).
+    if (::GetACP() != 936) GTEST_SKIP() << "needs code page 936 (under wine: LC_ALL=zh_CN.GBK)";
+    TraceCapture trace;
+    TaskPtr task = MakeTask("http://127.0.0.1/\xD6\xD0\xCE\xC4", "/tmp/x");
+#else
     std::string previous = std::setlocale(LC_CTYPE, nullptr);
     ASSERT_NE(std::setlocale(LC_CTYPE, "zh_CN.GBK"), nullptr);
     TraceCapture trace;
     TaskPtr task = MakeTask("http://127.0.0.1/\xD6\xD0\xCE\xC4", "/tmp/x");
     std::setlocale(LC_CTYPE, previous.c_str());
+#endif
     ASSERT_TRUE(task);
-    EXPECT_TRUE(trace.Contains("下载文件：http://127.0.0.1/中文 "));
+    // The URL is an inserted value: UTF-8 in a GBK trace line on Windows too.
+    EXPECT_TRUE(trace.Contains("下载文件：http://127.0.0.1/\xE4\xB8\xAD\xE6\x96\x87 "));
 }
 
 TEST(DownloadExports, NullTaskIsAccepted) {

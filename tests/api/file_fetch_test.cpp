@@ -1,11 +1,13 @@
 // CURL_GetWebFile and CURL_GetWebFileW against the loopback server: what
 // lands in the file, what the result says, and what is traced.
+#include <sys/stat.h>
+#ifndef _WIN32
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
+#endif
 
 #include <cstring>
 #include <functional>
@@ -17,15 +19,15 @@
 namespace dravok::test {
 namespace {
 
-// One way of calling the fetch; URLs and paths are given as UTF-8 and the
-// wide variant gets them as UTF-16.
+// One way of calling the fetch; URLs and paths are given as UTF-8, the narrow
+// variant gets them in the host's narrow set and the wide one as UTF-16.
 struct Variant {
     const char* name;
     int (*fetch)(const std::string& url, const std::string& path);
 };
 
 int FetchNarrow(const std::string& url, const std::string& path) {
-    return CURL_GetWebFile(url.c_str(), path.c_str());
+    return CURL_GetWebFile(Narrow(url).c_str(), Narrow(path).c_str());
 }
 int FetchWide(const std::string& url, const std::string& path) {
     return CURL_GetWebFileW(Utf16(url).c_str(), Utf16(path).c_str());
@@ -100,8 +102,8 @@ TEST_P(FileFetch, RedirectIsFollowed) {
 TEST_P(FileFetch, NonAsciiUrlGoesOutAsUtf8) {
     const std::string id = std::string("utf8-") + GetParam().name;
     const std::string path = dir_.Path("utf8.bin");
-    // "/r/中文" written in UTF-8 (the C locale's narrow set, and the source of
-    // the UTF-16 the wide variant gets).
+    // "/r/中文" written in UTF-8 (the C locale's narrow set; the source of the
+    // code-page text and of the UTF-16 the variants get).
     EXPECT_EQ(Fetch(Server().Url("/r/\xE4\xB8\xAD\xE6\x96\x87?body=ok&id=" + id), path), 1);
     nlohmann::json request = OnlyRequest(Server(), id);
     EXPECT_EQ(request.value("path", ""), "/r/\xE4\xB8\xAD\xE6\x96\x87");
@@ -109,10 +111,11 @@ TEST_P(FileFetch, NonAsciiUrlGoesOutAsUtf8) {
 }
 
 TEST_P(FileFetch, NonAsciiPathNamesTheSameFileInBothVariants) {
-    // In the C locale file names are UTF-8 bytes, for narrow and wide paths alike.
+    // In the C locale file names are UTF-8 bytes, for narrow and wide paths
+    // alike; on Windows both name the same UTF-16 file.
     const std::string path = dir_.Path("\xE4\xB8\xAD\xE6\x96\x87.bin");
     EXPECT_EQ(Fetch(Server().Url("/r/file?body=named"), path), 1);
-    EXPECT_EQ(ReadFile(path), "named");
+    EXPECT_EQ(ReadFile(Narrow(path)), "named");
 }
 
 TEST_P(FileFetch, BeforeInitNothingIsCreated) {
@@ -154,6 +157,9 @@ TEST_F(FileFetchNarrow, NullArgumentsDoNotCrash) {
 }
 
 // ---- A full disk ----------------------------------------------------------
+// A child process with a small file system of its own (fork, a tmpfs mount or
+// RLIMIT_FSIZE): POSIX-only set-up, so Linux only.
+#ifndef _WIN32
 
 // Runs fn in a child process and returns what it wrote, with its exit status;
 // the child can fill a file system of its own without touching this one.
@@ -233,6 +239,7 @@ TEST_P(FileFetch, FullDiskEndsTheTransferAsFailed) {
     EXPECT_NE(r.find("trace=写入文件失败，错误信息："), std::string::npos);
     EXPECT_NE(r.find(std::string("trace=") + kPerformFailedPrefix), std::string::npos);
 }
+#endif
 
 }  // namespace
 }  // namespace dravok::test

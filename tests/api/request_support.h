@@ -2,10 +2,9 @@
 // capture, a port nobody listens on, locales, and readers of the server log.
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -21,7 +20,9 @@
 #include "dravok.h"
 #include "locale_scope.h"
 #include "test_server.h"
+#include "test_util.h"
 #include "trace_capture.h"
+#include "wide_text.h"
 
 namespace dravok::test {
 
@@ -42,33 +43,45 @@ protected:
     TraceCapture trace_;
 };
 
-// A loopback port that refuses connections: bound by the kernel, then let go.
-inline int ClosedPort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    int port = 0;
-    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-        port = ntohs(addr.sin_port);
-    }
-    if (fd >= 0) ::close(fd);
-    return port;
-}
-
 inline std::string RefusedUrl() {
-    return "http://127.0.0.1:" + std::to_string(ClosedPort()) + "/r/refused";
+    return "http://127.0.0.1:" + std::to_string(ClosedLoopbackPort()) + "/r/refused";
 }
 
+#ifdef _WIN32
+// A Windows host's narrow set is its ANSI code page, fixed for the process
+// (under wine it follows LC_ALL at start): GBK cases need code page 936.
+#define DRAVOK_USE_GBK_LOCALE(var)                                                           \
+    if (::GetACP() != 936) GTEST_SKIP() << "needs code page 936 (under wine: LC_ALL=zh_CN.GBK)"
+#else
 #define DRAVOK_USE_GBK_LOCALE(var)                                                           \
     ::dravok::test::LocaleScope var("zh_CN.GBK");                                            \
     ASSERT_TRUE(var.ok()) << "the zh_CN.GBK locale is missing: run scripts/install-deps.sh"
+#endif
+
+// UTF-8 text as a host's narrow text in the default set: unchanged on Linux
+// (the C locale reads narrow texts as UTF-8), in the ANSI code page on
+// Windows. Characters the code page lacks fail the test.
+inline std::string Narrow(std::string_view utf8) {
+#ifdef _WIN32
+    const int n = static_cast<int>(utf8.size());
+    if (n == 0) return {};
+    std::wstring wide(static_cast<std::size_t>(MultiByteToWideChar(CP_UTF8, 0, utf8.data(), n, nullptr, 0)), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, utf8.data(), n, wide.data(), static_cast<int>(wide.size()));
+    BOOL lost = FALSE;
+    std::string out(static_cast<std::size_t>(WideCharToMultiByte(CP_ACP, 0, wide.data(), static_cast<int>(wide.size()),
+                                                                 nullptr, 0, nullptr, &lost)), '\0');
+    WideCharToMultiByte(CP_ACP, 0, wide.data(), static_cast<int>(wide.size()), out.data(), static_cast<int>(out.size()),
+                        nullptr, &lost);
+    if (lost) ADD_FAILURE() << "code page " << GetACP() << " cannot hold " << utf8;
+    return out;
+#else
+    return std::string(utf8);
+#endif
+}
 
 // Valid UTF-8 to UTF-16, for the wide exports.
-inline std::u16string Utf16(std::string_view utf8) {
-    std::u16string out;
+inline WString Utf16(std::string_view utf8) {
+    WString out;
     for (std::size_t i = 0; i < utf8.size();) {
         auto b = static_cast<unsigned char>(utf8[i]);
         int extra = b < 0x80 ? 0 : b < 0xE0 ? 1 : b < 0xF0 ? 2 : 3;
@@ -77,10 +90,10 @@ inline std::u16string Utf16(std::string_view utf8) {
         i += static_cast<std::size_t>(extra) + 1;
         if (cp >= 0x10000) {
             cp -= 0x10000;
-            out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
-            out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
+            out.push_back(static_cast<DRAVOK_WCHAR>(0xD800 + (cp >> 10)));
+            out.push_back(static_cast<DRAVOK_WCHAR>(0xDC00 + (cp & 0x3FF)));
         } else {
-            out.push_back(static_cast<char16_t>(cp));
+            out.push_back(static_cast<DRAVOK_WCHAR>(cp));
         }
     }
     return out;

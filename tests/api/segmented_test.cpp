@@ -113,11 +113,13 @@ protected:
 // ---- Real ranges from nginx ---------------------------------------------
 
 TEST_F(Segmented, FiveRangesFromNginxGiveTheFileWhole) {
-    ASSERT_TRUE(NginxServer::Available()) << "install nginx-light";
+    ASSERT_TRUE(NginxServer::Available()) << "install nginx-light (Windows: DRAVOK_WITH_NGINX=1)";
     NginxServer nginx;
     const std::uint64_t size = 50u << 20;
     WriteFile(nginx.Root() + "/big.bin", PatternBody(0, size));
+#ifndef _WIN32
     ::chmod((nginx.Root() + "/big.bin").c_str(), 0644);
+#endif
 
     TaskPtr task = MakeTask(nginx.Url("/big.bin"), dir_.Path("big.bin"), 5, &Record);
     CURLDownloadInfo info = Run(task.get());

@@ -3,6 +3,47 @@
 // It runs in one process in the foreground and dies with the test process.
 #pragma once
 
+#ifdef _WIN32
+// Under wine nginx stays a Linux program: tests/win32/with-servers.sh starts
+// one for the test process (DRAVOK_WITH_NGINX=1) and names its address, its
+// folder and its log; Linux paths are reached through wine's Z: drive.
+#include <cstdlib>
+#include <stdexcept>
+#include <string>
+
+#include "test_util.h"
+
+namespace dravok::test {
+
+class NginxServer {
+public:
+    explicit NginxServer() : url_(Env("DRAVOK_NGINX_URL")), root_("Z:" + Env("DRAVOK_NGINX_ROOT")),
+                             log_("Z:" + Env("DRAVOK_NGINX_LOG")) {}
+    NginxServer(const NginxServer&) = delete;
+    NginxServer& operator=(const NginxServer&) = delete;
+
+    static bool Available() {
+        const char* url = std::getenv("DRAVOK_NGINX_URL");
+        return url != nullptr && *url != '\0';
+    }
+
+    std::string Url(const std::string& path) const { return url_ + path; }
+    std::string Root() const { return root_; }
+    std::string AccessLog() const { return ReadFile(log_).value_or(""); }
+
+private:
+    static std::string Env(const char* name) {
+        const char* value = std::getenv(name);
+        if (value == nullptr || *value == '\0')
+            throw std::runtime_error(std::string(name) + " is not set: run with DRAVOK_WITH_NGINX=1 through with-servers.sh");
+        return value;
+    }
+
+    std::string url_, root_, log_;
+};
+
+}  // namespace dravok::test
+#else
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -127,3 +168,4 @@ private:
 };
 
 }  // namespace dravok::test
+#endif

@@ -1,14 +1,86 @@
 #include "silent_listener.h"
 
+#include <stdexcept>
+#include <vector>
+
+#ifdef _WIN32
+#include <winsock2.h>
+
+namespace dravok::test {
+
+// Winsock has no pipe to wake select with: the thread looks at a flag every
+// 50 ms instead.
+SilentListener::SilentListener(Mode mode) {
+  WSADATA wsa;
+  if (WSAStartup(MAKEWORD(2, 2), &wsa) != 0) throw std::runtime_error("SilentListener: no Winsock");
+  SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
+  if (s == INVALID_SOCKET) {
+    WSACleanup();
+    throw std::runtime_error("SilentListener: socket failed");
+  }
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int len = sizeof addr;
+  if (bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(s, 64) != 0 ||
+      getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    closesocket(s);
+    WSACleanup();
+    throw std::runtime_error("SilentListener: cannot listen on 127.0.0.1");
+  }
+  listen_fd_ = static_cast<int>(s);
+  port_ = ntohs(addr.sin_port);
+  if (mode == kAcceptAndHold) thread_ = std::thread([this] { Run(); });
+}
+
+SilentListener::~SilentListener() {
+  if (thread_.joinable()) {
+    stop_ = true;
+    thread_.join();
+  }
+  closesocket(static_cast<SOCKET>(listen_fd_));
+  WSACleanup();
+}
+
+void SilentListener::Run() {
+  const SOCKET listener = static_cast<SOCKET>(listen_fd_);
+  std::vector<SOCKET> held;
+  char sink[4096];
+  while (!stop_) {
+    fd_set readable;
+    FD_ZERO(&readable);
+    FD_SET(listener, &readable);
+    for (SOCKET c : held) FD_SET(c, &readable);
+    timeval wait{0, 50000};
+    if (select(0, &readable, nullptr, nullptr, &wait) <= 0) continue;
+    if (FD_ISSET(listener, &readable)) {
+      SOCKET c = accept(listener, nullptr, nullptr);
+      if (c != INVALID_SOCKET) {
+        held.push_back(c);
+        ++accepted_;
+      }
+    }
+    for (std::size_t i = 0; i < held.size(); ++i) {
+      if (!FD_ISSET(held[i], &readable)) continue;
+      // Read and forget; a closed peer is dropped, everyone else is held open.
+      if (recv(held[i], sink, sizeof sink, 0) <= 0) {
+        closesocket(held[i]);
+        held.erase(held.begin() + static_cast<std::ptrdiff_t>(i));
+        --i;
+      }
+    }
+  }
+  for (SOCKET c : held) closesocket(c);
+}
+
+}  // namespace dravok::test
+#else
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <stdexcept>
-#include <vector>
 
 namespace dravok::test {
 
@@ -75,3 +147,4 @@ void SilentListener::Run() {
 }
 
 }  // namespace dravok::test
+#endif

@@ -29,6 +29,7 @@ class SilentListener {
   int wake_[2] = {-1, -1};
   int port_ = 0;
   std::atomic<int> accepted_{0};
+  std::atomic<bool> stop_{false};  // Windows: asks the thread to end
   std::thread thread_;
 };
 

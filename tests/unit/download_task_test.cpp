@@ -13,6 +13,11 @@
 #include "test_server.h"
 #include "locale_scope.h"
 #include "trace_capture.h"
+#include "wide_text.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 namespace {
 
@@ -32,7 +37,8 @@ TaskPtr Narrow(const char* url, const char* path, int threads = 1) {
 }
 
 TaskPtr Wide(const char16_t* url, const char16_t* path, int threads = 1) {
-    CURLDownloadParamsW p{url, path, threads};
+    const dravok::test::WString wideUrl = dravok::test::W(url), widePath = dravok::test::W(path);
+    CURLDownloadParamsW p{wideUrl.c_str(), widePath.c_str(), threads};
     return TaskPtr(CURLDownload_CreateW(&p, nullptr));
 }
 
@@ -66,15 +72,25 @@ TEST(DownloadTaskCreate, NarrowAndWideGiveTheSameTexts) {
          u"/tmp/下载.bin", "http://127.0.0.1/\xE4\xB8\xAD"},
     };
     for (const auto& c : cases) {
+#ifdef _WIN32
+        // The narrow set is the process's code page, and no Windows code page
+        // reads narrow texts as UTF-8 the way the C locale does: GBK only.
+        if (std::string(c.locale) == "C") continue;
+        if (::GetACP() != 936) GTEST_SKIP() << "needs code page 936 (under wine: LC_ALL=zh_CN.GBK)";
+        // File calls take UTF-16 there: the wide path is the native one.
+        const dravok::platform::NativePath expectedPath = c.widePath;
+#else
         dravok::test::LocaleScope scope(c.locale);
         ASSERT_TRUE(scope.ok()) << c.locale;
+        const dravok::platform::NativePath expectedPath = c.path;
+#endif
         TaskPtr n = Narrow(c.url, c.path);
         TaskPtr w = Wide(c.wideUrl, c.widePath);
         ASSERT_TRUE(n && w);
         EXPECT_EQ(n->url, c.utf8Url) << c.locale;
         EXPECT_EQ(w->url, c.utf8Url) << c.locale;
-        EXPECT_EQ(n->savePath, c.path) << c.locale << ": the narrow path is kept as given";
-        EXPECT_EQ(w->savePath, c.path) << c.locale << ": the wide path becomes the same bytes";
+        EXPECT_TRUE(n->savePath == expectedPath) << c.locale << ": the narrow path names the same file";
+        EXPECT_TRUE(w->savePath == expectedPath) << c.locale << ": the wide path names the same file";
         EXPECT_EQ(n->savePathText, w->savePathText);
     }
 }
@@ -83,7 +99,7 @@ TEST(DownloadTaskCreate, LongPathIsKeptWhole) {
     std::string path = "/tmp/" + std::string(3000, 'p');
     TaskPtr task = Narrow("http://127.0.0.1/x", path.c_str());
     ASSERT_TRUE(task);
-    EXPECT_EQ(task->savePath, path);
+    EXPECT_TRUE(task->savePath == dravok::platform::NativePath(path.begin(), path.end()));  // ASCII
 }
 
 TEST(DownloadTaskCreate, FreshTaskFields) {

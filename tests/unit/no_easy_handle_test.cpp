@@ -2,16 +2,18 @@
 // stand-in library binds fine but never makes one.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "dravok.h"
 #include "frame/binding.h"
+#include "test_util.h"
 #include "trace_capture.h"
+#include "wide_text.h"
 
 namespace {
 
@@ -33,18 +35,18 @@ bool ExistsEmpty(const std::string& path) {
 TEST(NoEasyHandle, EveryRequestFailsQuietly) {
     const char* fakes = std::getenv("DRAVOK_TEST_FAKES");
     const std::string library =
-        std::string(fakes != nullptr ? fakes : DRAVOK_TEST_FAKES_DEFAULT) + "/globalinit-fails/libcurl.so.4";
+        std::string(fakes != nullptr ? fakes : DRAVOK_TEST_FAKES_DEFAULT) + "/globalinit-fails/" + DRAVOK_FAKE_CURL_FILE;
     dravok::curl::SetLibraryFileNameForTesting(library.c_str());
     ASSERT_EQ(CURL_Init(), 0);  // the stand-in refuses its first global initialisation
     ASSERT_EQ(CURL_Init(), 1);
 
     const char* url = "http://127.0.0.1:1/";
-    const std::u16string wideUrl = u"http://127.0.0.1:1/";
+    const dravok::test::WString wideUrl = dravok::test::W(u"http://127.0.0.1:1/");
     const std::vector<NoHandleCase> cases = {
         {"GetWebFile", [&](const std::string& p) { return CURL_GetWebFile(url, p.c_str()) == 0; }, {}, false},
         {"GetWebFileW",
          [&](const std::string& p) {
-             const std::u16string wide(p.begin(), p.end());  // ASCII path
+             const dravok::test::WString wide(p.begin(), p.end());  // ASCII path
              return CURL_GetWebFileW(wideUrl.c_str(), wide.c_str()) == 0;
          },
          {},
@@ -76,9 +78,8 @@ TEST(NoEasyHandle, EveryRequestFailsQuietly) {
          },
          {}, false},
     };
-    char dirTemplate[] = "/tmp/dravok-nohandle-XXXXXX";
-    ASSERT_NE(::mkdtemp(dirTemplate), nullptr);
-    const std::string dir = dirTemplate;
+    dravok::test::TempDir temp;
+    const std::string& dir = temp.Dir();
     for (const NoHandleCase& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string path = dir + "/" + c.name;
@@ -86,9 +87,9 @@ TEST(NoEasyHandle, EveryRequestFailsQuietly) {
         EXPECT_TRUE(c.call(path));
         EXPECT_EQ(trace.Lines(), c.trace);
         EXPECT_EQ(ExistsEmpty(path), c.fileExists);
-        ::unlink(path.c_str());
+        std::error_code ignored;
+        std::filesystem::remove(path, ignored);
     }
-    ::rmdir(dir.c_str());
     CURL_Free();
     dravok::curl::SetLibraryFileNameForTesting(nullptr);
 }
