@@ -143,13 +143,6 @@ void WaitSegments(CURLDownload* task) {
 }
 
 void RunDownload(CURLDownload* task) {
-    ReleaseSegments(task);
-    task->rangesAccepted.store(false);
-    task->stop.store(false);
-    task->failed.store(false);
-    task->wake.Reset();
-    task->running.store(true);
-
     if (curl::CheckCurlBinding() == 0) {
         Fail(task);
         return;
@@ -245,10 +238,29 @@ void DownloadMTR(void* argument) {
 extern "C" DRAVOK_API int DRAVOK_CALL CURLDownload_StartDownloadMTR(CURLDownload* task) {
     using namespace dravok;
     if (task == nullptr) return 0;
+    // A start from the run's own callback would put two controllers on one
+    // task, the old one clearing `running` under the new.
+    if (platform::IsCurrentThread(task->controllerThread)) {
+        TraceLine(msg::kStartOnOwnThread);
+        return 0;
+    }
     if (task->controllerThread != nullptr) {
         platform::CloseThread(task->controllerThread);
         task->controllerThread = nullptr;
     }
+    // The run is reset and marked running here, on the host's thread, so that
+    // a stop or a close that follows at once reaches the run it started, not
+    // a controller that has yet to be scheduled.
+    ReleaseSegments(task);
+    task->rangesAccepted.store(false);
+    task->stop.store(false);
+    task->failed.store(false);
+    task->wake.Reset();
+    task->running.store(true);
     task->controllerThread = platform::StartThread(&DownloadMTR, task);
-    return task->controllerThread != nullptr ? 1 : 0;
+    if (task->controllerThread == nullptr) {
+        task->running.store(false);
+        return 0;
+    }
+    return 1;
 }

@@ -77,5 +77,6 @@ inline constexpr char kRangeIncomplete[] =
 inline constexpr char kTruncateFailed[] = "截断文件失败,%s,错误信息：%s";
 inline constexpr char kCloseFileFailed[] = "关闭文件失败,%s,错误信息：%s";
 inline constexpr char kCloseOnOwnThread[] = "不能在下载任务自己的线程上关闭任务";
+inline constexpr char kStartOnOwnThread[] = "不能在下载任务自己的线程上开始下载";
 
 }  // namespace dravok::msg

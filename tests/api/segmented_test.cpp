@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cstdio>
 #include <mutex>
 #include <random>
 #include <set>
@@ -398,6 +399,32 @@ TEST_F(Segmented, StopAndCloseStorms) {
         });
         host.join();
     }
+}
+
+TEST_F(Segmented, CloseRightAfterStartReachesTheRun) {
+    // The ranges' server answers the headers and then goes silent: only a
+    // stop that reaches the run lets Close return. The calls follow each
+    // other at once, before the run's thread is likely to have been scheduled.
+    std::atomic<bool> finished{false};
+    std::thread watchdog([&finished] {
+        for (int waited = 0; waited < 600 && !finished.load(); ++waited) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        if (!finished.load()) {
+            std::fprintf(stderr, "CURLDownload_Close right after the start never returned\n");
+            std::_Exit(1);
+        }
+    });
+    for (int run = 0; run < 8; ++run) {
+        CURLDownload* task = MakeTask(Url("/r/silent?size=100000&ranges=1&after=0&then=stall"),
+                                      dir_.Path("silent" + std::to_string(run)), 1 + run % 5, &Record)
+                                 .release();
+        ASSERT_EQ(CURLDownload_StartDownloadMTR(task), 1);
+        if (run % 2 == 1) CURLDownload_Stop(task);
+        CURLDownload_Close(task);
+    }
+    finished.store(true);
+    watchdog.join();
 }
 
 }  // namespace

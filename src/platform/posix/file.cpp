@@ -7,6 +7,8 @@
 
 #include "platform/platform.h"
 
+static_assert(sizeof(off_t) == 8, "files of 2 GiB and more need 64-bit offsets");
+
 namespace dravok::platform {
 namespace {
 
