@@ -111,23 +111,6 @@ void TestServer::Stop() {
   pid_ = -1;
 }
 
-TestServer& TestServer::Shared() {
-  static TestServer server;
-  return server;
-}
-
-TestServer& TestServer::SharedTls() {
-  static TestServer server(Options{.tls = true, .root = {}});
-  return server;
-}
-
-std::string TestServer::Base() const {
-  return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_);
-}
-
-std::string TestServer::Url(std::string_view pathAndQuery) const {
-  return Base() + std::string(pathAndQuery);
-}
 
 namespace {
 

@@ -37,12 +37,21 @@ class TestServer {
   TestServer& operator=(const TestServer&) = delete;
 
   // Servers shared by the whole test process, started on first use.
-  static TestServer& Shared();
-  static TestServer& SharedTls();
+  static TestServer& Shared() {
+    static TestServer server;
+    return server;
+  }
+  static TestServer& SharedTls() {
+    static TestServer server(Options{.tls = true, .root = {}});
+    return server;
+  }
 
   int Port() const { return port_; }
-  std::string Base() const;                            // "http://127.0.0.1:PORT" or https
-  std::string Url(std::string_view pathAndQuery) const;  // Base() + pathAndQuery
+  // "http://127.0.0.1:PORT" or https
+  std::string Base() const {
+    return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_);
+  }
+  std::string Url(std::string_view pathAndQuery) const { return Base() + std::string(pathAndQuery); }
 
   // The requests recorded under /r/ (only those tagged id=... when id is given), oldest first.
   // Throws std::runtime_error if the control request fails.

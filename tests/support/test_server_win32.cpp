@@ -73,23 +73,6 @@ TestServer::~TestServer() { Stop(); }
 
 void TestServer::Stop() {}  // the script that started the server ends it
 
-TestServer& TestServer::Shared() {
-  static TestServer server;
-  return server;
-}
-
-TestServer& TestServer::SharedTls() {
-  static TestServer server(Options{.tls = true, .root = {}});
-  return server;
-}
-
-std::string TestServer::Base() const {
-  return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_);
-}
-
-std::string TestServer::Url(std::string_view pathAndQuery) const {
-  return Base() + std::string(pathAndQuery);
-}
 
 nlohmann::json TestServer::Log(std::string_view id) const {
   std::string path = "/__log";
