@@ -150,8 +150,7 @@ DRAVOK_API int DRAVOK_CALL CURL_AddPostForm(CURLPostForm* form, const char* name
                                             const char* content);
 
 /* Adds a file field; the file at path is read at each post. */
-DRAVOK_API int DRAVOK_CALL CURL_AddPostFile(CURLPostForm* form, const char* name,
-                                            const char* path);
+DRAVOK_API int DRAVOK_CALL CURL_AddPostFile(CURLPostForm* form, const char* name, const char* path);
 
 /* Releases a form and its parts. Null is accepted. */
 DRAVOK_API void DRAVOK_CALL CURL_FreeForm(CURLPostForm* form);

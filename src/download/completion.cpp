@@ -16,7 +16,8 @@ void CloseSegmentFiles(CURLDownload* task) {
     for (CURLDownloadSegment* seg : task->segments) {
         if (seg == nullptr || !seg->file.IsOpen()) continue;
         if (!seg->file.Close()) {
-            TraceFormat(msg::kCloseFileFailed, task->savePathText.c_str(), platform::LastErrorText().c_str());
+            TraceFormat(msg::kCloseFileFailed, task->savePathText.c_str(),
+                        platform::LastErrorText().c_str());
         }
     }
 }
@@ -49,7 +50,8 @@ void KeepValidPrefix(CURLDownload* task) {
     platform::File file;
     if (!file.Open(task->savePath.c_str(), platform::OpenMode::kReadWriteExisting) ||
         (file.Length() > prefix && !file.Truncate(prefix))) {
-        TraceFormat(msg::kTruncateFailed, task->savePathText.c_str(), platform::LastErrorText().c_str());
+        TraceFormat(msg::kTruncateFailed, task->savePathText.c_str(),
+                    platform::LastErrorText().c_str());
     }
 }
 
@@ -62,7 +64,8 @@ void EndDownload(CURLDownload* task) {
     const char* path = task->savePathText.c_str();
 
     if (!task->stop.load() && !task->failed.load() && !AllRangesWhole(task)) {
-        if (!task->failed.exchange(true)) InfoStore(task->info.errorCode, static_cast<std::int32_t>(18));
+        if (!task->failed.exchange(true))
+            InfoStore(task->info.errorCode, static_cast<std::int32_t>(18));
     }
     if (task->stop.load()) {
         InfoStore(task->info.status, 3);
@@ -80,7 +83,8 @@ void EndDownload(CURLDownload* task) {
         InfoStore(task->info.downloaded, total);
         InfoStore(task->info.status, 1);
         // A run within one millisecond still reports a speed.
-        const std::int64_t elapsed = std::max<std::int64_t>(1, platform::TickCount() - task->startTick.load());
+        const std::int64_t elapsed =
+            std::max<std::int64_t>(1, platform::TickCount() - task->startTick.load());
         InfoStore(task->info.speed, total * 1000 / elapsed);
         TraceFormat(msg::kRunFinished, url, path);
     }

@@ -19,7 +19,9 @@ constexpr int kMaxRanges = 5;
 constexpr std::int64_t kPassMs = 1000;
 constexpr std::int64_t kStoppedPassMs = 200;
 
-void Fail(CURLDownload* task) { task->failed.store(true); }
+void Fail(CURLDownload* task) {
+    task->failed.store(true);
+}
 
 void SetSegmentOptions(CURLDownloadSegment* seg, const std::string& address) {
     CURL* h = seg->easy;
@@ -81,7 +83,8 @@ bool StartRange(CURLDownload* task, int i, std::int64_t start, std::int64_t end,
         return abandon(msg::kCreateFileFailed);
     }
     if (!seg->file.Seek(start)) return abandon(msg::kSeekFailed);
-    seg->rangeText = Format("%lld-%lld", static_cast<long long>(start), static_cast<long long>(end));
+    seg->rangeText =
+        Format("%lld-%lld", static_cast<long long>(start), static_cast<long long>(end));
     SetSegmentOptions(seg, address);
     seg->thread = platform::StartThread(&SegmentThread, seg);
     if (seg->thread == nullptr) {
@@ -127,7 +130,8 @@ void WaitSegments(CURLDownload* task) {
         InfoStore(task->info.speed, sum - task->previousSum);
         task->previousSum = sum;
         InfoStore(task->info.downloaded, sum);
-        InfoStore(task->info.percent, static_cast<double>(sum) * 100.0 / static_cast<double>(total));
+        InfoStore(task->info.percent,
+                  static_cast<double>(sum) * 100.0 / static_cast<double>(total));
         if (task->progressCallback != nullptr) task->progressCallback(&task->info);
 
         // Keep the pass cadence, but end the wait as soon as the last worker
@@ -177,7 +181,8 @@ void RunDownload(CURLDownload* task) {
         }
         if (existing > total) {
             // Not a prefix of this resource: start over.
-            TraceFormat(msg::kResumeTooLong, static_cast<long long>(existing), static_cast<long long>(total));
+            TraceFormat(msg::kResumeTooLong, static_cast<long long>(existing),
+                        static_cast<long long>(total));
             existing = 0;
         }
     }
@@ -187,7 +192,8 @@ void RunDownload(CURLDownload* task) {
     task->startTick.store(platform::TickCount());
     if (!task->rangesAccepted.load()) task->threadCount = 1;
     // Never more ranges than bytes, so that no range is empty.
-    const int ranges = static_cast<int>(std::min<std::int64_t>(std::min(task->threadCount, kMaxRanges), total));
+    const int ranges =
+        static_cast<int>(std::min<std::int64_t>(std::min(task->threadCount, kMaxRanges), total));
     const std::int64_t length = total / ranges;
     InfoStore(task->info.total, total);
     InfoStore<std::int64_t>(task->info.downloaded, 0);
@@ -196,7 +202,8 @@ void RunDownload(CURLDownload* task) {
     if (!resume) {
         platform::File created;
         if (!created.Open(task->savePath.c_str(), platform::OpenMode::kCreateAlways)) {
-            TraceFormat(msg::kCreateFileFailed, task->savePathText.c_str(), platform::LastErrorText().c_str());
+            TraceFormat(msg::kCreateFileFailed, task->savePathText.c_str(),
+                        platform::LastErrorText().c_str());
             Fail(task);
             return;
         }

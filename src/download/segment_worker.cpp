@@ -70,7 +70,9 @@ bool ResponseIsRange(CURLDownloadSegment* seg, long code) {
            (seg->contentTotal < 0 || seg->contentTotal == total);
 }
 
-bool Halted(const CURLDownload* task) { return task->stop.load() || task->failed.load(); }
+bool Halted(const CURLDownload* task) {
+    return task->stop.load() || task->failed.load();
+}
 
 // The pause before retrying an empty answer, cut short by a stop or a
 // failure elsewhere, after which a retry would only be thrown away.
@@ -121,13 +123,15 @@ std::size_t SegmentWrite(char* data, std::size_t size, std::size_t count, void* 
         curl::EasyGetinfo(seg->easy, CURLINFO_RESPONSE_CODE, &code);
         if (!ResponseIsRange(seg, code)) {
             seg->refused = true;
-            std::string given = seg->contentRangeSeen
-                                    ? Format("%lld-%lld/%lld", static_cast<long long>(seg->contentFirst),
-                                             static_cast<long long>(seg->contentLast),
-                                             static_cast<long long>(seg->contentTotal))
-                                    : std::string("-");
+            std::string given =
+                seg->contentRangeSeen
+                    ? Format("%lld-%lld/%lld", static_cast<long long>(seg->contentFirst),
+                             static_cast<long long>(seg->contentLast),
+                             static_cast<long long>(seg->contentTotal))
+                    : std::string("-");
             TraceFormat(msg::kRangeRefused, static_cast<long long>(seg->rangeStart),
-                        static_cast<long long>(seg->rangeEnd), static_cast<int>(code), given.c_str());
+                        static_cast<long long>(seg->rangeEnd), static_cast<int>(code),
+                        given.c_str());
             return 0;
         }
     }
@@ -137,7 +141,8 @@ std::size_t SegmentWrite(char* data, std::size_t size, std::size_t count, void* 
         seg->full = true;
         return 0;
     }
-    const std::size_t take = static_cast<std::size_t>(std::min<std::int64_t>(room, static_cast<std::int64_t>(n)));
+    const std::size_t take =
+        static_cast<std::size_t>(std::min<std::int64_t>(room, static_cast<std::int64_t>(n)));
     if (!seg->file.Write(data, take)) {
         seg->writeFailed = true;
         TraceFormat(msg::kFileWriteFailed, platform::LastErrorText().c_str());

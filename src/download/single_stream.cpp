@@ -71,7 +71,8 @@ int Download(CURLDownload* task) {
 
     auto file = std::make_unique<platform::File>();
     if (!file->Open(task->savePath.c_str(), platform::OpenMode::kCreateAlways)) {
-        TraceFormat(msg::kCreateFileFailed, task->savePathText.c_str(), platform::LastErrorText().c_str());
+        TraceFormat(msg::kCreateFileFailed, task->savePathText.c_str(),
+                    platform::LastErrorText().c_str());
         return 1;
     }
     file->Seek(0);
@@ -109,7 +110,8 @@ int Download(CURLDownload* task) {
         task->file->Truncate(0);
     }
     if (!task->file->Close()) {
-        TraceFormat(msg::kCloseFileFailed, task->savePathText.c_str(), platform::LastErrorText().c_str());
+        TraceFormat(msg::kCloseFileFailed, task->savePathText.c_str(),
+                    platform::LastErrorText().c_str());
     }
     task->file.reset();
     handle.reset();

@@ -54,20 +54,19 @@ void ReleaseSegments(CURLDownload* task) {
 
 using namespace dravok;
 
-extern "C" DRAVOK_API CURLDownload* DRAVOK_CALL CURLDownload_Create(const CURLDownloadParams* params,
-                                                                    CURLDownloadCallback callback) {
+extern "C" DRAVOK_API CURLDownload* DRAVOK_CALL
+CURLDownload_Create(const CURLDownloadParams* params, CURLDownloadCallback callback) {
     if (params == nullptr || params->url == nullptr || params->savePath == nullptr) return nullptr;
     try {
         return NewTask(AnsiToUtf8(params->url), platform::PathFromNarrow(params->savePath),
-                       AnsiToUtf8(params->savePath),
-                       params->threadCount, callback);
+                       AnsiToUtf8(params->savePath), params->threadCount, callback);
     } catch (const std::bad_alloc&) {
         return nullptr;
     }
 }
 
-extern "C" DRAVOK_API CURLDownload* DRAVOK_CALL CURLDownload_CreateW(const CURLDownloadParamsW* params,
-                                                                     CURLDownloadCallback callback) {
+extern "C" DRAVOK_API CURLDownload* DRAVOK_CALL
+CURLDownload_CreateW(const CURLDownloadParamsW* params, CURLDownloadCallback callback) {
     if (params == nullptr || params->url == nullptr || params->savePath == nullptr) return nullptr;
     try {
         const auto* url = reinterpret_cast<const char16_t*>(params->url);
@@ -99,14 +98,17 @@ extern "C" DRAVOK_API double DRAVOK_CALL CURLDownload_GetDownloadPercent(CURLDow
     if (task == nullptr) return 0.0;
     std::int64_t total = task->totalSize.load();
     if (total == 0) return 0.0;
-    return static_cast<double>(InfoLoad(task->info.downloaded)) * 100.0 / static_cast<double>(total);
+    return static_cast<double>(InfoLoad(task->info.downloaded)) * 100.0 /
+           static_cast<double>(total);
 }
 
 extern "C" DRAVOK_API void DRAVOK_CALL CURLDownload_SetUseBreakpoint(CURLDownload* task, int flag) {
     if (task != nullptr) task->useBreakpoint.store(flag != 0);
 }
 
-extern "C" DRAVOK_API int DRAVOK_CALL CURLDownload_Pause(CURLDownload*) { return 1; }
+extern "C" DRAVOK_API int DRAVOK_CALL CURLDownload_Pause(CURLDownload*) {
+    return 1;
+}
 
 extern "C" DRAVOK_API void DRAVOK_CALL CURLDownload_Stop(CURLDownload* task) {
     if (task == nullptr || !task->running.load()) return;

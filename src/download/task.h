@@ -53,9 +53,9 @@ struct CURLDownload {
     CURLDownloadInfo info{};
     CURLDownloadCallback progressCallback = nullptr;
     std::int32_t threadCount = 1;
-    std::string url;           // UTF-8
-    dravok::platform::NativePath savePath;  // what File::Open is given
-    std::string savePathText;  // UTF-8, for trace lines
+    std::string url;                               // UTF-8
+    dravok::platform::NativePath savePath;         // what File::Open is given
+    std::string savePathText;                      // UTF-8, for trace lines
     std::unique_ptr<dravok::platform::File> file;  // single stream, while it transfers
     std::atomic<bool> stop{false};
     std::atomic<bool> failed{false};

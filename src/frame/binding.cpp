@@ -11,9 +11,9 @@ namespace dravok::curl {
 namespace {
 
 constexpr const char* kEntryNames[] = {
-    "curl_easy_init",   "curl_easy_setopt",    "curl_easy_perform",  "curl_easy_cleanup",
-    "curl_easy_getinfo", "curl_easy_reset",    "curl_global_init",   "curl_global_cleanup",
-    "curl_formadd",     "curl_slist_append",   "curl_formfree",      "curl_slist_free_all",
+    "curl_easy_init",     "curl_easy_setopt",  "curl_easy_perform", "curl_easy_cleanup",
+    "curl_easy_getinfo",  "curl_easy_reset",   "curl_global_init",  "curl_global_cleanup",
+    "curl_formadd",       "curl_slist_append", "curl_formfree",     "curl_slist_free_all",
     "curl_easy_strerror",
 };
 static_assert(std::size(kEntryNames) == kEntryCount && kEntryCount == 13);
@@ -26,13 +26,19 @@ F Fn(Entry e) {
     return reinterpret_cast<F>(g_binding.entries[e]);
 }
 
-int GlobalInit() { return Fn<CURLcode (*)(long)>(kGlobalInit)(CURL_GLOBAL_ALL); }
+int GlobalInit() {
+    return Fn<CURLcode (*)(long)>(kGlobalInit)(CURL_GLOBAL_ALL);
+}
 
 }  // namespace
 
-const CurlBinding& Binding() { return g_binding; }
+const CurlBinding& Binding() {
+    return g_binding;
+}
 
-bool Ready() { return g_binding.library != nullptr && g_binding.globalInit == 1; }
+bool Ready() {
+    return g_binding.library != nullptr && g_binding.globalInit == 1;
+}
 
 int CheckCurlBinding() {
     if (g_binding.library == nullptr) {
@@ -46,19 +52,31 @@ int CheckCurlBinding() {
     return 1;
 }
 
-CURL* EasyInit() { return Fn<CURL* (*)()>(kEasyInit)(); }
-CURLcode EasyPerform(CURL* handle) { return Fn<CURLcode (*)(CURL*)>(kEasyPerform)(handle); }
-void EasyCleanup(CURL* handle) { Fn<void (*)(CURL*)>(kEasyCleanup)(handle); }
+CURL* EasyInit() {
+    return Fn<CURL* (*)()>(kEasyInit)();
+}
+CURLcode EasyPerform(CURL* handle) {
+    return Fn<CURLcode (*)(CURL*)>(kEasyPerform)(handle);
+}
+void EasyCleanup(CURL* handle) {
+    Fn<void (*)(CURL*)>(kEasyCleanup)(handle);
+}
 const char* EasyStrerror(CURLcode code) {
     return Fn<const char* (*)(CURLcode)>(kEasyStrerror)(code);
 }
 curl_slist* SlistAppend(curl_slist* list, const char* line) {
     return Fn<curl_slist* (*)(curl_slist*, const char*)>(kSlistAppend)(list, line);
 }
-void SlistFreeAll(curl_slist* list) { Fn<void (*)(curl_slist*)>(kSlistFreeAll)(list); }
-void Formfree(curl_httppost* first) { Fn<void (*)(curl_httppost*)>(kFormfree)(first); }
+void SlistFreeAll(curl_slist* list) {
+    Fn<void (*)(curl_slist*)>(kSlistFreeAll)(list);
+}
+void Formfree(curl_httppost* first) {
+    Fn<void (*)(curl_httppost*)>(kFormfree)(first);
+}
 
-void SetLibraryFileNameForTesting(const char* fileName) { g_fileNameOverride = fileName; }
+void SetLibraryFileNameForTesting(const char* fileName) {
+    g_fileNameOverride = fileName;
+}
 
 }  // namespace dravok::curl
 
@@ -88,7 +106,7 @@ extern "C" DRAVOK_API int DRAVOK_CALL CURL_Init(void) {
         return 1;
     }
     const char* fileName = curl::g_fileNameOverride != nullptr ? curl::g_fileNameOverride
-                                                                 : platform::CurlLibraryFileName();
+                                                               : platform::CurlLibraryFileName();
     g_binding.library = platform::OpenLibrary(fileName);
     if (g_binding.library == nullptr) {
         TraceLine(msg::kLoadFailed);

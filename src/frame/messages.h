@@ -35,7 +35,8 @@ inline constexpr char kHeadHeaders[] = "获取头信息中获取的头信息：%
 // Forms and posts.
 inline constexpr char kFormAddContentFailed[] =
     "curl_formadd失败，Name = %s; Content = %s;ErrorCode = %d";
-inline constexpr char kFormAddFileFailed[] = "curl_formadd失败，Name = %s; File = %s;ErrorCode = %d";
+inline constexpr char kFormAddFileFailed[] =
+    "curl_formadd失败，Name = %s; File = %s;ErrorCode = %d";
 inline constexpr char kFormAllocFailed[] = "分配表单失败";
 inline constexpr char kHeaderListFailed[] = "curl_slist_append失败！";
 inline constexpr char kSetFormFailed[] = "curl_easy_setopt CURLOPT_HTTPPOST 失败！错误信息：%s";

@@ -4,7 +4,9 @@
 
 namespace dravok {
 
-std::string WideToUtf8(const char16_t* text) { return platform::WideToUtf8(text); }
+std::string WideToUtf8(const char16_t* text) {
+    return platform::WideToUtf8(text);
+}
 
 std::string AnsiToUtf8(const char* text) {
     if (text == nullptr) return {};

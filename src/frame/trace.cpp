@@ -54,8 +54,8 @@ std::string FormatList(const char* format, va_list args) {
             p = conv + 1;
         } else if (conv[0] == 'p') {
             auto value = reinterpret_cast<std::uintptr_t>(va_arg(args, void*));
-            std::snprintf(number, sizeof number, "%0*" PRIXPTR,
-                          static_cast<int>(sizeof(void*) * 2), value);
+            std::snprintf(number, sizeof number, "%0*" PRIXPTR, static_cast<int>(sizeof(void*) * 2),
+                          value);
             out += number;
             p = conv;
         } else {
@@ -84,7 +84,9 @@ void TraceLine(const char* text) {
     Emit(platform::TraceText(text).c_str());
 }
 
-void TraceLine(const std::string& text) { Emit(text.c_str()); }
+void TraceLine(const std::string& text) {
+    Emit(text.c_str());
+}
 
 std::string Format(const char* format, ...) {
     va_list args;

@@ -50,14 +50,14 @@ std::string WideToUtf8(const char16_t* text);
 // ---- Files (file.cpp) --------------------------------------------------
 
 enum class OpenMode {
-    kCreateAlways,    // read and write; created when missing, emptied when present
-    kReadExisting,    // read only; the file must exist
+    kCreateAlways,      // read and write; created when missing, emptied when present
+    kReadExisting,      // read only; the file must exist
     kReadWriteExisting  // read and write; the file must exist, nothing is truncated
 };
 
 // An open file with a position. Movable, closes itself.
 class File {
-public:
+  public:
     File() = default;
     ~File() { Close(); }
     File(File&& other) noexcept : handle_(other.handle_) { other.handle_ = -1; }
@@ -84,7 +84,7 @@ public:
     bool Truncate(std::int64_t length);
     bool Close();
 
-private:
+  private:
     std::intptr_t handle_ = -1;
 };
 
@@ -122,7 +122,7 @@ int CurrentThreadId();
 // Auto-reset: a wait that returns true consumes the signal; a Set with no
 // waiter is kept for the next wait.
 class Event {
-public:
+  public:
     Event();
     ~Event();
     Event(const Event&) = delete;
@@ -134,7 +134,7 @@ public:
     // True when signalled within the time limit, false when it ran out.
     bool WaitMs(std::int64_t milliseconds);
 
-private:
+  private:
     struct State;
     State* state_;
 };

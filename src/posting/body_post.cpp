@@ -7,8 +7,8 @@
 #include "frame/messages.h"
 #include "frame/text.h"
 #include "frame/trace.h"
-#include "requests/result_buffer.h"
 #include "posting/post_options.h"
+#include "requests/result_buffer.h"
 
 namespace dravok {
 namespace {
@@ -57,12 +57,11 @@ char* PostBody(const char* url, const char* extraHeader, const char* body, int* 
 }  // namespace dravok
 
 extern "C" DRAVOK_API char* DRAVOK_CALL CURL_PostData(const char* url, const char* body,
-                                                     int* length) {
+                                                      int* length) {
     return dravok::PostBody(url, nullptr, body, length);
 }
 
-extern "C" DRAVOK_API char* DRAVOK_CALL CURL_PostDataWithHeader(const char* url,
-                                                               const char* header,
-                                                               const char* body, int* length) {
+extern "C" DRAVOK_API char* DRAVOK_CALL CURL_PostDataWithHeader(const char* url, const char* header,
+                                                                const char* body, int* length) {
     return dravok::PostBody(url, header, body, length);
 }

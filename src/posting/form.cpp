@@ -20,7 +20,7 @@ extern "C" DRAVOK_API CURLPostForm* DRAVOK_CALL CURL_CreatePostForm(void) {
 }
 
 extern "C" DRAVOK_API int DRAVOK_CALL CURL_AddPostForm(CURLPostForm* form, const char* name,
-                                                      const char* content) {
+                                                       const char* content) {
     using namespace dravok;
     if (form == nullptr) return 0;
     if (!curl::Ready()) {
@@ -36,7 +36,7 @@ extern "C" DRAVOK_API int DRAVOK_CALL CURL_AddPostForm(CURLPostForm* form, const
 }
 
 extern "C" DRAVOK_API int DRAVOK_CALL CURL_AddPostFile(CURLPostForm* form, const char* name,
-                                                      const char* path) {
+                                                       const char* path) {
     using namespace dravok;
     if (form == nullptr) return 0;
     if (!curl::Ready()) {

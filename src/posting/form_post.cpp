@@ -7,11 +7,11 @@
 #include "frame/messages.h"
 #include "frame/trace.h"
 #include "posting/form.h"
-#include "requests/result_buffer.h"
 #include "posting/post_options.h"
+#include "requests/result_buffer.h"
 
 extern "C" DRAVOK_API char* DRAVOK_CALL CURL_Post(const char* url, CURLPostForm* form,
-                                                 int* length) {
+                                                  int* length) {
     using namespace dravok;
     if (curl::CheckCurlBinding() == 0) return nullptr;
     std::string response;

@@ -25,4 +25,6 @@ char* MakeResultBuffer(const std::string& text) {
 
 }  // namespace dravok
 
-extern "C" DRAVOK_API void DRAVOK_CALL CURL_FreeBuffer(void* buffer) { std::free(buffer); }
+extern "C" DRAVOK_API void DRAVOK_CALL CURL_FreeBuffer(void* buffer) {
+    std::free(buffer);
+}

@@ -32,7 +32,9 @@ std::size_t WriteToFile(char* data, std::size_t size, std::size_t count, void* u
     return n;
 }
 
-int IgnoreProgress(void*, double, double, double, double) { return 0; }
+int IgnoreProgress(void*, double, double, double, double) {
+    return 0;
+}
 
 void SetVerification(CURL* handle) {
     curl::EasySetopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);

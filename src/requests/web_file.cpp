@@ -21,7 +21,7 @@ extern "C" DRAVOK_API int DRAVOK_CALL CURL_GetWebFile(const char* url, const cha
 }
 
 extern "C" DRAVOK_API int DRAVOK_CALL CURL_GetWebFileW(const DRAVOK_WCHAR* url,
-                                                      const DRAVOK_WCHAR* path) {
+                                                       const DRAVOK_WCHAR* path) {
     using namespace dravok;
     if (curl::CheckCurlBinding() == 0) return 0;
     // The interface's wide unit is wchar_t on Windows, char16_t elsewhere:

@@ -37,7 +37,9 @@ bool Exists(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0;
 }
 
-std::string Url(const std::string& pathAndQuery) { return TestServer::Shared().Url(pathAndQuery); }
+std::string Url(const std::string& pathAndQuery) {
+    return TestServer::Shared().Url(pathAndQuery);
+}
 
 // ---- Creation and the small exports (no libcurl needed) -----------------
 
@@ -47,7 +49,8 @@ TEST(DownloadCreate, NullRecordsAndFieldsCreateNothing) {
     CURLDownloadParams noUrl{nullptr, "/tmp/x", 1}, noPath{"http://127.0.0.1/", nullptr, 1};
     EXPECT_EQ(CURLDownload_Create(&noUrl, nullptr), nullptr);
     EXPECT_EQ(CURLDownload_Create(&noPath, nullptr), nullptr);
-    const dravok::test::WString path = dravok::test::W(u"/tmp/x"), url = dravok::test::W(u"http://127.0.0.1/");
+    const dravok::test::WString path = dravok::test::W(u"/tmp/x"),
+                                url = dravok::test::W(u"http://127.0.0.1/");
     CURLDownloadParamsW noUrlW{nullptr, path.c_str(), 1}, noPathW{url.c_str(), nullptr, 1};
     EXPECT_EQ(CURLDownload_CreateW(&noUrlW, nullptr), nullptr);
     EXPECT_EQ(CURLDownload_CreateW(&noPathW, nullptr), nullptr);
@@ -62,7 +65,8 @@ TEST(DownloadCreate, TraceShowsTheAddressAsPercentP) {
                   reinterpret_cast<std::uintptr_t>(task.get()));
     auto lines = trace.Lines();
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0], std::string("创建的下载类制作: ") + address + ", 下载文件：http://127.0.0.1/file.bin ");
+    EXPECT_EQ(lines[0], std::string("创建的下载类制作: ") + address +
+                            ", 下载文件：http://127.0.0.1/file.bin ");
 }
 
 TEST(DownloadCreate, GbkUrlIsTracedAsUtf8) {
@@ -138,7 +142,7 @@ TEST(DownloadExports, SegmentedRunBeforeInitEndsFailed) {
 // ---- Single-stream download ---------------------------------------------
 
 class SingleStream : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ASSERT_EQ(CURL_Init(), 1);
         trace_.Clear();
@@ -151,7 +155,8 @@ protected:
 
 TEST_F(SingleStream, LargeBodyInManyChunksIsIdentical) {
     const std::uint64_t size = 6u << 20;
-    TaskPtr task = MakeTask(Url("/r/big?size=" + std::to_string(size) + "&chunk=7001"), dir_.Path("big"));
+    TaskPtr task =
+        MakeTask(Url("/r/big?size=" + std::to_string(size) + "&chunk=7001"), dir_.Path("big"));
     ASSERT_TRUE(task);
     EXPECT_EQ(CURLDownload_Download(task.get()), 0);
     auto data = ReadFile(dir_.Path("big"));
@@ -223,7 +228,9 @@ TEST_F(SingleStream, FullDiskEndsWithTheWriteError) {
 }
 
 // A body of about 5 s, so that a stop or close lands mid-transfer.
-std::string SlowUrl() { return Url("/r/slow?size=2000000&chunk=8192&gap_ms=20"); }
+std::string SlowUrl() {
+    return Url("/r/slow?size=2000000&chunk=8192&gap_ms=20");
+}
 
 TEST_F(SingleStream, StopFromAnotherThreadKeepsWhatWasWritten) {
     TaskPtr task = MakeTask(SlowUrl(), dir_.Path("s"));

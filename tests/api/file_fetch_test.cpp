@@ -33,13 +33,17 @@ int FetchWide(const std::string& url, const std::string& path) {
     return CURL_GetWebFileW(Utf16(url).c_str(), Utf16(path).c_str());
 }
 
-void PrintTo(const Variant& v, std::ostream* os) { *os << v.name; }
+void PrintTo(const Variant& v, std::ostream* os) {
+    *os << v.name;
+}
 
 const Variant kVariants[] = {{"Narrow", &FetchNarrow}, {"Wide", &FetchWide}};
 
 class FileFetch : public LibraryTest, public testing::WithParamInterface<Variant> {
-protected:
-    int Fetch(const std::string& url, const std::string& path) { return GetParam().fetch(url, path); }
+  protected:
+    int Fetch(const std::string& url, const std::string& path) {
+        return GetParam().fetch(url, path);
+    }
     TempDir dir_;
 };
 
@@ -78,7 +82,8 @@ TEST_P(FileFetch, MissingFolderIsNotStartedAndNotTraced) {
 TEST_P(FileFetch, FailedTransferReturnsOneAndKeepsWhatArrived) {
     const std::string path = dir_.Path("cut.bin");
     // The server states 50000 bytes and closes after 20000.
-    EXPECT_EQ(Fetch(Server().Url("/r/file?size=50000&chunk=10000&after=20000&then=close"), path), 1);
+    EXPECT_EQ(Fetch(Server().Url("/r/file?size=50000&chunk=10000&after=20000&then=close"), path),
+              1);
     std::optional<std::string> got = ReadFile(path);
     ASSERT_TRUE(got);
     EXPECT_EQ(got->size(), 20000u);
@@ -189,7 +194,8 @@ ChildRun RunInChild(const std::function<std::string()>& fn) {
     ChildRun run;
     char buf[4096];
     ssize_t n;
-    while ((n = ::read(fds[0], buf, sizeof buf)) > 0) run.report.append(buf, static_cast<std::size_t>(n));
+    while ((n = ::read(fds[0], buf, sizeof buf)) > 0)
+        run.report.append(buf, static_cast<std::size_t>(n));
     ::close(fds[0]);
     int status = 0;
     if (pid > 0 && ::waitpid(pid, &status, 0) == pid) run.status = status;
@@ -234,7 +240,8 @@ TEST_P(FileFetch, FullDiskEndsTheTransferAsFailed) {
     const std::string& r = run.report;
     SCOPED_TRACE(r);
     EXPECT_NE(r.find("result=1\n"), std::string::npos);
-    EXPECT_NE(r.find("pattern=1\n"), std::string::npos) << "what was written must be the body's start";
+    EXPECT_NE(r.find("pattern=1\n"), std::string::npos)
+        << "what was written must be the body's start";
     EXPECT_EQ(r.find("size=1048576\n"), std::string::npos);
     EXPECT_NE(r.find("trace=写入文件失败，错误信息："), std::string::npos);
     EXPECT_NE(r.find(std::string("trace=") + kPerformFailedPrefix), std::string::npos);

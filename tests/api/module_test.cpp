@@ -21,7 +21,8 @@ CommandRun RunCommand(const std::string& command) {
     if (pipe == nullptr) return run;
     std::array<char, 4096> buffer;
     std::size_t n;
-    while ((n = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0) run.output.append(buffer.data(), n);
+    while ((n = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0)
+        run.output.append(buffer.data(), n);
     int status = pclose(pipe);
     run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return run;
@@ -32,7 +33,8 @@ std::string Host(const std::string& mode) {
 }
 
 TEST(Exports, OnlyTheInterfaceNames) {
-    CommandRun run = RunCommand(std::string("nm -D --defined-only --format=posix ") + DRAVOK_LIBRARY_FILE);
+    CommandRun run =
+        RunCommand(std::string("nm -D --defined-only --format=posix ") + DRAVOK_LIBRARY_FILE);
     ASSERT_EQ(run.status, 0) << run.output;
     std::set<std::string> names;
     std::istringstream lines(run.output);
@@ -43,13 +45,31 @@ TEST(Exports, OnlyTheInterfaceNames) {
         if (type != "A") names.insert(name);  // version nodes are not symbols
     }
     const std::set<std::string> expected = {
-        "CURL_Init", "CURL_Free", "CURL_FreeBuffer", "CURL_SetTraceHandler", "CURL_GetWebContent",
-        "CURL_GetFileSize", "CURL_GetWebHeadInfo", "CURL_GetWebFile", "CURL_GetWebFileW",
-        "CURL_CreatePostForm", "CURL_AddPostForm", "CURL_AddPostFile", "CURL_FreeForm",
-        "CURL_Post", "CURL_PostData", "CURL_PostDataWithHeader",
-        "CURLDownload_Create", "CURLDownload_CreateW", "CURLDownload_GetDownloadInfo",
-        "CURLDownload_GetDownloadPercent", "CURLDownload_SetUseBreakpoint", "CURLDownload_Pause",
-        "CURLDownload_Stop", "CURLDownload_Close", "CURLDownload_Download",
+        "CURL_Init",
+        "CURL_Free",
+        "CURL_FreeBuffer",
+        "CURL_SetTraceHandler",
+        "CURL_GetWebContent",
+        "CURL_GetFileSize",
+        "CURL_GetWebHeadInfo",
+        "CURL_GetWebFile",
+        "CURL_GetWebFileW",
+        "CURL_CreatePostForm",
+        "CURL_AddPostForm",
+        "CURL_AddPostFile",
+        "CURL_FreeForm",
+        "CURL_Post",
+        "CURL_PostData",
+        "CURL_PostDataWithHeader",
+        "CURLDownload_Create",
+        "CURLDownload_CreateW",
+        "CURLDownload_GetDownloadInfo",
+        "CURLDownload_GetDownloadPercent",
+        "CURLDownload_SetUseBreakpoint",
+        "CURLDownload_Pause",
+        "CURLDownload_Stop",
+        "CURLDownload_Close",
+        "CURLDownload_Download",
         "CURLDownload_StartDownloadMTR",
     };
     EXPECT_EQ(names, expected);

@@ -17,7 +17,7 @@ constexpr char kPageAgent[] =
     "Shredder/3.0a2pre ThunderBrowse/3.2.1.8";
 
 class PageFetch : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ASSERT_EQ(CURL_Init(), 1);
         TestServer::Shared().Reset();
@@ -108,8 +108,8 @@ TEST_F(PageFetch, RefusedConnectionIsTracedWithLibcurlsText) {
     Fetch("http://127.0.0.1:" + std::to_string(dravok::test::ClosedLoopbackPort()) + "/");
     EXPECT_FALSE(got_buffer_);
     EXPECT_EQ(length_, 0);
-    EXPECT_EQ(trace_.Lines(),
-              std::vector<std::string>{"curl_easy_perform失败！错误信息：Couldn't connect to server"});
+    EXPECT_EQ(trace_.Lines(), std::vector<std::string>{
+                                  "curl_easy_perform失败！错误信息：Couldn't connect to server"});
 }
 
 TEST_F(PageFetch, UntrustedCertificateFails) {

@@ -39,14 +39,18 @@ std::vector<Part> PartsOf(const nlohmann::json& request) {
     return parts;
 }
 
-std::string BodyOf(const nlohmann::json& request) { return FromHex(request.value("body_hex", "")); }
+std::string BodyOf(const nlohmann::json& request) {
+    return FromHex(request.value("body_hex", ""));
+}
 
 // A result buffer and its length, given back on destruction.
 struct Result {
     char* data = nullptr;
     int length = -1;
     ~Result() { CURL_FreeBuffer(data); }
-    std::string Text() const { return data ? std::string(data, static_cast<std::size_t>(length)) : ""; }
+    std::string Text() const {
+        return data ? std::string(data, static_cast<std::size_t>(length)) : "";
+    }
 };
 
 struct FormDeleter {
@@ -63,7 +67,7 @@ FormPtr NewForm() {
 // ---- Form builder and form post --------------------------------------------
 
 class FormPost : public LibraryTest {
-protected:
+  protected:
     TempDir dir_;
 };
 
@@ -159,8 +163,9 @@ TEST_F(FormPost, RefusedPartsAreTracedAndLeaveTheFormAsItWas) {
     EXPECT_EQ(CURL_AddPostFile(form.get(), "f", nullptr), 0);
     EXPECT_EQ(CURL_AddPostForm(form.get(), nullptr, "orphan"), 0);
     EXPECT_EQ(trace_.Lines(),
-              (std::vector<std::string>{"curl_formadd失败，Name = f; File = (null);ErrorCode = 3",
-                                        "curl_formadd失败，Name = (null); Content = orphan;ErrorCode = 3"}));
+              (std::vector<std::string>{
+                  "curl_formadd失败，Name = f; File = (null);ErrorCode = 3",
+                  "curl_formadd失败，Name = (null); Content = orphan;ErrorCode = 3"}));
     EXPECT_EQ(CURL_AddPostForm(form.get(), "kept", "yes"), 1);
     Result r;
     r.data = CURL_Post(Server().Url("/r/form?id=refused-parts").c_str(), form.get(), &r.length);
@@ -198,7 +203,8 @@ TEST_F(FormPost, ErrorStatusBodyIsReturned) {
     FormPtr form = NewForm();
     ASSERT_EQ(CURL_AddPostForm(form.get(), "k", "v"), 1);
     Result r;
-    r.data = CURL_Post(Server().Url("/r/form?status=500&body=server%20broke").c_str(), form.get(), &r.length);
+    r.data = CURL_Post(Server().Url("/r/form?status=500&body=server%20broke").c_str(), form.get(),
+                       &r.length);
     ASSERT_NE(r.data, nullptr);
     EXPECT_EQ(r.Text(), "server broke");
     EXPECT_EQ(r.length, 12);
@@ -256,15 +262,19 @@ struct BodyPoster {
     const char* name;
     char* (*post)(const char* url, const char* body, int* length);
 };
-char* PostPlain(const char* url, const char* body, int* length) { return CURL_PostData(url, body, length); }
+char* PostPlain(const char* url, const char* body, int* length) {
+    return CURL_PostData(url, body, length);
+}
 char* PostNullHeader(const char* url, const char* body, int* length) {
     return CURL_PostDataWithHeader(url, nullptr, body, length);
 }
-void PrintTo(const BodyPoster& p, std::ostream* os) { *os << p.name; }
+void PrintTo(const BodyPoster& p, std::ostream* os) {
+    *os << p.name;
+}
 const BodyPoster kPosters[] = {{"PostData", &PostPlain}, {"WithNullHeader", &PostNullHeader}};
 
 class BodyPost : public LibraryTest, public testing::WithParamInterface<BodyPoster> {
-protected:
+  protected:
     char* Post(const std::string& url, const char* body, int* length) {
         return GetParam().post(url.c_str(), body, length);
     }
@@ -274,7 +284,8 @@ protected:
 TEST_P(BodyPost, SendsJsonAndReturnsTheResponse) {
     const std::string id = Id("json");
     Result r;
-    r.data = Post(Server().Url("/r/api?id=" + id + "&body=%7B%22ok%22%3Atrue%7D"), "{\"a\":1}", &r.length);
+    r.data = Post(Server().Url("/r/api?id=" + id + "&body=%7B%22ok%22%3Atrue%7D"), "{\"a\":1}",
+                  &r.length);
     ASSERT_NE(r.data, nullptr);
     EXPECT_EQ(r.Text(), "{\"ok\":true}");
     EXPECT_EQ(r.length, 11);
@@ -338,7 +349,9 @@ struct ConversionCase {
     const char* body;
     const char* sentHex;
 };
-void PrintTo(const ConversionCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const ConversionCase& c, std::ostream* os) {
+    *os << c.name;
+}
 const ConversionCase kConversions[] = {
     {"GbkBecomesUtf8", "zh_CN.GBK", kGbkZhongWen, "e4b8ade69687"},
     {"AsciiUnchanged", "zh_CN.GBK", "{\"k\":\"v\"}", "7b226b223a2276227d"},
@@ -393,7 +406,8 @@ TEST_F(BodyPostWithHeader, ExtraLineIsSentUnchanged) {
     DRAVOK_USE_GBK_LOCALE(gbk);
     Result r;
     const std::string line = std::string("X-Token: abc ") + kGbkZhongWen;
-    r.data = CURL_PostDataWithHeader(Server().Url("/r/api?id=token").c_str(), line.c_str(), "{}", &r.length);
+    r.data = CURL_PostDataWithHeader(Server().Url("/r/api?id=token").c_str(), line.c_str(), "{}",
+                                     &r.length);
     ASSERT_NE(r.data, nullptr);
     nlohmann::json request = OnlyRequest(Server(), "token");
     EXPECT_EQ(HeaderValues(request, "Content-Type"), std::vector<std::string>{kJsonType});

@@ -16,7 +16,8 @@ constexpr char kHeadHeaders[] = "获取头信息中获取的头信息：";
 
 std::size_t CountOf(const std::string& text, const std::string& needle) {
     std::size_t n = 0;
-    for (auto pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1)) ++n;
+    for (auto pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1))
+        ++n;
     return n;
 }
 
@@ -30,7 +31,9 @@ struct SizeCase {
     bool fails;             // the transfer fails (no header line)
 };
 
-void PrintTo(const SizeCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const SizeCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 const SizeCase kSizeCases[] = {
     {"StatedLength", "size=12345", 12345, "12345.000000", false},
@@ -63,7 +66,8 @@ using SizeQueryFailure = LibraryTest;
 
 TEST_F(SizeQueryFailure, TooManyRedirectsIsTheFailureLine) {
     EXPECT_EQ(CURL_GetFileSize(Server().Url("/r/size?redirect=6&size=1").c_str()), 0);
-    EXPECT_TRUE(trace_.Contains(std::string(kSizeFailed) + "Number of redirects hit maximum amount"));
+    EXPECT_TRUE(
+        trace_.Contains(std::string(kSizeFailed) + "Number of redirects hit maximum amount"));
 }
 
 TEST_F(SizeQueryFailure, RefusedConnectionIsNotRepeated) {
@@ -74,14 +78,17 @@ TEST_F(SizeQueryFailure, RefusedConnectionIsNotRepeated) {
 }
 
 TEST_F(SizeQueryFailure, SendsAGetThatStopsAfterTheHeaders) {
-    EXPECT_EQ(CURL_GetFileSize(Server().Url("/r/size?size=5000000&id=size-method").c_str()), 5000000);
+    EXPECT_EQ(CURL_GetFileSize(Server().Url("/r/size?size=5000000&id=size-method").c_str()),
+              5000000);
     nlohmann::json request = OnlyRequest(Server(), "size-method");
     EXPECT_EQ(request.value("method", ""), "GET");
     EXPECT_EQ(HeaderValues(request, "User-Agent"), std::vector<std::string>{});
 }
 
 TEST_F(SizeQueryFailure, HeaderLineMasksCredentials) {
-    EXPECT_EQ(CURL_GetFileSize(Server().Url("/r/size?size=3&h=Set-Cookie:sid%3Dsecret-cookie").c_str()), 3);
+    EXPECT_EQ(
+        CURL_GetFileSize(Server().Url("/r/size?size=3&h=Set-Cookie:sid%3Dsecret-cookie").c_str()),
+        3);
     EXPECT_TRUE(trace_.Contains("Set-Cookie"));
     EXPECT_FALSE(trace_.Contains("secret-cookie"));
 }
@@ -128,7 +135,8 @@ class HeaderQuery : public LibraryTest {};
 
 TEST_F(HeaderQuery, OneBlockWithItsLength) {
     int length = -7;
-    char* headers = CURL_GetWebHeadInfo(Server().Url("/r/head?size=10&h=X-Probe:one").c_str(), &length);
+    char* headers =
+        CURL_GetWebHeadInfo(Server().Url("/r/head?size=10&h=X-Probe:one").c_str(), &length);
     ASSERT_NE(headers, nullptr);
     const std::string text(headers, static_cast<std::size_t>(length));
     EXPECT_EQ(headers[length], '\0');
@@ -144,10 +152,12 @@ TEST_F(HeaderQuery, OneBlockWithItsLength) {
 
 TEST_F(HeaderQuery, RedirectGivesBothBlocksInOrder) {
     int length = 0;
-    char* headers = CURL_GetWebHeadInfo(Server().Url("/r/head?redirect=1&size=10").c_str(), &length);
+    char* headers =
+        CURL_GetWebHeadInfo(Server().Url("/r/head?redirect=1&size=10").c_str(), &length);
     ASSERT_NE(headers, nullptr);
     const std::string text(headers, static_cast<std::size_t>(length));
-    EXPECT_EQ(std::strlen(headers), static_cast<std::size_t>(length)) << "one zero byte, at the end";
+    EXPECT_EQ(std::strlen(headers), static_cast<std::size_t>(length))
+        << "one zero byte, at the end";
     const auto second = text.find("HTTP/1.1 200 OK\r\n");
     EXPECT_EQ(text.rfind("HTTP/1.1 302", 0), 0u) << text;
     ASSERT_NE(second, std::string::npos) << text;
@@ -169,7 +179,8 @@ TEST_F(HeaderQuery, CredentialsAreMaskedInTheTraceOnly) {
     ASSERT_NE(headers, nullptr);
     const std::string text(headers, static_cast<std::size_t>(length));
     for (const char* secret : {"url-secret", "cookie-secret", "proxy-secret"}) {
-        EXPECT_NE(text.find(secret), std::string::npos) << "the host gets the headers whole: " << secret;
+        EXPECT_NE(text.find(secret), std::string::npos)
+            << "the host gets the headers whole: " << secret;
         EXPECT_FALSE(trace_.Contains(secret)) << secret;
     }
     EXPECT_TRUE(trace_.Contains("Set-Cookie"));

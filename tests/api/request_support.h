@@ -11,8 +11,8 @@
 #include <algorithm>
 #include <cctype>
 #include <clocale>
-#include <ostream>
 #include <nlohmann/json.hpp>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,7 +31,7 @@ inline constexpr char kNotLoaded[] = "未初始化CURL DLL";
 
 // Each test runs with libcurl bound and starts with an empty trace.
 class LibraryTest : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ASSERT_EQ(CURL_Init(), 1);
         trace_.Clear();
@@ -50,11 +50,11 @@ inline std::string RefusedUrl() {
 #ifdef _WIN32
 // A Windows host's narrow set is its ANSI code page, fixed for the process
 // (under wine it follows LC_ALL at start): GBK cases need code page 936.
-#define DRAVOK_USE_GBK_LOCALE(var)                                                           \
+#define DRAVOK_USE_GBK_LOCALE(var) \
     if (::GetACP() != 936) GTEST_SKIP() << "needs code page 936 (under wine: LC_ALL=zh_CN.GBK)"
 #else
-#define DRAVOK_USE_GBK_LOCALE(var)                                                           \
-    ::dravok::test::LocaleScope var("zh_CN.GBK");                                            \
+#define DRAVOK_USE_GBK_LOCALE(var)                \
+    ::dravok::test::LocaleScope var("zh_CN.GBK"); \
     ASSERT_TRUE(var.ok()) << "the zh_CN.GBK locale is missing: run scripts/install-deps.sh"
 #endif
 
@@ -65,13 +65,17 @@ inline std::string Narrow(std::string_view utf8) {
 #ifdef _WIN32
     const int n = static_cast<int>(utf8.size());
     if (n == 0) return {};
-    std::wstring wide(static_cast<std::size_t>(MultiByteToWideChar(CP_UTF8, 0, utf8.data(), n, nullptr, 0)), L'\0');
+    std::wstring wide(
+        static_cast<std::size_t>(MultiByteToWideChar(CP_UTF8, 0, utf8.data(), n, nullptr, 0)),
+        L'\0');
     MultiByteToWideChar(CP_UTF8, 0, utf8.data(), n, wide.data(), static_cast<int>(wide.size()));
     BOOL lost = FALSE;
-    std::string out(static_cast<std::size_t>(WideCharToMultiByte(CP_ACP, 0, wide.data(), static_cast<int>(wide.size()),
-                                                                 nullptr, 0, nullptr, &lost)), '\0');
-    WideCharToMultiByte(CP_ACP, 0, wide.data(), static_cast<int>(wide.size()), out.data(), static_cast<int>(out.size()),
-                        nullptr, &lost);
+    std::string out(
+        static_cast<std::size_t>(WideCharToMultiByte(
+            CP_ACP, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0, nullptr, &lost)),
+        '\0');
+    WideCharToMultiByte(CP_ACP, 0, wide.data(), static_cast<int>(wide.size()), out.data(),
+                        static_cast<int>(out.size()), nullptr, &lost);
     if (lost) ADD_FAILURE() << "code page " << GetACP() << " cannot hold " << utf8;
     return out;
 #else
@@ -86,7 +90,8 @@ inline WString Utf16(std::string_view utf8) {
         auto b = static_cast<unsigned char>(utf8[i]);
         int extra = b < 0x80 ? 0 : b < 0xE0 ? 1 : b < 0xF0 ? 2 : 3;
         char32_t cp = extra == 0 ? b : (b & (0x3F >> extra));
-        for (int k = 1; k <= extra; ++k) cp = (cp << 6) | (static_cast<unsigned char>(utf8[i + k]) & 0x3F);
+        for (int k = 1; k <= extra; ++k)
+            cp = (cp << 6) | (static_cast<unsigned char>(utf8[i + k]) & 0x3F);
         i += static_cast<std::size_t>(extra) + 1;
         if (cp >= 0x10000) {
             cp -= 0x10000;

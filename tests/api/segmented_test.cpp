@@ -46,7 +46,12 @@ std::vector<Call> g_calls;
 
 void DRAVOK_CALL Record(CURLDownloadInfo* info) {
     // Fields the controller itself writes; it is the thread calling here.
-    Call c{std::this_thread::get_id(), info->status, info->downloaded, info->speed, info->total, info->percent};
+    Call c{std::this_thread::get_id(),
+           info->status,
+           info->downloaded,
+           info->speed,
+           info->total,
+           info->percent};
     std::lock_guard<std::mutex> guard(g_calls_lock);
     g_calls.push_back(c);
 }
@@ -56,7 +61,9 @@ std::vector<Call> Calls() {
     return g_calls;
 }
 
-std::string Url(const std::string& pathAndQuery) { return TestServer::Shared().Url(pathAndQuery); }
+std::string Url(const std::string& pathAndQuery) {
+    return TestServer::Shared().Url(pathAndQuery);
+}
 
 // The Range headers of the logged GETs, in arrival order.
 std::multiset<std::string> RangesAsked(const std::string& id) {
@@ -79,7 +86,7 @@ std::size_t Gets(const std::string& id) {
 }
 
 class Segmented : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ASSERT_EQ(CURL_Init(), 1);
         {
@@ -100,10 +107,12 @@ protected:
     }
     // Waits for the run's end through Close's own wait, on a copy of the task.
     CURLDownloadInfo Finish(CURLDownload* task) {
-        WaitFor([&] {
-            auto calls = Calls();
-            return !calls.empty() && calls.back().status != 0;
-        }, std::chrono::seconds(60));
+        WaitFor(
+            [&] {
+                auto calls = Calls();
+                return !calls.empty() && calls.back().status != 0;
+            },
+            std::chrono::seconds(60));
         return InfoOf(task);
     }
 
@@ -142,13 +151,15 @@ TEST_F(Segmented, FiveRangesFromNginxGiveTheFileWhole) {
     for (std::size_t i = 0; i < calls.size(); ++i) {
         EXPECT_EQ(calls[i].thread, calls[0].thread) << "one controller thread";
         EXPECT_NE(calls[i].thread, std::this_thread::get_id());
-        EXPECT_EQ(calls[i].status, i + 1 == calls.size() ? 1 : 0) << "status is set before the last call";
+        EXPECT_EQ(calls[i].status, i + 1 == calls.size() ? 1 : 0)
+            << "status is set before the last call";
     }
     const std::string log = nginx.AccessLog();
     const std::int64_t part = static_cast<std::int64_t>(size / 5);
     for (int i = 0; i < 5; ++i) {
-        std::string range = "GET 206 bytes=" + std::to_string(i * part) + "-" +
-                            std::to_string(i == 4 ? static_cast<std::int64_t>(size) - 1 : (i + 1) * part - 1);
+        std::string range =
+            "GET 206 bytes=" + std::to_string(i * part) + "-" +
+            std::to_string(i == 4 ? static_cast<std::int64_t>(size) - 1 : (i + 1) * part - 1);
         EXPECT_NE(log.find(range), std::string::npos) << range << "\n" << log;
     }
 }
@@ -161,7 +172,10 @@ TEST_F(Segmented, DivisionIntoRanges) {
         bool ranges;
         std::multiset<std::string> asked;
     } cases[] = {
-        {1000, 5, true, {"bytes=0-199", "bytes=200-399", "bytes=400-599", "bytes=600-799", "bytes=800-999"}},
+        {1000,
+         5,
+         true,
+         {"bytes=0-199", "bytes=200-399", "bytes=400-599", "bytes=600-799", "bytes=800-999"}},
         {10, 3, true, {"bytes=0-2", "bytes=3-5", "bytes=6-9"}},
         {1001, 2, true, {"bytes=0-499", "bytes=500-1000"}},
         {1000, 5, false, {"bytes=0-999"}},
@@ -171,13 +185,15 @@ TEST_F(Segmented, DivisionIntoRanges) {
     int n = 0;
     for (const auto& c : cases) {
         const std::string id = "div" + std::to_string(n++);
-        std::string query = "/r/d?id=" + id + "&size=" + std::to_string(c.size) + (c.ranges ? "&ranges=1" : "");
+        std::string query =
+            "/r/d?id=" + id + "&size=" + std::to_string(c.size) + (c.ranges ? "&ranges=1" : "");
         TaskPtr task = MakeTask(Url(query), dir_.Path(id), c.threads, &Record);
         CURLDownloadInfo info = Run(task.get());
         EXPECT_EQ(info.status, 1) << id;
         EXPECT_EQ(info.downloaded, c.size) << id;
         EXPECT_GT(info.speed, 0) << id;
-        EXPECT_TRUE(ReadFile(dir_.Path(id)) == PatternBody(0, static_cast<std::uint64_t>(c.size))) << id;
+        EXPECT_TRUE(ReadFile(dir_.Path(id)) == PatternBody(0, static_cast<std::uint64_t>(c.size)))
+            << id;
         task.reset();
         EXPECT_EQ(RangesAsked(id), c.asked) << id;
     }
@@ -187,7 +203,8 @@ TEST_F(Segmented, ResumeContinuesASingleRange) {
     WriteFile(dir_.Path("part"), PatternBody(0, 400));
     // The answers wait a little, so that the first pass sees only the bytes
     // already there.
-    TaskPtr task = MakeTask(Url("/r/resume?id=resume&size=1000&ranges=1&delay_ms=300"), dir_.Path("part"), 1, &Record);
+    TaskPtr task = MakeTask(Url("/r/resume?id=resume&size=1000&ranges=1&delay_ms=300"),
+                            dir_.Path("part"), 1, &Record);
     CURLDownload_SetUseBreakpoint(task.get(), 1);
     CURLDownloadInfo info = Run(task.get());
     EXPECT_EQ(info.status, 1);
@@ -201,7 +218,8 @@ TEST_F(Segmented, ResumeContinuesASingleRange) {
 
 TEST_F(Segmented, CompleteFileWithResumeTransfersNothing) {
     WriteFile(dir_.Path("whole"), PatternBody(0, 1000));
-    TaskPtr task = MakeTask(Url("/r/whole?id=whole&size=1000&ranges=1"), dir_.Path("whole"), 1, &Record);
+    TaskPtr task =
+        MakeTask(Url("/r/whole?id=whole&size=1000&ranges=1"), dir_.Path("whole"), 1, &Record);
     CURLDownload_SetUseBreakpoint(task.get(), 1);
     CURLDownloadInfo info = Run(task.get());
     EXPECT_EQ(info.status, 1);
@@ -219,12 +237,14 @@ TEST_F(Segmented, ResumeWithSeveralRangesStartsAfresh) {
     CURLDownload_SetUseBreakpoint(task.get(), 1);
     EXPECT_EQ(Run(task.get()).status, 1);
     EXPECT_TRUE(ReadFile(dir_.Path("part3")) == PatternBody(0, 1000));
-    EXPECT_EQ(RangesAsked("r3"), (std::multiset<std::string>{"bytes=0-332", "bytes=333-665", "bytes=666-999"}));
+    EXPECT_EQ(RangesAsked("r3"),
+              (std::multiset<std::string>{"bytes=0-332", "bytes=333-665", "bytes=666-999"}));
 }
 
 TEST_F(Segmented, FileLongerThanTheResourceIsDownloadedAfresh) {
     WriteFile(dir_.Path("long"), std::string(1500, 'x'));
-    TaskPtr task = MakeTask(Url("/r/long?id=long&size=1000&ranges=1"), dir_.Path("long"), 1, &Record);
+    TaskPtr task =
+        MakeTask(Url("/r/long?id=long&size=1000&ranges=1"), dir_.Path("long"), 1, &Record);
     CURLDownload_SetUseBreakpoint(task.get(), 1);
     EXPECT_EQ(Run(task.get()).status, 1);
     EXPECT_TRUE(ReadFile(dir_.Path("long")) == PatternBody(0, 1000));
@@ -249,13 +269,15 @@ TEST_F(Segmented, AnswersThatAreNotTheRangeAreNeverWrittenThere) {
     };
     for (const auto& c : cases) {
         trace_.Clear();
-        TaskPtr task = MakeTask(Url(std::string("/r/m?") + c.query), dir_.Path(c.name), c.threads, &Record);
+        TaskPtr task =
+            MakeTask(Url(std::string("/r/m?") + c.query), dir_.Path(c.name), c.threads, &Record);
         CURLDownloadInfo info = Run(task.get());
         EXPECT_EQ(info.status, c.status) << c.name;
         EXPECT_EQ(info.errorCode, c.errorCode) << c.name;
         auto data = ReadFile(dir_.Path(c.name));
         ASSERT_TRUE(data) << c.name;
-        EXPECT_EQ(PatternMismatch(0, *data), std::string::npos) << c.name << ": a byte landed at the wrong offset";
+        EXPECT_EQ(PatternMismatch(0, *data), std::string::npos)
+            << c.name << ": a byte landed at the wrong offset";
         if (c.status == 2) {
             EXPECT_TRUE(trace_.Contains("的响应不是该范围")) << c.name;
             EXPECT_EQ(trace_.Count("线程下载 curl_easy_perform 失败！"), 1u) << c.name;
@@ -266,7 +288,8 @@ TEST_F(Segmented, AnswersThatAreNotTheRangeAreNeverWrittenThere) {
 }
 
 TEST_F(Segmented, BytesBeyondTheRangeAreCutOff) {
-    TaskPtr task = MakeTask(Url("/r/extra?size=1000&ranges=extra&extra=100"), dir_.Path("extra"), 5, &Record);
+    TaskPtr task =
+        MakeTask(Url("/r/extra?size=1000&ranges=extra&extra=100"), dir_.Path("extra"), 5, &Record);
     CURLDownloadInfo info = Run(task.get());
     EXPECT_EQ(info.status, 1);
     EXPECT_EQ(info.errorCode, 0);
@@ -276,12 +299,14 @@ TEST_F(Segmented, BytesBeyondTheRangeAreCutOff) {
 }
 
 TEST_F(Segmented, ConnectionClosedMidwayFailsAndKeepsTheValidPrefix) {
-    TaskPtr task = MakeTask(Url("/r/cut?size=10000&ranges=1&after=700"), dir_.Path("cut"), 5, &Record);
+    TaskPtr task =
+        MakeTask(Url("/r/cut?size=10000&ranges=1&after=700"), dir_.Path("cut"), 5, &Record);
     CURLDownloadInfo info = Run(task.get());
     EXPECT_EQ(info.status, 2);
     EXPECT_NE(info.errorCode, 0);
     EXPECT_DOUBLE_EQ(info.percent, 0.0);
-    EXPECT_EQ(trace_.Count("线程下载 curl_easy_perform 失败！"), 1u) << "only the first failure is traced";
+    EXPECT_EQ(trace_.Count("线程下载 curl_easy_perform 失败！"), 1u)
+        << "only the first failure is traced";
     EXPECT_EQ(trace_.Count(" 下载失败,保存路径： "), 1u);
     // The first failure stops the other ranges, possibly before range 0 got
     // its 700 bytes; whatever it got is all the file keeps.
@@ -292,7 +317,8 @@ TEST_F(Segmented, ConnectionClosedMidwayFailsAndKeepsTheValidPrefix) {
 }
 
 TEST_F(Segmented, ErrorStatusOnARangeFails) {
-    TaskPtr task = MakeTask(Url("/r/gone?size=1000&h=Accept-Ranges:bytes&status=404"), dir_.Path("gone"), 2, &Record);
+    TaskPtr task = MakeTask(Url("/r/gone?size=1000&h=Accept-Ranges:bytes&status=404"),
+                            dir_.Path("gone"), 2, &Record);
     CURLDownloadInfo info = Run(task.get());
     EXPECT_EQ(info.status, 2);
     EXPECT_EQ(info.errorCode, 22);
@@ -300,7 +326,8 @@ TEST_F(Segmented, ErrorStatusOnARangeFails) {
 }
 
 TEST_F(Segmented, EmptyAnswerIsRetriedThreeTimes) {
-    TaskPtr task = MakeTask(Url("/r/empty?id=empty&size=0&head_length=1000"), dir_.Path("empty"), 1, &Record);
+    TaskPtr task =
+        MakeTask(Url("/r/empty?id=empty&size=0&head_length=1000"), dir_.Path("empty"), 1, &Record);
     CURLDownloadInfo info = Run(task.get());
     for (int i = 1; i <= 3; ++i) {
         EXPECT_TRUE(trace_.Contains(",第 " + std::to_string(i) + " 次重试 curl_easy_perform")) << i;
@@ -346,7 +373,8 @@ TEST_F(Segmented, MissingFolderFails) {
 
 TEST_F(Segmented, StopDuringTheProbeLeavesTheFileAlone) {
     WriteFile(dir_.Path("probe"), "untouched");
-    TaskPtr task = MakeTask(Url("/r/p?id=probe&size=1000&ranges=1&delay_ms=1500"), dir_.Path("probe"), 5, &Record);
+    TaskPtr task = MakeTask(Url("/r/p?id=probe&size=1000&ranges=1&delay_ms=1500"),
+                            dir_.Path("probe"), 5, &Record);
     ASSERT_EQ(CURLDownload_StartDownloadMTR(task.get()), 1);
     std::this_thread::sleep_for(std::chrono::milliseconds(400));
     CURLDownload_Stop(task.get());
@@ -358,7 +386,8 @@ TEST_F(Segmented, StopDuringTheProbeLeavesTheFileAlone) {
 }
 
 TEST_F(Segmented, StopDuringTheTransferWinsOverTheFailureItCauses) {
-    TaskPtr task = MakeTask(Url("/r/slow?size=2000000&ranges=1&chunk=4096&gap_ms=20"), dir_.Path("slow"), 5, &Record);
+    TaskPtr task = MakeTask(Url("/r/slow?size=2000000&ranges=1&chunk=4096&gap_ms=20"),
+                            dir_.Path("slow"), 5, &Record);
     ASSERT_EQ(CURLDownload_StartDownloadMTR(task.get()), 1);
     ASSERT_TRUE(WaitFor([&] { return InfoOf(task.get()).downloaded > 0; }));
     CURLDownload_Stop(task.get());
@@ -374,13 +403,15 @@ TEST_F(Segmented, StopDuringTheTransferWinsOverTheFailureItCauses) {
 }
 
 TEST_F(Segmented, StopReachesAStalledRange) {
-    TaskPtr task = MakeTask(Url("/r/stall?size=10000&ranges=1&after=100&then=stall"), dir_.Path("stall"), 2, &Record);
+    TaskPtr task = MakeTask(Url("/r/stall?size=10000&ranges=1&after=100&then=stall"),
+                            dir_.Path("stall"), 2, &Record);
     ASSERT_EQ(CURLDownload_StartDownloadMTR(task.get()), 1);
     ASSERT_TRUE(WaitFor([&] { return InfoOf(task.get()).downloaded >= 200; }));
     CURLDownload_Stop(task.get());
     CURLDownloadInfo info = Finish(task.get());
     EXPECT_EQ(info.status, 3);
-    EXPECT_EQ(info.errorCode, 23) << "a stop through the progress callback reads as one through the sink";
+    EXPECT_EQ(info.errorCode, 23)
+        << "a stop through the progress callback reads as one through the sink";
     EXPECT_TRUE(ReadFile(dir_.Path("stall")) == PatternBody(0, 100));
 }
 
@@ -389,8 +420,9 @@ TEST_F(Segmented, StopAndCloseStorms) {
     std::uniform_int_distribution<int> delay(0, 400);
     for (int run = 0; run < 16; ++run) {
         std::string path = dir_.Path("storm" + std::to_string(run));
-        CURLDownload* task =
-            MakeTask(Url("/r/storm?size=3000000&ranges=1&chunk=8192&gap_ms=10"), path, 1 + run % 5, &Record).release();
+        CURLDownload* task = MakeTask(Url("/r/storm?size=3000000&ranges=1&chunk=8192&gap_ms=10"),
+                                      path, 1 + run % 5, &Record)
+                                 .release();
         ASSERT_EQ(CURLDownload_StartDownloadMTR(task), 1);
         std::thread host([task, wait = delay(random), stopFirst = run % 2 == 0] {
             std::this_thread::sleep_for(std::chrono::milliseconds(wait));
@@ -416,9 +448,10 @@ TEST_F(Segmented, CloseRightAfterStartReachesTheRun) {
         }
     });
     for (int run = 0; run < 8; ++run) {
-        CURLDownload* task = MakeTask(Url("/r/silent?size=100000&ranges=1&after=0&then=stall"),
-                                      dir_.Path("silent" + std::to_string(run)), 1 + run % 5, &Record)
-                                 .release();
+        CURLDownload* task =
+            MakeTask(Url("/r/silent?size=100000&ranges=1&after=0&then=stall"),
+                     dir_.Path("silent" + std::to_string(run)), 1 + run % 5, &Record)
+                .release();
         ASSERT_EQ(CURLDownload_StartDownloadMTR(task), 1);
         if (run % 2 == 1) CURLDownload_Stop(task);
         CURLDownload_Close(task);

@@ -7,7 +7,7 @@
 namespace dravok::test {
 
 class LocaleScope {
-public:
+  public:
     explicit LocaleScope(const char* name) {
         previous_ = std::setlocale(LC_CTYPE, nullptr);
         ok_ = std::setlocale(LC_CTYPE, name) != nullptr;
@@ -17,7 +17,7 @@ public:
     LocaleScope& operator=(const LocaleScope&) = delete;
     bool ok() const { return ok_; }
 
-private:
+  private:
     std::string previous_;
     bool ok_ = false;
 };

@@ -16,9 +16,11 @@
 namespace dravok::test {
 
 class NginxServer {
-public:
-    explicit NginxServer() : url_(Env("DRAVOK_NGINX_URL")), root_("Z:" + Env("DRAVOK_NGINX_ROOT")),
-                             log_("Z:" + Env("DRAVOK_NGINX_LOG")) {}
+  public:
+    explicit NginxServer()
+        : url_(Env("DRAVOK_NGINX_URL")),
+          root_("Z:" + Env("DRAVOK_NGINX_ROOT")),
+          log_("Z:" + Env("DRAVOK_NGINX_LOG")) {}
     NginxServer(const NginxServer&) = delete;
     NginxServer& operator=(const NginxServer&) = delete;
 
@@ -31,11 +33,13 @@ public:
     std::string Root() const { return root_; }
     std::string AccessLog() const { return ReadFile(log_).value_or(""); }
 
-private:
+  private:
     static std::string Env(const char* name) {
         const char* value = std::getenv(name);
         if (value == nullptr || *value == '\0')
-            throw std::runtime_error(std::string(name) + " is not set: run with DRAVOK_WITH_NGINX=1 through with-servers.sh");
+            throw std::runtime_error(
+                std::string(name) +
+                " is not set: run with DRAVOK_WITH_NGINX=1 through with-servers.sh");
         return value;
     }
 
@@ -64,7 +68,7 @@ private:
 namespace dravok::test {
 
 class NginxServer {
-public:
+  public:
     static constexpr const char* kProgram = "/usr/sbin/nginx";
 
     // extraLocations: more nginx "location" blocks for the server.
@@ -73,7 +77,9 @@ public:
         root_ = dir_.Path("root");
         ::mkdir(root_.c_str(), 0755);
         for (int attempt = 0; attempt < 5 && pid_ < 0; ++attempt) Start(extraLocations);
-        if (pid_ < 0) throw std::runtime_error("nginx did not start: " + ReadFile(dir_.Path("error.log")).value_or(""));
+        if (pid_ < 0)
+            throw std::runtime_error("nginx did not start: " +
+                                     ReadFile(dir_.Path("error.log")).value_or(""));
     }
     ~NginxServer() {
         if (pid_ > 0) {
@@ -95,7 +101,7 @@ public:
     // Lines "METHOD STATUS RANGE" of the requests so far (written as they end).
     std::string AccessLog() const { return ReadFile(dir_.Path("access.log")).value_or(""); }
 
-private:
+  private:
     static int FreePort() {
         int fd = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in addr{};
@@ -150,7 +156,8 @@ private:
         auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (std::chrono::steady_clock::now() < end) {
             int status = 0;
-            if (::waitpid(pid, &status, WNOHANG) == pid) return;  // exited: port taken or bad config
+            if (::waitpid(pid, &status, WNOHANG) == pid)
+                return;  // exited: port taken or bad config
             if (Accepts(port_)) {
                 pid_ = pid;
                 return;

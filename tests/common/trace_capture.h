@@ -10,7 +10,7 @@
 namespace dravok::test {
 
 class TraceCapture {
-public:
+  public:
     TraceCapture() { CURL_SetTraceHandler(&TraceCapture::Receive, this); }
     ~TraceCapture() { CURL_SetTraceHandler(nullptr, nullptr); }
     TraceCapture(const TraceCapture&) = delete;
@@ -37,7 +37,7 @@ public:
         return n;
     }
 
-private:
+  private:
     static void Receive(const char* line, void* context) {
         auto* self = static_cast<TraceCapture*>(context);
         std::lock_guard<std::mutex> guard(self->lock_);

@@ -11,6 +11,8 @@ namespace dravok::test {
 using WString = std::basic_string<DRAVOK_WCHAR>;
 
 // A UTF-16 literal as the interface's wide type.
-inline WString W(std::u16string_view s) { return WString(s.begin(), s.end()); }
+inline WString W(std::u16string_view s) {
+    return WString(s.begin(), s.end());
+}
 
 }  // namespace dravok::test

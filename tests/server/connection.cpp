@@ -17,32 +17,33 @@ std::atomic<bool> g_stopping{false};
 namespace {
 
 bool SameEndpoint(const sockaddr_in& a, const std::string& addr, int port) {
-  char text[INET_ADDRSTRLEN] = {};
-  if (!inet_ntop(AF_INET, &a.sin_addr, text, sizeof text)) return false;
-  return ntohs(a.sin_port) == port && addr == text;
+    char text[INET_ADDRSTRLEN] = {};
+    if (!inet_ntop(AF_INET, &a.sin_addr, text, sizeof text)) return false;
+    return ntohs(a.sin_port) == port && addr == text;
 }
 
 int FindSocket(int local_port, const std::string& remote_addr, int remote_port) {
-  DIR* dir = opendir("/proc/self/fd");
-  if (!dir) return -1;
-  int found = -1;
-  while (dirent* e = readdir(dir)) {
-    char* end = nullptr;
-    long fd = std::strtol(e->d_name, &end, 10);
-    if (end == e->d_name || *end != '\0') continue;
-    sockaddr_in local{}, peer{};
-    socklen_t ll = sizeof local, pl = sizeof peer;
-    if (getsockname(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&local), &ll) != 0 ||
-        local.sin_family != AF_INET || ntohs(local.sin_port) != local_port)
-      continue;
-    if (getpeername(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&peer), &pl) != 0) continue;
-    if (SameEndpoint(peer, remote_addr, remote_port)) {
-      found = static_cast<int>(fd);
-      break;
+    DIR* dir = opendir("/proc/self/fd");
+    if (!dir) return -1;
+    int found = -1;
+    while (dirent* e = readdir(dir)) {
+        char* end = nullptr;
+        long fd = std::strtol(e->d_name, &end, 10);
+        if (end == e->d_name || *end != '\0') continue;
+        sockaddr_in local{}, peer{};
+        socklen_t ll = sizeof local, pl = sizeof peer;
+        if (getsockname(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&local), &ll) != 0 ||
+            local.sin_family != AF_INET || ntohs(local.sin_port) != local_port)
+            continue;
+        if (getpeername(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&peer), &pl) != 0)
+            continue;
+        if (SameEndpoint(peer, remote_addr, remote_port)) {
+            found = static_cast<int>(fd);
+            break;
+        }
     }
-  }
-  closedir(dir);
-  return found;
+    closedir(dir);
+    return found;
 }
 
 }  // namespace
@@ -51,25 +52,25 @@ Connection::Connection(int local_port, const std::string& remote_addr, int remot
     : fd_(FindSocket(local_port, remote_addr, remote_port)) {}
 
 bool Connection::PeerAlive() const {
-  if (fd_ < 0) return true;
-  pollfd p{fd_, POLLRDHUP, 0};
-  if (poll(&p, 1, 0) <= 0) return true;
-  return (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) == 0;
+    if (fd_ < 0) return true;
+    pollfd p{fd_, POLLRDHUP, 0};
+    if (poll(&p, 1, 0) <= 0) return true;
+    return (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) == 0;
 }
 
 bool Connection::Hold(std::chrono::milliseconds d) const {
-  using clock = std::chrono::steady_clock;
-  const auto until = clock::now() + std::min(d, kMaxHold);
-  while (clock::now() < until) {
-    if (g_stopping.load() || !PeerAlive()) return false;
-    auto step = std::min<clock::duration>(until - clock::now(), std::chrono::milliseconds(20));
-    std::this_thread::sleep_for(step);
-  }
-  return true;
+    using clock = std::chrono::steady_clock;
+    const auto until = clock::now() + std::min(d, kMaxHold);
+    while (clock::now() < until) {
+        if (g_stopping.load() || !PeerAlive()) return false;
+        auto step = std::min<clock::duration>(until - clock::now(), std::chrono::milliseconds(20));
+        std::this_thread::sleep_for(step);
+    }
+    return true;
 }
 
 void Connection::Abort() const {
-  if (fd_ >= 0) shutdown(fd_, SHUT_RDWR);
+    if (fd_ >= 0) shutdown(fd_, SHUT_RDWR);
 }
 
 }  // namespace dravok::testserver

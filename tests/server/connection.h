@@ -17,21 +17,21 @@ inline constexpr std::chrono::milliseconds kMaxHold{120'000};
 // The server-side socket of one request. cpp-httplib does not hand it out, so it is looked up
 // among our descriptors by its (local port, peer address, peer port), which is unique.
 class Connection {
- public:
-  Connection(int local_port, const std::string& remote_addr, int remote_port);
+  public:
+    Connection(int local_port, const std::string& remote_addr, int remote_port);
 
-  // True while the peer has not closed or reset the connection (true if unknown).
-  bool PeerAlive() const;
+    // True while the peer has not closed or reset the connection (true if unknown).
+    bool PeerAlive() const;
 
-  // Waits up to d (capped at kMaxHold). Returns false if cut short by shutdown or the peer
-  // leaving.
-  bool Hold(std::chrono::milliseconds d) const;
+    // Waits up to d (capped at kMaxHold). Returns false if cut short by shutdown or the peer
+    // leaving.
+    bool Hold(std::chrono::milliseconds d) const;
 
-  // Ends the connection at once, without a response or mid-body.
-  void Abort() const;
+    // Ends the connection at once, without a response or mid-body.
+    void Abort() const;
 
- private:
-  int fd_ = -1;
+  private:
+    int fd_ = -1;
 };
 
 }  // namespace dravok::testserver

@@ -14,28 +14,29 @@ namespace dravok::testserver {
 // A request body as far as it was received. Large uploads are checked against the shared
 // pattern instead of being kept whole.
 struct ReceivedBody {
-  static constexpr std::size_t kKeepBytes = 8u << 20;
+    static constexpr std::size_t kKeepBytes = 8u << 20;
 
-  void Append(const char* data, std::size_t n);
+    void Append(const char* data, std::size_t n);
 
-  std::string kept;  // first kKeepBytes bytes
-  std::uint64_t size = 0;
-  bool is_pattern = true;  // every byte so far equals PatternByte(offset)
-  bool complete = true;
-  bool multipart = false;
-  std::vector<httplib::MultipartFormData> parts;  // in the order they arrived
+    std::string kept;  // first kKeepBytes bytes
+    std::uint64_t size = 0;
+    bool is_pattern = true;  // every byte so far equals PatternByte(offset)
+    bool complete = true;
+    bool multipart = false;
+    std::vector<httplib::MultipartFormData> parts;  // in the order they arrived
 };
 
 class RequestLog {
- public:
-  void Add(const httplib::Request& req, const std::string& id, const ReceivedBody& body, bool tls);
-  nlohmann::json Entries(const std::string& id) const;  // all when id is empty
-  void Clear();
+  public:
+    void Add(const httplib::Request& req, const std::string& id, const ReceivedBody& body,
+             bool tls);
+    nlohmann::json Entries(const std::string& id) const;  // all when id is empty
+    void Clear();
 
- private:
-  mutable std::mutex mu_;
-  std::vector<nlohmann::json> entries_;
-  std::uint64_t seq_ = 0;
+  private:
+    mutable std::mutex mu_;
+    std::vector<nlohmann::json> entries_;
+    std::uint64_t seq_ = 0;
 };
 
 std::string ToHex(std::string_view s);

@@ -9,7 +9,7 @@
 
 namespace dravok::test {
 
-std::string Hex(std::string_view bytes);  // lower case, two digits a byte
+std::string Hex(std::string_view bytes);    // lower case, two digits a byte
 std::string FromHex(std::string_view hex);  // throws std::invalid_argument on bad input
 // Percent-encodes every byte except the unreserved ones (A-Z a-z 0-9 - . _ ~).
 std::string UrlEncode(std::string_view s);
@@ -28,17 +28,17 @@ bool RunningUnderWine();
 
 // A fresh folder under $TMPDIR (or /tmp), removed with everything in it on destruction.
 class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
+  public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
 
-  const std::string& Dir() const { return dir_; }
-  std::string Path(std::string_view name) const;  // Dir() + "/" + name
+    const std::string& Dir() const { return dir_; }
+    std::string Path(std::string_view name) const;  // Dir() + "/" + name
 
- private:
-  std::string dir_;
+  private:
+    std::string dir_;
 };
 
 }  // namespace dravok::test

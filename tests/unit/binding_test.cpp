@@ -23,12 +23,12 @@ std::string FakePath(const char* variant) {
 }
 
 // Ends the child with 0 when the check holds, 1 with a message when not.
-#define CHILD_EXPECT(cond)                                                  \
-    do {                                                                    \
-        if (!(cond)) {                                                      \
+#define CHILD_EXPECT(cond)                                                   \
+    do {                                                                     \
+        if (!(cond)) {                                                       \
             std::fprintf(stderr, "failed: %s (line %d)\n", #cond, __LINE__); \
-            std::_Exit(1);                                                  \
-        }                                                                   \
+            std::_Exit(1);                                                   \
+        }                                                                    \
     } while (0)
 
 TEST(BindingDeathTest, LibraryNotFound) {

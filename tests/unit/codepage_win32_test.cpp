@@ -56,10 +56,13 @@ TEST(Trace, StoredTextsAreGbk) {
     dravok::TraceFormat(dravok::msg::kPerformFailed, "\xE4\xB8\xAD");
     auto lines = trace.Lines();
     ASSERT_EQ(lines.size(), 2u);
-    EXPECT_EQ(lines[0], "\xB3\xF5\xCA\xBC\xBB\xAF" "CURL\xB3\xC9\xB9\xA6");
+    EXPECT_EQ(lines[0],
+              "\xB3\xF5\xCA\xBC\xBB\xAF"
+              "CURL\xB3\xC9\xB9\xA6");
     // curl_easy_perform失败！错误信息：%s, with the value's bytes as given.
-    EXPECT_EQ(lines[1], "curl_easy_perform\xCA\xA7\xB0\xDC\xA3\xA1\xB4\xED\xCE\xF3\xD0\xC5\xCF\xA2\xA3\xBA"
-                        "\xE4\xB8\xAD");
+    EXPECT_EQ(lines[1],
+              "curl_easy_perform\xCA\xA7\xB0\xDC\xA3\xA1\xB4\xED\xCE\xF3\xD0\xC5\xCF\xA2\xA3\xBA"
+              "\xE4\xB8\xAD");
 }
 
 TEST(Trace, BuiltLinesKeepTheirBytes) {

@@ -7,11 +7,11 @@
 #include <cstdio>
 #include <string>
 
-#include "dravok.h"
 #include "download/task.h"
+#include "dravok.h"
+#include "locale_scope.h"
 #include "silent_listener.h"
 #include "test_server.h"
-#include "locale_scope.h"
 #include "trace_capture.h"
 #include "wide_text.h"
 
@@ -24,7 +24,6 @@ namespace {
 using dravok::test::SilentListener;
 using dravok::test::TestServer;
 using dravok::test::TraceCapture;
-
 
 struct TaskCloser {
     void operator()(CURLDownload* task) const { CURLDownload_Close(task); }
@@ -66,10 +65,10 @@ TEST(DownloadTaskCreate, NarrowAndWideGiveTheSameTexts) {
         const char16_t* widePath;
         const char* utf8Url;
     } cases[] = {
-        {"C", "http://127.0.0.1/\xE4\xB8\xAD", "/tmp/\xE4\xB8\x8B\xE8\xBD\xBD.bin", u"http://127.0.0.1/中",
-         u"/tmp/下载.bin", "http://127.0.0.1/\xE4\xB8\xAD"},
-        {"zh_CN.GBK", "http://127.0.0.1/\xD6\xD0", "/tmp/\xCF\xC2\xD4\xD8.bin", u"http://127.0.0.1/中",
-         u"/tmp/下载.bin", "http://127.0.0.1/\xE4\xB8\xAD"},
+        {"C", "http://127.0.0.1/\xE4\xB8\xAD", "/tmp/\xE4\xB8\x8B\xE8\xBD\xBD.bin",
+         u"http://127.0.0.1/中", u"/tmp/下载.bin", "http://127.0.0.1/\xE4\xB8\xAD"},
+        {"zh_CN.GBK", "http://127.0.0.1/\xD6\xD0", "/tmp/\xCF\xC2\xD4\xD8.bin",
+         u"http://127.0.0.1/中", u"/tmp/下载.bin", "http://127.0.0.1/\xE4\xB8\xAD"},
     };
     for (const auto& c : cases) {
 #ifdef _WIN32
@@ -89,8 +88,10 @@ TEST(DownloadTaskCreate, NarrowAndWideGiveTheSameTexts) {
         ASSERT_TRUE(n && w);
         EXPECT_EQ(n->url, c.utf8Url) << c.locale;
         EXPECT_EQ(w->url, c.utf8Url) << c.locale;
-        EXPECT_TRUE(n->savePath == expectedPath) << c.locale << ": the narrow path names the same file";
-        EXPECT_TRUE(w->savePath == expectedPath) << c.locale << ": the wide path names the same file";
+        EXPECT_TRUE(n->savePath == expectedPath)
+            << c.locale << ": the narrow path names the same file";
+        EXPECT_TRUE(w->savePath == expectedPath)
+            << c.locale << ": the wide path names the same file";
         EXPECT_EQ(n->savePathText, w->savePathText);
     }
 }
@@ -106,7 +107,8 @@ TEST(DownloadTaskCreate, FreshTaskFields) {
     TaskPtr task = Narrow("http://127.0.0.1/x", "/tmp/x", 3);
     ASSERT_TRUE(task);
     EXPECT_EQ(task->info.task, task.get());
-    EXPECT_FALSE(task->stop || task->failed || task->running || task->useBreakpoint || task->rangesAccepted);
+    EXPECT_FALSE(task->stop || task->failed || task->running || task->useBreakpoint ||
+                 task->rangesAccepted);
     EXPECT_EQ(task->totalSize, 0);
     EXPECT_EQ(task->controllerThread, nullptr);
     for (auto* slot : task->segments) EXPECT_EQ(slot, nullptr);
@@ -118,7 +120,8 @@ TEST(DownloadTaskExports, PercentDividesByTotalSizeWithoutClamping) {
     const struct {
         std::int64_t downloaded, totalSize;
         double percent;
-    } cases[] = {{0, 0, 0.0}, {512, 0, 0.0}, {512, 1024, 50.0}, {1536, 1024, 150.0}, {1024, 1024, 100.0}};
+    } cases[] = {
+        {0, 0, 0.0}, {512, 0, 0.0}, {512, 1024, 50.0}, {1536, 1024, 150.0}, {1024, 1024, 100.0}};
     for (const auto& c : cases) {
         task->info.downloaded = c.downloaded;
         task->totalSize = c.totalSize;
@@ -145,7 +148,7 @@ TEST(DownloadTaskExports, BreakpointAndStopFlags) {
 // ---- The probe ------------------------------------------------------------
 
 class Probe : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ASSERT_EQ(CURL_Init(), 1);
         task_ = Narrow("http://127.0.0.1/unused", "/tmp/unused");
@@ -157,7 +160,9 @@ protected:
         CURL_Free();
     }
     std::string Run(const std::string& url) { return dravok::GetRedirectUrl(task_.get(), url); }
-    std::string Url(const std::string& pathAndQuery) { return TestServer::Shared().Url(pathAndQuery); }
+    std::string Url(const std::string& pathAndQuery) {
+        return TestServer::Shared().Url(pathAndQuery);
+    }
 
     TaskPtr task_;
     TraceCapture trace_;
@@ -260,7 +265,8 @@ TEST_F(Probe, DownloadWithoutAnyLengthSetsFailed) {
 TEST_F(Probe, DownloadKeepsAnEarlierSizeAndSkipsTheSizeQuery) {
     dravok::test::TempDir dir;
     TestServer::Shared().Reset();
-    TaskPtr task = Narrow(Url("/r/nolen?size=10&nolength=1&id=keep").c_str(), dir.Path("f").c_str());
+    TaskPtr task =
+        Narrow(Url("/r/nolen?size=10&nolength=1&id=keep").c_str(), dir.Path("f").c_str());
     task->totalSize = 10;
     EXPECT_EQ(CURLDownload_Download(task.get()), 0);
     EXPECT_EQ(task->totalSize, 10);

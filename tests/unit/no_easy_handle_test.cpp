@@ -34,8 +34,8 @@ bool ExistsEmpty(const std::string& path) {
 
 TEST(NoEasyHandle, EveryRequestFailsQuietly) {
     const char* fakes = std::getenv("DRAVOK_TEST_FAKES");
-    const std::string library =
-        std::string(fakes != nullptr ? fakes : DRAVOK_TEST_FAKES_DEFAULT) + "/globalinit-fails/" + DRAVOK_FAKE_CURL_FILE;
+    const std::string library = std::string(fakes != nullptr ? fakes : DRAVOK_TEST_FAKES_DEFAULT) +
+                                "/globalinit-fails/" + DRAVOK_FAKE_CURL_FILE;
     dravok::curl::SetLibraryFileNameForTesting(library.c_str());
     ASSERT_EQ(CURL_Init(), 0);  // the stand-in refuses its first global initialisation
     ASSERT_EQ(CURL_Init(), 1);
@@ -43,7 +43,10 @@ TEST(NoEasyHandle, EveryRequestFailsQuietly) {
     const char* url = "http://127.0.0.1:1/";
     const dravok::test::WString wideUrl = dravok::test::W(u"http://127.0.0.1:1/");
     const std::vector<NoHandleCase> cases = {
-        {"GetWebFile", [&](const std::string& p) { return CURL_GetWebFile(url, p.c_str()) == 0; }, {}, false},
+        {"GetWebFile",
+         [&](const std::string& p) { return CURL_GetWebFile(url, p.c_str()) == 0; },
+         {},
+         false},
         {"GetWebFileW",
          [&](const std::string& p) {
              const dravok::test::WString wide(p.begin(), p.end());  // ASCII path
@@ -51,32 +54,38 @@ TEST(NoEasyHandle, EveryRequestFailsQuietly) {
          },
          {},
          true},
-        {"GetFileSize", [&](const std::string&) { return CURL_GetFileSize(url) == 0; },
-         {"进入获取文件大小", "退出获取文件大小,获取的文件大小为：0.000000"}, false},
+        {"GetFileSize",
+         [&](const std::string&) { return CURL_GetFileSize(url) == 0; },
+         {"进入获取文件大小", "退出获取文件大小,获取的文件大小为：0.000000"},
+         false},
         {"GetWebHeadInfo",
          [&](const std::string&) {
              int length = 7;
              return CURL_GetWebHeadInfo(url, &length) == nullptr && length == 0;
          },
-         {"进入获取头信息"}, false},
+         {"进入获取头信息"},
+         false},
         {"Post",
          [&](const std::string&) {
              int length = 7;
              return CURL_Post(url, nullptr, &length) == nullptr && length == 7;
          },
-         {}, false},
+         {},
+         false},
         {"PostData",
          [&](const std::string&) {
              int length = 7;
              return CURL_PostData(url, "{}", &length) == nullptr && length == 7;
          },
-         {}, false},
+         {},
+         false},
         {"PostDataWithHeader",
          [&](const std::string&) {
              int length = 7;
              return CURL_PostDataWithHeader(url, "X-A: b", "{}", &length) == nullptr && length == 7;
          },
-         {}, false},
+         {},
+         false},
     };
     dravok::test::TempDir temp;
     const std::string& dir = temp.Dir();

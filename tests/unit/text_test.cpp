@@ -12,7 +12,6 @@ namespace {
 using dravok::AnsiToUtf8;
 using dravok::WideToUtf8;
 
-
 TEST(WideToUtf8, Cases) {
     EXPECT_EQ(WideToUtf8(u""), "");
     EXPECT_EQ(WideToUtf8(nullptr), "");
@@ -22,7 +21,9 @@ TEST(WideToUtf8, Cases) {
     EXPECT_EQ(WideToUtf8(u"a\xD83D\xDE00z"), "a\xF0\x9F\x98\x80z");
     // An unpaired surrogate is replaced, not dropped or passed through.
     const char16_t lone[] = {u'a', 0xD800, u'b', 0};
-    EXPECT_EQ(WideToUtf8(lone), "a\xEF\xBF\xBD" "b");
+    EXPECT_EQ(WideToUtf8(lone),
+              "a\xEF\xBF\xBD"
+              "b");
 }
 
 #ifndef _WIN32
@@ -35,7 +36,10 @@ TEST(AnsiToUtf8, CLocaleCountsAsUtf8) {
     EXPECT_EQ(AnsiToUtf8(""), "");
     EXPECT_EQ(AnsiToUtf8(nullptr), "");
     // Invalid bytes are replaced one by one; the rest of the text survives.
-    EXPECT_EQ(AnsiToUtf8("a\xFF" "b\xE4\xB8"), "a\xEF\xBF\xBD" "b\xEF\xBF\xBD\xEF\xBF\xBD");
+    EXPECT_EQ(AnsiToUtf8("a\xFF"
+                         "b\xE4\xB8"),
+              "a\xEF\xBF\xBD"
+              "b\xEF\xBF\xBD\xEF\xBF\xBD");
 }
 
 TEST(AnsiToUtf8, GbkLocale) {

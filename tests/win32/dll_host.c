@@ -79,7 +79,8 @@ static int SegmentedDownload(HMODULE module, const char* base) {
     int ok = info.status == 1 && info.downloaded == kSize && info.total == kSize && g_callbacks > 0;
     if (!ok) {
         fprintf(stderr, "download ended with status %d, %lld of %lld bytes, %ld callbacks\n",
-                (int)info.status, (long long)info.downloaded, (long long)info.total, (long)g_callbacks);
+                (int)info.status, (long long)info.downloaded, (long long)info.total,
+                (long)g_callbacks);
     }
 
     HANDLE file = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING, 0, NULL);
@@ -128,7 +129,8 @@ int main(void) {
     FreeFn release = (FreeFn)(Untyped)Find(module, "CURL_Free");
     FreeBufferFn freeBuffer = (FreeBufferFn)(Untyped)Find(module, "CURL_FreeBuffer");
     GetWebContentFn getWebContent = (GetWebContentFn)(Untyped)Find(module, "CURL_GetWebContent");
-    SetTraceHandlerFn setTraceHandler = (SetTraceHandlerFn)(Untyped)Find(module, "CURL_SetTraceHandler");
+    SetTraceHandlerFn setTraceHandler =
+        (SetTraceHandlerFn)(Untyped)Find(module, "CURL_SetTraceHandler");
     if (!init || !release || !freeBuffer || !getWebContent || !setTraceHandler) return 1;
     if (GetModuleHandleA("libcurl.dll") != NULL) {
         fprintf(stderr, "loading DRAVOK.dll loaded libcurl.dll\n");
@@ -145,7 +147,8 @@ int main(void) {
     int length = -1;
     char* body = getWebContent(url, &length);
     int ok = body != NULL && length == 17 && memcmp(body, "hello from a host", 17) == 0;
-    if (!ok) fprintf(stderr, "unexpected body (%d bytes): %s\n", length, body != NULL ? body : "(null)");
+    if (!ok)
+        fprintf(stderr, "unexpected body (%d bytes): %s\n", length, body != NULL ? body : "(null)");
     freeBuffer(body);
     if (!SegmentedDownload(module, base)) ok = 0;
     release();

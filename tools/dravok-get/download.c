@@ -46,7 +46,7 @@ static void CatchInterrupts(void) {
 
 /* ---- Progress display ----------------------------------------------------------------------- */
 
-#define WINDOW 6          /* samples for the speed, about five seconds of them */
+#define WINDOW 6           /* samples for the speed, about five seconds of them */
 #define PLAIN_INTERVAL 3.0 /* seconds between plain progress lines */
 
 typedef struct Progress {
@@ -132,8 +132,8 @@ static void ProgressUpdate(int64_t downloaded, int64_t total) {
         g_progress.lineShown = 1;
     } else if (now - g_progress.lastPlain >= PLAIN_INTERVAL) {
         g_progress.lastPlain = now;
-        fprintf(stderr, "%5.1f%%  %s of %s  %s/s  %s left\n", percent, done,
-                total > 0 ? size : "?", rate, left);
+        fprintf(stderr, "%5.1f%%  %s of %s  %s/s  %s left\n", percent, done, total > 0 ? size : "?",
+                rate, left);
         fflush(stderr);
     }
 }
@@ -238,7 +238,7 @@ static void MarkerPath(const char* output, char* out, size_t size) {
 }
 
 typedef struct Outcome {
-    int stopped;        /* by Ctrl-C */
+    int stopped; /* by Ctrl-C */
     int failed;
     int curlCode;       /* libcurl code behind a failure, 0 none */
     int64_t downloaded; /* bytes in the file */
@@ -274,11 +274,11 @@ static void ExplainFailure(const DownloadOptions* o, const WatchReport* r, const
     if (r->createText[0]) {
         Say("dravok-get: cannot create %s: %s", o->output, r->createText);
         if (strstr(r->createText, "No such file"))
-            Say("  the folder %s does not exist: create it or choose another path with -o",
-                folder);
+            Say("  the folder %s does not exist: create it or choose another path with -o", folder);
         else if (strstr(r->createText, "No space"))
             Say("  the disk that holds %s is full: free some space or choose another folder "
-                "with -o", folder);
+                "with -o",
+                folder);
         else
             Say("  choose a path in a folder you can write to with -o");
         return;
@@ -362,7 +362,8 @@ static void ExplainFailure(const DownloadOptions* o, const WatchReport* r, const
         case 51:
         case 60:
             Say("dravok-get: TLS verification failed: the server's certificate is not trusted or "
-                "not issued for this host name (%s)", text);
+                "not issued for this host name (%s)",
+                text);
             Say("  dravok-get always verifies certificates: use the host name the certificate "
                 "names, or add its issuer to the system's trust store (update-ca-certificates)");
             return;
@@ -400,8 +401,8 @@ static void PrintSummary(const DownloadOptions* o, const Outcome* out) {
     if (!out->stopped && !out->failed)
         Say("finished: %s, %s in %.1f s, %s/s", o->output, size, out->seconds, rate);
     else
-        Say("%s: %s, %s of %s in %.1f s, %s/s", out->stopped ? "stopped" : "failed", o->output,
-            got, size, out->seconds, rate);
+        Say("%s: %s, %s of %s in %.1f s, %s/s", out->stopped ? "stopped" : "failed", o->output, got,
+            size, out->seconds, rate);
 }
 
 /* After a run that did not finish: what of the file can be continued, and how. The library has
@@ -414,7 +415,8 @@ static void KeepPartialFile(const DownloadOptions* o, const WatchReport* r) {
     if (size <= 0) return;
     if (r->headersSeen && !r->headersMentionRanges) {
         Say("  the partial file %s is kept, but this server does not accept ranges, so it cannot "
-            "be continued", o->output);
+            "be continued",
+            o->output);
         return;
     }
     char kept[32], hint[3400];
@@ -430,8 +432,8 @@ static void CheckComplete(const DownloadOptions* o, Outcome* out) {
     char got[32], want[32];
     FormatBytes(size, got, sizeof got);
     FormatBytes(out->total, want, sizeof want);
-    Say("dravok-get: %s holds %s of %s: the server sent less than the file's size", o->output,
-        got, want);
+    Say("dravok-get: %s holds %s of %s: the server sent less than the file's size", o->output, got,
+        want);
     out->failed = 1;
     out->downloaded = size < 0 ? 0 : size;
 }
@@ -452,8 +454,9 @@ static int RunSegmented(const DownloadOptions* o, int ranges, int resume, int64_
     if (ranges > 1) {
         FILE* f = fopen(marker, "w");
         if (f) {
-            fprintf(f, "%s is being downloaded in %d ranges at once: until this file is gone, "
-                       "its length does not tell how much of it is there.\n",
+            fprintf(f,
+                    "%s is being downloaded in %d ranges at once: until this file is gone, "
+                    "its length does not tell how much of it is there.\n",
                     o->output, ranges);
             fclose(f);
         }
@@ -606,8 +609,7 @@ static int RunSingle(const DownloadOptions* o) {
 /* ---- Resume checks -------------------------------------------------------------------------- */
 
 /* Value of a header in the last response block of a header text, or NULL. */
-static const char* LastBlockHeader(const char* headers, const char* name, char* out,
-                                   size_t size) {
+static const char* LastBlockHeader(const char* headers, const char* name, char* out, size_t size) {
     const char* block = headers;
     for (const char* p = headers; (p = strstr(p, "HTTP/")) != NULL; ++p)
         if (p == headers || p[-1] == '\n') block = p;
@@ -659,7 +661,8 @@ static int CheckResumable(const DownloadOptions* o, int64_t existing) {
         FormatBytes(existing, have, sizeof have);
         FormatBytes(total, want, sizeof want);
         Say("dravok-get: %s (%s) is larger than the file on the server (%s), so it is not a part "
-            "of it", o->output, have, want);
+            "of it",
+            o->output, have, want);
         Say("  remove it, or download without -c to replace it");
         return 0;
     }
@@ -687,7 +690,8 @@ int RunDownload(const DownloadOptions* o) {
     if (o->resume && existing > 0) {
         if (access(marker, F_OK) == 0) {
             Say("dravok-get: %s was left by a download in several ranges that did not end, so "
-                "it may have gaps: downloading it again", o->output);
+                "it may have gaps: downloading it again",
+                o->output);
             existing = 0;
         } else {
             if (!CheckResumable(o, existing)) return EXIT_FAILED;

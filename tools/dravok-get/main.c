@@ -204,7 +204,8 @@ int main(int argc, char** argv) {
     if (o.url == NULL) return UsageError("%s", "no URL given");
     if (o.single && o.resume)
         return UsageError("%s", "-c continues a file in the segmented download; drop --single");
-    if (o.single && jGiven) return UsageError("%s", "-j is for the segmented download; drop --single");
+    if (o.single && jGiven)
+        return UsageError("%s", "-j is for the segmented download; drop --single");
 
     char name[1024];
     if (mode == DOWNLOAD) {

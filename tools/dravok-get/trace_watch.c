@@ -12,8 +12,7 @@ static const char kProbeEnter[] = "进入获取重定向";
 static const char kProbeResponseCode[] = "获取重定向地址中 获取到CURLINFO_RESPONSE_CODE：%d";
 static const char kProbePerformFailed[] =
     "获取重定向地址中 curl_easy_perform失败，错误码：%d, 错误信息：%s";
-static const char kWorkerFailed[] =
-    "线程下载 curl_easy_perform 失败！错误码：%d, 错误信息：%s";
+static const char kWorkerFailed[] = "线程下载 curl_easy_perform 失败！错误码：%d, 错误信息：%s";
 static const char kRangeIncomplete[] =
     "下载范围 %lld - %lld 不完整，范围长度：%lld, 已经下载的大小: %lld";
 static const char kNoLength[] = "获取文件长度失败";
@@ -33,8 +32,12 @@ static int g_barActive;
 static int g_afterProbeEnter;
 static void (*g_onHttpError)(int status);
 
-void WatchLock(void) { pthread_mutex_lock(&g_lock); }
-void WatchUnlock(void) { pthread_mutex_unlock(&g_lock); }
+void WatchLock(void) {
+    pthread_mutex_lock(&g_lock);
+}
+void WatchUnlock(void) {
+    pthread_mutex_unlock(&g_lock);
+}
 
 void WatchSetBarActive(int active) {
     WatchLock();
@@ -59,7 +62,6 @@ static int ContainsNoCase(const char* text, const char* word) {
         if (strncasecmp(p, word, n) == 0) return (int)(p - text) + 1;
     return 0;
 }
-
 
 /* Matches a line against one of the library's format strings, byte for byte (the C library's
  * scanf reads its format as multibyte text of the locale, which these texts defeat). Knows %d

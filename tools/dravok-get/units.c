@@ -18,8 +18,11 @@ void FormatBytes(int64_t bytes, char* out, size_t size) {
         ++unit;
     }
     /* Three significant digits keep the line from jittering in width. */
-    snprintf(out, size, value < 10.0 ? "%.2f %s" : value < 100.0 ? "%.1f %s" : "%.0f %s", value,
-             kUnits[unit]);
+    snprintf(out, size,
+             value < 10.0    ? "%.2f %s"
+             : value < 100.0 ? "%.1f %s"
+                             : "%.0f %s",
+             value, kUnits[unit]);
 }
 
 void FormatDuration(double seconds, char* out, size_t size) {

@@ -36,7 +36,11 @@ std::u16string DecodeUtf8(const unsigned char* s) {
     std::u16string out;
     while (*s != 0) {
         unsigned char b = *s;
-        int extra = b < 0x80 ? 0 : (b >> 5) == 0x6 ? 1 : (b >> 4) == 0xE ? 2 : (b >> 3) == 0x1E ? 3 : -1;
+        int extra = b < 0x80           ? 0
+                    : (b >> 5) == 0x6  ? 1
+                    : (b >> 4) == 0xE  ? 2
+                    : (b >> 3) == 0x1E ? 3
+                                       : -1;
         if (extra < 0) {
             out.push_back(kReplacement);
             ++s;

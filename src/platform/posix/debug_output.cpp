@@ -46,6 +46,8 @@ void DebugOutput(const char* line) {
 
 void DebugOutputBesideHandler(const char*) {}
 
-std::string TraceText(const char* stored) { return stored != nullptr ? stored : ""; }
+std::string TraceText(const char* stored) {
+    return stored != nullptr ? stored : "";
+}
 
 }  // namespace dravok::platform

@@ -14,7 +14,9 @@ struct Event::State {
 
 Event::Event() : state_(new State) {}
 
-Event::~Event() { delete state_; }
+Event::~Event() {
+    delete state_;
+}
 
 void Event::Set() {
     {

@@ -14,9 +14,12 @@ namespace {
 
 int Flags(OpenMode mode) {
     switch (mode) {
-        case OpenMode::kCreateAlways: return O_RDWR | O_CREAT | O_TRUNC;
-        case OpenMode::kReadExisting: return O_RDONLY;
-        case OpenMode::kReadWriteExisting: return O_RDWR;
+        case OpenMode::kCreateAlways:
+            return O_RDWR | O_CREAT | O_TRUNC;
+        case OpenMode::kReadExisting:
+            return O_RDONLY;
+        case OpenMode::kReadWriteExisting:
+            return O_RDWR;
     }
     return O_RDONLY;
 }
@@ -93,10 +96,16 @@ bool File::Close() {
     return ::close(fd) == 0 || errno == EINTR;
 }
 
-std::string LastErrorText() { return std::strerror(errno); }
+std::string LastErrorText() {
+    return std::strerror(errno);
+}
 
-NativePath PathFromNarrow(const char* path) { return path != nullptr ? path : ""; }
+NativePath PathFromNarrow(const char* path) {
+    return path != nullptr ? path : "";
+}
 
-NativePath PathFromWide(const char16_t* path) { return WideToNarrow(path); }
+NativePath PathFromWide(const char16_t* path) {
+    return WideToNarrow(path);
+}
 
 }  // namespace dravok::platform

@@ -17,6 +17,8 @@ void CloseLibrary(void* library) {
     if (library != nullptr) dlclose(library);
 }
 
-const char* CurlLibraryFileName() { return "libcurl.so.4"; }
+const char* CurlLibraryFileName() {
+    return "libcurl.so.4";
+}
 
 }  // namespace dravok::platform

@@ -58,7 +58,9 @@ bool IsCurrentThread(const Thread* thread) {
     return thread != nullptr && pthread_equal(thread->id, pthread_self()) != 0;
 }
 
-int CurrentThreadId() { return static_cast<int>(::syscall(SYS_gettid)); }
+int CurrentThreadId() {
+    return static_cast<int>(::syscall(SYS_gettid));
+}
 
 std::int64_t TickCount() {
     timespec ts;

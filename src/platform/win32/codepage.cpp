@@ -11,7 +11,9 @@ namespace {
 
 static_assert(sizeof(wchar_t) == sizeof(char16_t));
 
-const wchar_t* AsWide(const char16_t* text) { return reinterpret_cast<const wchar_t*>(text); }
+const wchar_t* AsWide(const char16_t* text) {
+    return reinterpret_cast<const wchar_t*>(text);
+}
 
 std::u16string ToWide(UINT codePage, const char* text) {
     if (text == nullptr) return {};
@@ -35,10 +37,16 @@ std::string FromWide(UINT codePage, const char16_t* text) {
 
 }  // namespace
 
-std::u16string NarrowToWide(const char* text) { return ToWide(CP_ACP, text); }
+std::u16string NarrowToWide(const char* text) {
+    return ToWide(CP_ACP, text);
+}
 
-std::string WideToNarrow(const char16_t* text) { return FromWide(CP_ACP, text); }
+std::string WideToNarrow(const char16_t* text) {
+    return FromWide(CP_ACP, text);
+}
 
-std::string WideToUtf8(const char16_t* text) { return FromWide(CP_UTF8, text); }
+std::string WideToUtf8(const char16_t* text) {
+    return FromWide(CP_UTF8, text);
+}
 
 }  // namespace dravok::platform

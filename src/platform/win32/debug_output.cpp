@@ -29,7 +29,8 @@ std::string TraceText(const char* stored) {
     if (wideLength <= 0) return stored;
     std::wstring wide(static_cast<std::size_t>(wideLength), L'\0');
     MultiByteToWideChar(CP_UTF8, 0, stored, -1, wide.data(), wideLength);
-    int length = WideCharToMultiByte(kTraceCodePage, 0, wide.c_str(), -1, nullptr, 0, nullptr, nullptr);
+    int length =
+        WideCharToMultiByte(kTraceCodePage, 0, wide.c_str(), -1, nullptr, 0, nullptr, nullptr);
     if (length <= 0) return stored;
     std::string out(static_cast<std::size_t>(length), '\0');
     WideCharToMultiByte(kTraceCodePage, 0, wide.c_str(), -1, out.data(), length, nullptr, nullptr);

@@ -17,9 +17,13 @@ Event::~Event() {
     delete state_;
 }
 
-void Event::Set() { SetEvent(state_->handle); }
+void Event::Set() {
+    SetEvent(state_->handle);
+}
 
-void Event::Reset() { ResetEvent(state_->handle); }
+void Event::Reset() {
+    ResetEvent(state_->handle);
+}
 
 bool Event::WaitMs(std::int64_t milliseconds) {
     if (milliseconds < 0) milliseconds = 0;

@@ -14,9 +14,12 @@ struct Modes {
 
 Modes ModesOf(OpenMode mode) {
     switch (mode) {
-        case OpenMode::kCreateAlways: return {GENERIC_READ | GENERIC_WRITE, CREATE_ALWAYS};
-        case OpenMode::kReadExisting: return {GENERIC_READ, OPEN_EXISTING};
-        case OpenMode::kReadWriteExisting: return {GENERIC_READ | GENERIC_WRITE, OPEN_EXISTING};
+        case OpenMode::kCreateAlways:
+            return {GENERIC_READ | GENERIC_WRITE, CREATE_ALWAYS};
+        case OpenMode::kReadExisting:
+            return {GENERIC_READ, OPEN_EXISTING};
+        case OpenMode::kReadWriteExisting:
+            return {GENERIC_READ | GENERIC_WRITE, OPEN_EXISTING};
     }
     return {GENERIC_READ, OPEN_EXISTING};
 }
@@ -25,7 +28,9 @@ Modes ModesOf(OpenMode mode) {
 // hold a handle of their own on the same file.
 constexpr DWORD kShare = FILE_SHARE_READ | FILE_SHARE_WRITE;
 
-HANDLE AsHandle(std::intptr_t value) { return reinterpret_cast<HANDLE>(value); }
+HANDLE AsHandle(std::intptr_t value) {
+    return reinterpret_cast<HANDLE>(value);
+}
 
 }  // namespace
 
@@ -36,7 +41,8 @@ bool File::Open(const char* path, OpenMode mode) {
         return false;
     }
     Modes m = ModesOf(mode);
-    HANDLE h = CreateFileA(path, m.access, kShare, nullptr, m.disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE h =
+        CreateFileA(path, m.access, kShare, nullptr, m.disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) return false;
     handle_ = reinterpret_cast<std::intptr_t>(h);
     return true;
@@ -49,8 +55,8 @@ bool File::Open(const char16_t* path, OpenMode mode) {
         return false;
     }
     Modes m = ModesOf(mode);
-    HANDLE h = CreateFileW(reinterpret_cast<const wchar_t*>(path), m.access, kShare, nullptr, m.disposition,
-                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE h = CreateFileW(reinterpret_cast<const wchar_t*>(path), m.access, kShare, nullptr,
+                           m.disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) return false;
     handle_ = reinterpret_cast<std::intptr_t>(h);
     return true;
@@ -93,7 +99,8 @@ bool File::Truncate(std::int64_t length) {
     LARGE_INTEGER zero{}, here{}, to{};
     if (!SetFilePointerEx(AsHandle(handle_), zero, &here, FILE_CURRENT)) return false;
     to.QuadPart = length;
-    bool ok = SetFilePointerEx(AsHandle(handle_), to, nullptr, FILE_BEGIN) && SetEndOfFile(AsHandle(handle_));
+    bool ok = SetFilePointerEx(AsHandle(handle_), to, nullptr, FILE_BEGIN) &&
+              SetEndOfFile(AsHandle(handle_));
     DWORD error = GetLastError();
     SetFilePointerEx(AsHandle(handle_), here, nullptr, FILE_BEGIN);
     SetLastError(error);
@@ -110,21 +117,26 @@ bool File::Close() {
 std::string LastErrorText() {
     DWORD error = GetLastError();
     char* text = nullptr;
-    DWORD n = FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                                 FORMAT_MESSAGE_IGNORE_INSERTS,
-                             nullptr, error, 0, reinterpret_cast<char*>(&text), 0, nullptr);
+    DWORD n = FormatMessageA(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+        nullptr, error, 0, reinterpret_cast<char*>(&text), 0, nullptr);
     std::string out;
     if (n > 0 && text != nullptr) out.assign(text, n);
     if (text != nullptr) LocalFree(text);
     // System texts end in a line break; no trace text does.
-    while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == ' ')) out.pop_back();
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == ' '))
+        out.pop_back();
     if (out.empty()) out = "error " + std::to_string(error);
     SetLastError(error);
     return out;
 }
 
-NativePath PathFromNarrow(const char* path) { return NarrowToWide(path); }
+NativePath PathFromNarrow(const char* path) {
+    return NarrowToWide(path);
+}
 
-NativePath PathFromWide(const char16_t* path) { return path != nullptr ? path : u""; }
+NativePath PathFromWide(const char16_t* path) {
+    return path != nullptr ? path : u"";
+}
 
 }  // namespace dravok::platform

@@ -18,6 +18,8 @@ void CloseLibrary(void* library) {
     if (library != nullptr) FreeLibrary(static_cast<HMODULE>(library));
 }
 
-const char* CurlLibraryFileName() { return "libcurl.dll"; }
+const char* CurlLibraryFileName() {
+    return "libcurl.dll";
+}
 
 }  // namespace dravok::platform

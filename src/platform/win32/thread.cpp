@@ -56,7 +56,9 @@ bool IsCurrentThread(const Thread* thread) {
     return thread != nullptr && thread->id == GetCurrentThreadId();
 }
 
-int CurrentThreadId() { return static_cast<int>(GetCurrentThreadId()); }
+int CurrentThreadId() {
+    return static_cast<int>(GetCurrentThreadId());
+}
 
 std::int64_t TickCount() {
     // GetTickCount wraps after 49.7 days; its 64-bit form never does, so
@@ -64,6 +66,8 @@ std::int64_t TickCount() {
     return static_cast<std::int64_t>(GetTickCount64());
 }
 
-void SleepMs(unsigned milliseconds) { Sleep(milliseconds); }
+void SleepMs(unsigned milliseconds) {
+    Sleep(milliseconds);
+}
 
 }  // namespace dravok::platform
