@@ -9,7 +9,7 @@ cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 
 jobs=$(nproc)
-# With names (release asan tsan i386 windows) only those suites run; CI runs all.
+# With names (format release asan tsan i386 windows) only those suites run; CI runs all.
 selected=("$@")
 wanted() {
   [ ${#selected[@]} -eq 0 ] && return 0
@@ -30,6 +30,12 @@ suite() {
   [ -z "${CTEST_SELECT:-}" ] || select=(-R "$CTEST_SELECT")
   ctest --test-dir "build/$name" -j "$test_jobs" --timeout 300 --output-on-failure "${select[@]}"
 }
+
+# The sources stay as .clang-format lays them out.
+if wanted release || wanted format; then
+  echo "== check: clang-format"
+  git ls-files -z '*.c' '*.cpp' '*.h' | xargs -0 clang-format --dry-run -Werror
+fi
 
 suite release
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
