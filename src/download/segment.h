@@ -13,11 +13,15 @@
 #include <cstdint>
 #include <string>
 
+#include "download/range_buffer.h"
 #include "download/task.h"
 #include "frame/curl_headers.h"
 #include "platform/platform.h"
 
 namespace dravok {
+
+// The range buffer's writer: the record's file, then its counts.
+bool SegmentFileWrite(void* record, const char* data, std::size_t n);
 
 struct CURLDownloadSegment {
     std::atomic<bool> done{false};
@@ -30,8 +34,10 @@ struct CURLDownloadSegment {
     platform::Thread* thread = nullptr;
     std::string rangeText;
 
-    // Bytes of this range written in this run, from rangeStart on.
+    // Bytes of this range written in this run, from rangeStart on; received
+    // and written count only bytes in the file, never those in the buffer.
     std::int64_t written = 0;
+    RangeBuffer buffer{&SegmentFileWrite, this};  // storage only while the worker runs
     // The response now arriving, as its header lines tell it.
     int status = 0;
     bool contentRangeSeen = false;
