@@ -3,14 +3,16 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <utility>
 
 namespace dravok {
 
-bool RangeBuffer::Reserve(std::size_t capacity, std::int64_t nowMs) {
+bool RangeBuffer::Reserve(std::size_t capacity) {
     storage_.reset(new (std::nothrow) char[capacity]);
     capacity_ = storage_ ? capacity : 0;
     held_ = 0;
-    lastWriteMs_ = nowMs;
+    written_ = false;
+    burst_ = false;
     return storage_ != nullptr;
 }
 
@@ -21,13 +23,15 @@ void RangeBuffer::Release() {
 }
 
 bool RangeBuffer::Write(const char* data, std::size_t n, std::int64_t nowMs) {
+    written_ = true;
     lastWriteMs_ = nowMs;
     return writer_(context_, data, n);
 }
 
 bool RangeBuffer::Add(const char* data, std::size_t n, std::int64_t nowMs) {
     if (capacity_ == 0) return Write(data, n, nowMs);
-    const bool late = nowMs - lastWriteMs_ >= kMaxWaitMs;
+    const bool late = !written_ || nowMs - lastWriteMs_ >= kMaxWaitMs;
+    if (late) burst_ = true;
     while (n > 0) {
         if (held_ == 0) heldSinceMs_ = nowMs;
         const std::size_t take = std::min(n, capacity_ - held_);
@@ -40,8 +44,9 @@ bool RangeBuffer::Add(const char* data, std::size_t n, std::int64_t nowMs) {
     return late && held_ > 0 ? Flush(nowMs) : true;
 }
 
-bool RangeBuffer::FlushStale(std::int64_t nowMs) {
-    if (held_ == 0 || nowMs - heldSinceMs_ < kMaxWaitMs) return true;
+bool RangeBuffer::AfterRead(std::int64_t nowMs) {
+    const bool burst = std::exchange(burst_, false);
+    if (held_ == 0 || (!burst && nowMs - heldSinceMs_ < kMaxWaitMs)) return true;
     return Flush(nowMs);
 }
 

@@ -8,9 +8,12 @@
 //
 // The rules that keep a slow range's file current:
 //   - the buffer is written when it is full;
-//   - a block that comes kMaxWaitMs or more after the last write is written
-//     at once, together with what is held;
-//   - FlushStale (the transfer-info callback's hook) writes what has waited
+//   - a block that comes kMaxWaitMs or more after the last write (or before
+//     any write) is written at once, together with what is held; so are the
+//     blocks that came with it in the same read (a slow server sends in
+//     bursts, which libcurl hands over in several blocks), at the read's end;
+//   - AfterRead (the transfer-info callback's hook, called after every read
+//     and about once a second while idle) writes those, and what has waited
 //     kMaxWaitMs or more;
 //   - Flush writes everything (every way out of a transfer);
 //   - without storage (never reserved, or the allocation failed) each block
@@ -38,15 +41,16 @@ class RangeBuffer {
     RangeBuffer& operator=(const RangeBuffer&) = delete;
 
     // Allocates the storage; false when it cannot, and the buffer then passes
-    // each block straight through. nowMs starts the clock of the first block.
-    bool Reserve(std::size_t capacity, std::int64_t nowMs);
+    // each block straight through.
+    bool Reserve(std::size_t capacity);
     // Returns the storage (after a Flush); later blocks pass straight through.
     void Release();
 
     // Takes a block; false when a write it caused failed.
     bool Add(const char* data, std::size_t n, std::int64_t nowMs);
-    // Writes what is held if its oldest byte came kMaxWaitMs or more ago.
-    bool FlushStale(std::int64_t nowMs);
+    // The end of a read: writes what is held if it came with a late block, or
+    // if its oldest byte came kMaxWaitMs or more ago.
+    bool AfterRead(std::int64_t nowMs);
     // Writes everything held. After a failure nothing is held any more: the
     // range's counters tell how far the file is valid.
     bool Flush(std::int64_t nowMs);
@@ -62,6 +66,8 @@ class RangeBuffer {
     std::unique_ptr<char[]> storage_;
     std::size_t capacity_ = 0;
     std::size_t held_ = 0;
+    bool written_ = false;  // lastWriteMs_ is set
+    bool burst_ = false;    // a late block came since the last read's end
     std::int64_t lastWriteMs_ = 0;
     std::int64_t heldSinceMs_ = 0;
 };

@@ -180,7 +180,7 @@ int SegmentProgress(void* record, curl_off_t, curl_off_t, curl_off_t, curl_off_t
     // arrives: a slow range's bytes reach the file, and a stop or a failure
     // also reaches a range whose server went silent.
     auto* seg = static_cast<CURLDownloadSegment*>(record);
-    if (!seg->buffer.FlushStale(platform::TickCount())) return 1;
+    if (!seg->buffer.AfterRead(platform::TickCount())) return 1;
     return Halted(seg->task) ? 1 : 0;
 }
 
@@ -192,7 +192,7 @@ void SegmentThread(void* record) {
     TraceFormat(msg::kWorkerEnter, id, address.c_str(), task->savePathText.c_str());
 
     // Without the storage each block is written as it comes.
-    seg->buffer.Reserve(RangeBuffer::kDefaultCapacity, platform::TickCount());
+    seg->buffer.Reserve(RangeBuffer::kDefaultCapacity);
     CURLcode rc = PerformOnce(seg);
     for (int attempt = 1; attempt <= kEmptyRetries && rc == CURLE_OK && seg->received.load() == 0;
          ++attempt) {

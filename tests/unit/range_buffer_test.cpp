@@ -34,7 +34,7 @@ std::string Block(std::size_t n, std::size_t from) {
     return s;
 }
 
-enum class Op { kAdd, kStale, kFlush };
+enum class Op { kAdd, kRead, kFlush };  // kRead: the end of a read (the transfer-info hook)
 struct Step {
     Op op;
     std::int64_t atMs;
@@ -43,49 +43,72 @@ struct Step {
 };
 
 TEST(RangeBuffer, FlushRules) {
-    const std::size_t cap = 1000;
+    using W = std::vector<std::size_t>;
     const struct {
         const char* name;
         std::vector<Step> steps;
     } cases[] = {
-        {"held until full, then one write of the capacity",
-         {{Op::kAdd, 0, 400, {}},
-          {Op::kAdd, 10, 400, {}},
-          {Op::kAdd, 20, 400, {1000}},
-          {Op::kFlush, 30, 0, {1000, 200}}}},
+        {"the first block at once, then held until full, then one write of the capacity",
+         {{Op::kAdd, 0, 100, W{100}},
+          {Op::kRead, 0, 0, W{100}},
+          {Op::kAdd, 10, 400, W{100}},
+          {Op::kAdd, 20, 400, W{100}},
+          {Op::kAdd, 30, 400, W{100, 1000}},
+          {Op::kFlush, 40, 0, W{100, 1000, 200}}}},
         {"a block past the capacity fills it, the rest waits",
-         {{Op::kAdd, 0, 2500, {1000, 1000}}, {Op::kFlush, 5, 0, {1000, 1000, 500}}}},
+         {{Op::kAdd, 0, 10, W{10}},
+          {Op::kRead, 0, 0, W{10}},
+          {Op::kAdd, 5, 2500, W{10, 1000, 1000}},
+          {Op::kFlush, 6, 0, W{10, 1000, 1000, 500}}}},
         {"a block 100 ms after the last write is written with what is held",
-         {{Op::kAdd, 0, 100, {}},
-          {Op::kAdd, 99, 100, {}},
-          {Op::kAdd, 100, 100, {300}},
-          {Op::kAdd, 150, 100, {300}},
-          {Op::kAdd, 250, 50, {300, 150}}}},
-        {"a block long after the reservation is written at once",
-         {{Op::kAdd, 500, 10, {10}}, {Op::kAdd, 550, 10, {10}}}},
-        {"the transfer-info hook writes what waited 100 ms, not less",
-         {{Op::kAdd, 0, 100, {}},
-          {Op::kStale, 99, 0, {}},
-          {Op::kStale, 100, 0, {100}},
-          {Op::kStale, 400, 0, {100}},
-          {Op::kAdd, 420, 50, {100, 50}}}},
+         {{Op::kAdd, 0, 10, W{10}},
+          {Op::kRead, 0, 0, W{10}},
+          {Op::kAdd, 50, 100, W{10}},
+          {Op::kAdd, 99, 100, W{10}},
+          {Op::kRead, 99, 0, W{10}},
+          {Op::kAdd, 100, 100, W{10, 300}},
+          {Op::kRead, 100, 0, W{10, 300}},
+          {Op::kAdd, 150, 100, W{10, 300}},
+          {Op::kRead, 150, 0, W{10, 300}},
+          {Op::kAdd, 250, 50, W{10, 300, 150}}}},
+        {"the blocks that come in one read with a late block are written at the read's end",
+         {{Op::kAdd, 0, 10, W{10}},
+          {Op::kRead, 0, 0, W{10}},
+          {Op::kAdd, 500, 100, W{10, 100}},
+          {Op::kAdd, 500, 100, W{10, 100}},
+          {Op::kAdd, 500, 100, W{10, 100}},
+          {Op::kRead, 500, 0, W{10, 100, 200}},
+          {Op::kAdd, 510, 100, W{10, 100, 200}},
+          {Op::kRead, 510, 0, W{10, 100, 200}}}},
+        {"the end of a read writes what waited 100 ms, not less",
+         {{Op::kAdd, 0, 10, W{10}},
+          {Op::kRead, 0, 0, W{10}},
+          {Op::kAdd, 10, 100, W{10}},
+          {Op::kRead, 109, 0, W{10}},
+          {Op::kRead, 110, 0, W{10, 100}},
+          {Op::kRead, 400, 0, W{10, 100}}}},
         {"the age counts from the oldest byte held",
-         {{Op::kAdd, 0, 100, {}},
-          {Op::kAdd, 60, 100, {}},
-          {Op::kStale, 100, 0, {200}},
-          {Op::kAdd, 150, 30, {200}},
-          {Op::kStale, 240, 0, {200}},
-          {Op::kStale, 250, 0, {200, 30}}}},
+         {{Op::kAdd, 0, 10, W{10}},
+          {Op::kRead, 0, 0, W{10}},
+          {Op::kAdd, 10, 100, W{10}},
+          {Op::kAdd, 70, 100, W{10}},
+          {Op::kRead, 110, 0, W{10, 200}},
+          {Op::kAdd, 150, 30, W{10, 200}},
+          {Op::kRead, 240, 0, W{10, 200}},
+          {Op::kRead, 250, 0, W{10, 200, 30}}}},
         {"a flush with nothing held writes nothing",
-         {{Op::kFlush, 0, 0, {}},
-          {Op::kAdd, 10, 5, {}},
-          {Op::kFlush, 20, 0, {5}},
-          {Op::kFlush, 30, 0, {5}}}},
+         {{Op::kFlush, 0, 0, W{}},
+          {Op::kAdd, 10, 5, W{5}},
+          {Op::kRead, 10, 0, W{5}},
+          {Op::kFlush, 20, 0, W{5}},
+          {Op::kAdd, 30, 5, W{5}},
+          {Op::kFlush, 40, 0, W{5, 5}},
+          {Op::kFlush, 50, 0, W{5, 5}}}},
     };
     for (const auto& c : cases) {
         Sink sink;
         RangeBuffer buffer(&Sink::Write, &sink);
-        ASSERT_TRUE(buffer.Reserve(cap, 0));
+        ASSERT_TRUE(buffer.Reserve(1000));
         std::size_t sent = 0;
         for (std::size_t i = 0; i < c.steps.size(); ++i) {
             const Step& s = c.steps[i];
@@ -93,8 +116,8 @@ TEST(RangeBuffer, FlushRules) {
                 const std::string block = Block(s.bytes, sent);
                 sent += s.bytes;
                 EXPECT_TRUE(buffer.Add(block.data(), block.size(), s.atMs));
-            } else if (s.op == Op::kStale) {
-                EXPECT_TRUE(buffer.FlushStale(s.atMs));
+            } else if (s.op == Op::kRead) {
+                EXPECT_TRUE(buffer.AfterRead(s.atMs));
             } else {
                 EXPECT_TRUE(buffer.Flush(s.atMs));
             }
@@ -116,7 +139,7 @@ TEST(RangeBuffer, WithoutStorageEveryBlockIsWrittenAtOnce) {
     EXPECT_EQ(buffer.Held(), 0u);
 
     // After a release, too.
-    ASSERT_TRUE(buffer.Reserve(1000, 0));
+    ASSERT_TRUE(buffer.Reserve(1000));
     buffer.Release();
     EXPECT_TRUE(buffer.Add(a.data(), a.size(), 2));
     EXPECT_EQ(sink.writes.size(), 3u);
@@ -125,29 +148,29 @@ TEST(RangeBuffer, WithoutStorageEveryBlockIsWrittenAtOnce) {
 TEST(RangeBuffer, AFailingWriteIsReportedAndDropsWhatWasHeld) {
     const struct {
         const char* name;
-        int failAt;
         Op op;
     } cases[] = {
-        {"the write of a full buffer", 0, Op::kAdd},
-        {"the final flush", 1, Op::kFlush},
-        {"the transfer-info hook's flush", 1, Op::kStale},
+        {"the write of a full buffer", Op::kAdd},
+        {"the final flush", Op::kFlush},
+        {"the flush at a read's end", Op::kRead},
     };
     for (const auto& c : cases) {
         Sink sink;
-        sink.failAt = c.failAt;
+        sink.failAt = 1;  // the write after the first block's
         RangeBuffer buffer(&Sink::Write, &sink);
-        ASSERT_TRUE(buffer.Reserve(1000, 0));
-        const std::string first = Block(1000, 0);
-        EXPECT_EQ(buffer.Add(first.data(), first.size(), 1), c.failAt != 0) << c.name;
-        if (c.failAt == 0) {
-            EXPECT_TRUE(sink.writes.empty()) << c.name;
+        ASSERT_TRUE(buffer.Reserve(1000));
+        const std::string first = Block(10, 0);
+        EXPECT_TRUE(buffer.Add(first.data(), first.size(), 0)) << c.name;
+        EXPECT_TRUE(buffer.AfterRead(0)) << c.name;
+        if (c.op == Op::kAdd) {
+            const std::string full = Block(1000, 10);
+            EXPECT_FALSE(buffer.Add(full.data(), full.size(), 1)) << c.name;
         } else {
-            const std::string rest = Block(10, 1000);
-            EXPECT_TRUE(buffer.Add(rest.data(), rest.size(), 2)) << c.name;
-            const bool ok = c.op == Op::kFlush ? buffer.Flush(3) : buffer.FlushStale(500);
-            EXPECT_FALSE(ok) << c.name;
-            EXPECT_EQ(sink.writes, std::vector<std::size_t>{1000}) << c.name;
+            const std::string rest = Block(10, 10);
+            EXPECT_TRUE(buffer.Add(rest.data(), rest.size(), 1)) << c.name;
+            EXPECT_FALSE(c.op == Op::kFlush ? buffer.Flush(3) : buffer.AfterRead(500)) << c.name;
         }
+        EXPECT_EQ(sink.writes, std::vector<std::size_t>{10}) << c.name;
         EXPECT_EQ(buffer.Held(), 0u) << c.name << ": nothing is written twice";
         EXPECT_TRUE(buffer.Flush(600)) << c.name;
     }
