@@ -36,7 +36,9 @@ bool AllRangesWhole(CURLDownload* task) {
 }
 
 // Cuts the file after the bytes that are valid from offset 0 on, so that its
-// length stays a true resume point after a run that did not finish.
+// length stays a true resume point after a run that did not finish. A file
+// whose blocks were reserved is cut even at its own length, which drops the
+// reserved blocks past the end.
 void KeepValidPrefix(CURLDownload* task) {
     // Ranges lie in slot order, each starting where the one before ends (a
     // resumed range after the bytes kept from before).
@@ -46,10 +48,16 @@ void KeepValidPrefix(CURLDownload* task) {
         prefix = seg->rangeStart + seg->written;
         if (seg->written != seg->Length()) break;
     }
-    if (prefix < 0) return;
+    if (prefix < 0 && !task->fileReserved) return;
     platform::File file;
-    if (!file.Open(task->savePath.c_str(), platform::OpenMode::kReadWriteExisting) ||
-        (file.Length() > prefix && !file.Truncate(prefix))) {
+    bool ok = file.Open(task->savePath.c_str(), platform::OpenMode::kReadWriteExisting);
+    if (ok) {
+        const std::int64_t length = file.Length();
+        if (prefix < 0) prefix = length;  // no range started: the file as it is
+        const bool cut = prefix >= 0 && (task->fileReserved || length > prefix);
+        ok = !cut || file.Truncate(prefix);
+    }
+    if (!ok) {
         TraceFormat(msg::kTruncateFailed, task->savePathText.c_str(),
                     platform::LastErrorText().c_str());
     }

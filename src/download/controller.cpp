@@ -142,7 +142,28 @@ void WaitSegments(CURLDownload* task) {
     }
 }
 
+// Reserves the new file's blocks for the whole length (its length still
+// grows with the data): five ranges' writes then need no allocation on the
+// way, and a full disk ends the run before any byte is fetched. A file
+// system without reservations just goes on. False (failed set) on a full disk.
+bool ReserveBlocks(CURLDownload* task, platform::File& file, std::int64_t total) {
+    switch (file.Reserve(total)) {
+        case platform::File::Reservation::kReserved:
+            task->fileReserved = true;
+            return true;
+        case platform::File::Reservation::kNoSpace:
+            TraceFormat(msg::kFileWriteFailed, platform::LastErrorText().c_str());
+            if (!task->failed.exchange(true)) {
+                InfoStore(task->info.errorCode, static_cast<std::int32_t>(CURLE_WRITE_ERROR));
+            }
+            return false;
+        default:
+            return true;
+    }
+}
+
 void RunDownload(CURLDownload* task) {
+    task->fileReserved = false;
     if (curl::CheckCurlBinding() == 0) {
         Fail(task);
         return;
@@ -204,6 +225,7 @@ void RunDownload(CURLDownload* task) {
             Fail(task);
             return;
         }
+        if (!ReserveBlocks(task, created, total)) return;
         created.Close();
     }
 

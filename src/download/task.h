@@ -64,6 +64,8 @@ struct CURLDownload {
     std::atomic<std::int64_t> startTick{0};
     std::atomic<std::int64_t> totalSize{0};
     std::int64_t previousSum = 0;
+    // The run reserved the file's blocks past its length (controller only).
+    bool fileReserved = false;
     std::atomic<bool> rangesAccepted{false};
     std::array<dravok::CURLDownloadSegment*, 10> segments{};
 

@@ -325,8 +325,9 @@ TEST_F(Segmented, AFailureDuringASlowRangeKeepsEveryByteItTook) {
 }
 
 #ifndef _WIN32
-// Bytes that arrived at this process's sockets connected to the port and are
-// not read yet (Linux's socket table).
+// Bytes on their way from the server at the port to its clients on this
+// machine: in the server's send queues or the clients' receive queues
+// (Linux's socket table).
 std::uint64_t UnreadFrom(int port) {
     std::ifstream table("/proc/net/tcp");
     std::string line;
@@ -337,8 +338,10 @@ std::uint64_t UnreadFrom(int port) {
         unsigned long localAddress = 0, remoteAddress = 0, tx = 0, rx = 0;
         if (std::sscanf(line.c_str(), " %u: %lx:%x %lx:%x %x %lx:%lx", &slot, &localAddress,
                         &localPort, &remoteAddress, &remotePort, &state, &tx, &rx) == 8 &&
-            static_cast<int>(remotePort) == port && state == 1)
-            unread += rx;
+            state == 1) {
+            if (static_cast<int>(remotePort) == port) unread += rx;
+            if (static_cast<int>(localPort) == port) unread += tx;
+        }
     }
     return unread;
 }
@@ -364,6 +367,47 @@ TEST_F(Segmented, StopDuringASlowRangeKeepsEveryByteItTook) {
     EXPECT_EQ(info.status, 3);
     EXPECT_TRUE(ReadFile(dir_.Path("drip")) == PatternBody(0, kSent))
         << "bytes the range took were lost";
+}
+
+// Bytes of the file's blocks, reserved ones past its end included.
+std::uint64_t AllocatedBytes(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_blocks) * 512 : 0;
+}
+
+TEST_F(Segmented, AnUnfinishedRunGivesBackTheBlocksReservedPastItsEnd) {
+    // The file's blocks are reserved for 8 MiB; the run ends with 300000
+    // bytes, the length the file already has, and must still cut there.
+    constexpr std::uint64_t kSize = 8u << 20, kKept = 300000;
+    const struct {
+        const char* name;
+        const char* then;
+    } cases[] = {{"stopped", "stall"}, {"failed", "close"}};
+    for (const auto& c : cases) {
+        {
+            std::lock_guard<std::mutex> guard(g_calls_lock);
+            g_calls.clear();
+        }
+        const std::string path = dir_.Path(c.name);
+        TaskPtr task = MakeTask(Url("/r/res?size=" + std::to_string(kSize) +
+                                    "&ranges=1&after=" + std::to_string(kKept) + "&then=" + c.then),
+                                path, 1, &Record);
+        ASSERT_EQ(CURLDownload_StartDownloadMTR(task.get()), 1);
+        if (std::string(c.then) == "stall") {
+            ASSERT_TRUE(WaitFor(
+                [&] { return InfoOf(task.get()).downloaded == static_cast<std::int64_t>(kKept); }));
+            if (AllocatedBytes(path) < kSize) {
+                CURLDownload_Stop(task.get());
+                Finish(task.get());
+                GTEST_SKIP() << "this file system reserves no blocks (memory-backed or no call)";
+            }
+            CURLDownload_Stop(task.get());
+        }
+        CURLDownloadInfo info = Finish(task.get());
+        EXPECT_EQ(info.status, std::string(c.then) == "stall" ? 3 : 2) << c.name;
+        EXPECT_TRUE(ReadFile(path) == PatternBody(0, kKept)) << c.name;
+        EXPECT_LT(AllocatedBytes(path), kKept + (1u << 20)) << c.name << ": reserved blocks kept";
+    }
 }
 
 // A file-size limit on this process for one test: writes past it fail with
