@@ -58,6 +58,8 @@ std::string GetRedirectUrl(CURLDownload* task, const std::string& url) {
         curl::EasySetopt(h, CURLOPT_NOBODY, 1L);
         curl::EasySetopt(h, CURLOPT_WRITEFUNCTION, &WriteToString);
         curl::EasySetopt(h, CURLOPT_WRITEDATA, static_cast<void*>(nullptr));
+        // Its connection then serves one of the ranges.
+        curl::ShareConnections(h);
 
         CURLcode rc = curl::EasyPerform(h);
         TraceLine(RedactHeaders(headers));

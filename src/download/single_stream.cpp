@@ -95,6 +95,7 @@ int Download(CURLDownload* task) {
     curl::EasySetopt(h, CURLOPT_MAXREDIRS, 5L);
     curl::EasySetopt(h, CURLOPT_FAILONERROR, 1L);
     curl::EasySetopt(h, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
+    curl::ShareConnections(h);
 
     task->running.store(true);
     CURLcode rc = curl::EasyPerform(h);

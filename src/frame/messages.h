@@ -11,6 +11,7 @@ inline constexpr char kInitOk[] = "初始化CURL成功";
 inline constexpr char kReleased[] = "反初始化CURL成功";
 inline constexpr char kLoadFailed[] = "加载libcurl.dll失败！";
 inline constexpr char kEntryPointMissing[] = "libcurl中缺少函数：%s";
+inline constexpr char kOptionalEntryPointMissing[] = "libcurl中缺少可选函数：%s，下载不共享连接";
 inline constexpr char kGlobalInitFailed[] = "调用curl_global_init失败！";
 inline constexpr char kNotLoaded[] = "未初始化CURL DLL";
 inline constexpr char kNotGloballyInitialised[] = "未调用curl_global_init";
