@@ -79,5 +79,8 @@ inline constexpr char kTruncateFailed[] = "截断文件失败,%s,错误信息：
 inline constexpr char kCloseFileFailed[] = "关闭文件失败,%s,错误信息：%s";
 inline constexpr char kCloseOnOwnThread[] = "不能在下载任务自己的线程上关闭任务";
 inline constexpr char kStartOnOwnThread[] = "不能在下载任务自己的线程上开始下载";
+inline constexpr char kDownloadAlreadyRunning[] = "下载任务正在下载中，不能再开始下载";
+inline constexpr char kControllerStartFailed[] = "创建下载线程失败！";
+inline constexpr char kSizeHttpError[] = "获取文件大小失败，HTTP 状态码：%d";
 
 }  // namespace dravok::msg
