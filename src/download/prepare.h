@@ -14,7 +14,7 @@ namespace dravok {
 struct ProbeResult {
     std::string address;          // to download: the URL, or a redirect's target
     std::int64_t size = 0;        // stated length; 0 when none was learned
-    bool rangesAccepted = false;  // the headers mention ranges
+    bool rangesAccepted = false;  // the headers mention ranges (and not as "none")
     long httpStatus = 0;          // 0 when no response arrived
     std::string etag;             // as sent, empty when absent
     std::string lastModified;     // as sent, empty when absent

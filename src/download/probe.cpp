@@ -53,7 +53,8 @@ bool HeaderValue(std::string_view line, std::string_view name, std::string_view*
 }
 
 // The word anywhere in the headers, in any case, but not at their very
-// start.
+// start; a header line "Accept-Ranges: none" says there is no range support
+// (RFC 9110) and does not count.
 bool MentionsRanges(const std::string& headers) {
     constexpr std::string_view kWord = "accept-ranges";
     std::size_t lineStart = 0;
@@ -61,8 +62,12 @@ bool MentionsRanges(const std::string& headers) {
         std::size_t lineEnd = headers.find('\n', lineStart);
         if (lineEnd == std::string::npos) lineEnd = headers.size();
         std::string_view line(headers.data() + lineStart, lineEnd - lineStart);
-        std::size_t at = LowerCopy(line).find(kWord);
-        if (at != std::string::npos) return lineStart + at > 0;
+        std::string_view value;
+        const bool saysNone = HeaderValue(line, kWord, &value) && LowerCopy(value) == "none";
+        if (!saysNone) {
+            std::size_t at = LowerCopy(line).find(kWord);
+            if (at != std::string::npos) return lineStart + at > 0;
+        }
         lineStart = lineEnd + 1;
     }
     return false;

@@ -167,16 +167,19 @@ class Probe : public testing::Test {
     TraceCapture trace_;
 };
 
-TEST_F(Probe, RangesMentionedAnywhereInAnyCase) {
+TEST_F(Probe, RangesMentionedAnywhereInAnyCaseButNotAsNone) {
     const struct {
         const char* query;
         bool accepted;
     } cases[] = {
         {"h=Accept-Ranges:bytes", true},
-        {"h=ACCEPT-RANGES:none", true},
         {"h=X-Note:we%20Accept-Ranges%20here", true},
         {"h=X-Other:bytes", false},
         {"", false},
+        // "none" is no range support at all, in any case and spacing.
+        {"h=ACCEPT-RANGES:none", false},
+        {"h=Accept-Ranges:%20None%20", false},
+        {"h=Accept-Ranges:none&h=X-Note:accept-ranges%20elsewhere", true},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(Run(Url(std::string("/r/ranges?size=10&") + c.query)).rangesAccepted, c.accepted)
@@ -296,13 +299,17 @@ TEST_F(Probe, EachRunLearnsTheSizeAfresh) {
 }
 
 TEST_F(Probe, RunWithoutRangesLeavesOneThread) {
-    dravok::test::TempDir dir;
-    TaskPtr task = Narrow(Url("/r/noranges?size=1000").c_str(), dir.Path("f").c_str(), 5);
-    ASSERT_EQ(CURLDownload_StartDownloadMTR(task.get()), 1);
-    dravok::platform::JoinThread(task->controllerThread);
-    EXPECT_EQ(task->info.status, 1);
-    EXPECT_EQ(task->threadCount, 1) << "kept for the task's later runs";
-    EXPECT_FALSE(task->running);
+    // The server answers every Range with the whole file: five ranges would
+    // all be refused, one range works.
+    for (const char* query : {"/r/noranges?size=1000", "/r/none?size=1000&h=Accept-Ranges:none"}) {
+        dravok::test::TempDir dir;
+        TaskPtr task = Narrow(Url(query).c_str(), dir.Path("f").c_str(), 5);
+        ASSERT_EQ(CURLDownload_StartDownloadMTR(task.get()), 1);
+        dravok::platform::JoinThread(task->controllerThread);
+        EXPECT_EQ(task->info.status, DRAVOK_STATUS_FINISHED) << query;
+        EXPECT_EQ(task->threadCount, 1) << query << ": kept for the task's later runs";
+        EXPECT_FALSE(task->running);
+    }
 }
 
 }  // namespace
