@@ -81,6 +81,8 @@ void EndDownload(CURLDownload* task, RangeSet& ranges, platform::File& target, b
         InfoStore(task->info.percent, 100.0);
         InfoStore(task->info.downloaded, total);
         InfoStore(task->info.total, total);
+        // A code left by an earlier run would read as this run's failure.
+        InfoStore(task->info.errorCode, 0);
         // A file found whole took no transfer time: its speed is its size,
         // one second's worth. A run within one millisecond still reports one.
         const std::int64_t elapsed =
