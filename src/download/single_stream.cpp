@@ -116,6 +116,12 @@ int Download(CURLDownload* task) {
         TraceFormat(msg::kDownloadHttpError, static_cast<int>(code));
         // The file must not pass for the resource: nothing of the answer stays.
         stream.file.Truncate(0);
+    } else if (rc == CURLE_OK && stream.written != total) {
+        // A server that closes early without a stated length ends the
+        // transfer "successfully": only the count tells.
+        TraceFormat(msg::kStreamIncomplete, static_cast<long long>(total),
+                    static_cast<long long>(stream.written));
+        rc = CURLE_PARTIAL_FILE;
     }
     if (!stream.file.Close()) {
         TraceFormat(msg::kCloseFileFailed, task->savePathText.c_str(),

@@ -82,5 +82,6 @@ inline constexpr char kStartOnOwnThread[] = "不能在下载任务自己的线�
 inline constexpr char kDownloadAlreadyRunning[] = "下载任务正在下载中，不能再开始下载";
 inline constexpr char kControllerStartFailed[] = "创建下载线程失败！";
 inline constexpr char kSizeHttpError[] = "获取文件大小失败，HTTP 状态码：%d";
+inline constexpr char kStreamIncomplete[] = "下载不完整，文件大小：%lld, 已经下载的大小: %lld";
 
 }  // namespace dravok::msg
