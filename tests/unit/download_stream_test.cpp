@@ -75,4 +75,57 @@ TEST_F(SingleStreamChecks, BodyOfTheProbedLengthSucceeds) {
     EXPECT_EQ(ReadFile(dir_.Path("f")), PatternBody(0, 1000));
 }
 
+// Waits until the server has logged a request of `method` under `id`: the
+// request has reached the server, and waits there as its query says.
+bool ServerGot(const std::string& id, const std::string& method) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < end) {
+        for (const auto& entry : TestServer::Shared().Log(id)) {
+            if (entry["method"] == method) return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+std::size_t Gets(const std::string& id) {
+    std::size_t n = 0;
+    for (const auto& entry : TestServer::Shared().Log(id)) n += entry["method"] == "GET";
+    return n;
+}
+
+TEST_F(SingleStreamChecks, StopOrCloseDuringTheProbeEndsItBeforeTheTransfer) {
+    // The probe's answer is held back (within the probe's time limit): the
+    // stop or close lands while it waits.
+    for (bool close : {false, true}) {
+        SCOPED_TRACE(close ? "close" : "stop");
+        const std::string id = close ? "probe-close" : "probe-stop";
+        const std::string path = dir_.Path(id);
+        dravok::test::WriteFile(path, "untouched");
+        CURLDownload* task =
+            Make(Url("/r/p?id=" + id + "&size=1000&delay_ms=4000"), path).release();
+        std::atomic<int> result{-1};
+        std::thread downloader([&] { result = CURLDownload_Download(task); });
+        ASSERT_TRUE(ServerGot(id, "HEAD"));
+        if (close) {
+            CURLDownload_Close(task);
+            downloader.join();
+        } else {
+            CURLDownload_Stop(task);
+            downloader.join();
+            CURLDownload_Close(task);
+        }
+        EXPECT_EQ(result.load(), CURLE_WRITE_ERROR);
+        EXPECT_EQ(ReadFile(path), "untouched");
+        EXPECT_EQ(Gets(id), 0u) << "no transfer after the stop";
+    }
+}
+
+TEST_F(SingleStreamChecks, StopBeforeTheDownloadIsIgnored) {
+    TaskPtr task = Make(Url("/r/idle?size=100"), dir_.Path("f"));
+    CURLDownload_Stop(task.get());
+    EXPECT_EQ(CURLDownload_Download(task.get()), CURLE_OK);
+    EXPECT_EQ(ReadFile(dir_.Path("f")), PatternBody(0, 100));
+}
+
 }  // namespace
