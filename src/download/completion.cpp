@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "download/segment.h"
+#include "download/target.h"
 #include "download/task.h"
 #include "frame/messages.h"
 #include "frame/redact.h"
@@ -65,6 +66,8 @@ void EndDownload(CURLDownload* task, RangeSet& ranges, platform::File& target, b
     if (!task->stop.load() && !task->failed.load()) {
         if (!completeFile && !AllRangesWhole(ranges)) {
             RecordFailure(task, CURLE_PARTIAL_FILE);
+        } else if (!TargetStillHolds(task, target, total)) {
+            RecordFailure(task, CURLE_WRITE_ERROR);
         }
     }
     if (task->stop.load()) {

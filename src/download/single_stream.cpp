@@ -5,6 +5,7 @@
 #include <new>
 
 #include "download/prepare.h"
+#include "download/target.h"
 #include "download/task.h"
 #include "frame/binding.h"
 #include "frame/messages.h"
@@ -122,6 +123,8 @@ int Download(CURLDownload* task) {
         TraceFormat(msg::kStreamIncomplete, static_cast<long long>(total),
                     static_cast<long long>(stream.written));
         rc = CURLE_PARTIAL_FILE;
+    } else if (rc == CURLE_OK && !TargetStillHolds(task, stream.file, stream.written)) {
+        rc = CURLE_WRITE_ERROR;
     }
     if (!stream.file.Close()) {
         TraceFormat(msg::kCloseFileFailed, task->savePathText.c_str(),
