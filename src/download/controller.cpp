@@ -19,6 +19,10 @@ namespace {
 
 constexpr std::int64_t kPassMs = 1000;
 constexpr std::int64_t kStoppedPassMs = 200;
+// A range whose server sends less than a byte a second for this long has
+// stalled: nothing else would ever end its transfer.
+constexpr long kStallSeconds = 60;
+constexpr long kStallBytesPerSecond = 1;
 
 // The task whose controller runs on this thread, set as the controller's
 // first step: before any host code can run there.
@@ -53,6 +57,8 @@ void SetSegmentOptions(CURLDownloadSegment* seg, const std::string& address) {
     curl::EasySetopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
     curl::EasySetopt(h, CURLOPT_TCP_KEEPIDLE, 120L);
     curl::EasySetopt(h, CURLOPT_TCP_KEEPINTVL, 60L);
+    curl::EasySetopt(h, CURLOPT_LOW_SPEED_LIMIT, kStallBytesPerSecond);
+    curl::EasySetopt(h, CURLOPT_LOW_SPEED_TIME, kStallSeconds);
     // The header lines tell whether the answer is the range asked for, and an
     // error status fails the range instead of writing the error page into it.
     curl::EasySetopt(h, CURLOPT_HEADERFUNCTION, &SegmentHeader);
