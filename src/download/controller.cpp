@@ -13,6 +13,7 @@
 #include "frame/messages.h"
 #include "frame/trace.h"
 #include "platform/platform.h"
+#include "transfer/options.h"
 
 namespace dravok {
 namespace {
@@ -47,16 +48,10 @@ void SetSegmentOptions(CURLDownloadSegment* seg, const std::string& address) {
     curl::EasySetopt(h, CURLOPT_XFERINFOFUNCTION, &SegmentProgress);
     curl::EasySetopt(h, CURLOPT_XFERINFODATA, static_cast<void*>(seg));
     curl::EasySetopt(h, CURLOPT_RANGE, seg->rangeText.c_str());
-    curl::EasySetopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl::EasySetopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    SetVerification(h);
     curl::EasySetopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl::EasySetopt(h, CURLOPT_TIMEOUT, 0L);
-    curl::EasySetopt(h, CURLOPT_CONNECTTIMEOUT_MS, 0L);
-    curl::EasySetopt(h, CURLOPT_POST, 0L);
+    SetStreamLimits(h, 0L);
     curl::EasySetopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-    curl::EasySetopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
-    curl::EasySetopt(h, CURLOPT_TCP_KEEPIDLE, 120L);
-    curl::EasySetopt(h, CURLOPT_TCP_KEEPINTVL, 60L);
     curl::EasySetopt(h, CURLOPT_LOW_SPEED_LIMIT, kStallBytesPerSecond);
     curl::EasySetopt(h, CURLOPT_LOW_SPEED_TIME, kStallSeconds);
     // The header lines tell whether the answer is the range asked for, and an

@@ -2,24 +2,13 @@
 // target file: probe, then the size, learned afresh for every run.
 #include "download/prepare.h"
 
-#include "dravok.h"
 #include "frame/binding.h"
 #include "frame/messages.h"
 #include "frame/trace.h"
+#include "transfer/content_length.h"
 
 namespace dravok {
 namespace {
-
-struct SizeAnswer {
-    std::int64_t length = 0;  // 0 or less: none
-    long httpStatus = 0;      // 0: not known
-};
-
-SizeAnswer QuerySize(const std::string& address) {
-    SizeAnswer answer;
-    answer.length = CURL_GetFileSize(address.c_str());
-    return answer;
-}
 
 constexpr long kFirstErrorStatus = 400;
 
@@ -44,9 +33,12 @@ Preparation PrepareDownload(CURLDownload* task) {
 
     run.total = run.probe.size;
     if (run.total <= 0) {
-        SizeAnswer answer = QuerySize(run.address);
-        if (answer.httpStatus >= kFirstErrorStatus) {
-            TraceFormat(msg::kSizeHttpError, static_cast<int>(answer.httpStatus));
+        // A GET that stops after the headers: it also serves servers that
+        // refuse HEAD, and its status says whether the length is the
+        // resource's or an error page's.
+        const ContentLength answer = QueryContentLength(run.address.c_str());
+        if (answer.status >= kFirstErrorStatus) {
+            TraceFormat(msg::kSizeHttpError, static_cast<int>(answer.status));
             run.outcome = Prepared::kHttpError;
             return run;
         }

@@ -11,7 +11,7 @@
 #include "frame/messages.h"
 #include "frame/trace.h"
 #include "platform/platform.h"
-#include "requests/sinks.h"
+#include "transfer/options.h"
 
 namespace dravok {
 namespace {
@@ -58,12 +58,7 @@ void SetStreamOptions(CURL* h, const std::string& address, Stream* stream) {
     curl::EasySetopt(h, CURLOPT_PROGRESSFUNCTION, &DownloadProgress);
     curl::EasySetopt(h, CURLOPT_PROGRESSDATA, static_cast<void*>(stream));
     SetVerification(h);
-    curl::EasySetopt(h, CURLOPT_TIMEOUT, 60L);
-    curl::EasySetopt(h, CURLOPT_CONNECTTIMEOUT_MS, 0L);
-    curl::EasySetopt(h, CURLOPT_POST, 0L);
-    curl::EasySetopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
-    curl::EasySetopt(h, CURLOPT_TCP_KEEPIDLE, 120L);
-    curl::EasySetopt(h, CURLOPT_TCP_KEEPINTVL, 60L);
+    SetStreamLimits(h, 60L);
     // A redirect is followed rather than saved as the file, and an error
     // status fails the download instead of saving the error page as the file.
     curl::EasySetopt(h, CURLOPT_FOLLOWLOCATION, 1L);

@@ -322,7 +322,7 @@ TEST_F(Segmented, ErrorStatusOnARangeFails) {
     CURLDownloadInfo info = Run(task.get());
     EXPECT_EQ(info.status, 2);
     EXPECT_EQ(info.errorCode, 22);
-    EXPECT_EQ(ReadFile(dir_.Path("gone")), "");
+    EXPECT_FALSE(ReadFile(dir_.Path("gone"))) << "failed before the target was touched";
 }
 
 TEST_F(Segmented, EmptyAnswerIsRetriedThreeTimes) {
