@@ -88,4 +88,30 @@ TEST_F(DownloadRuns, EachRunLearnsTheSizeAfresh) {
     EXPECT_EQ(ReadFile(path_), PatternBody(0, 2000)) << "the first run's file is untouched";
 }
 
+TEST_F(DownloadRuns, ErrorStatusLeavesAnExistingFileAlone) {
+    // A valid prefix to resume, or an earlier file, and a server that now
+    // answers with an error page: the page's length is not the file's size.
+    const struct {
+        const char* status;
+        bool resume;
+        int threads;
+    } cases[] = {{"404", true, 1}, {"500", true, 1}, {"404", false, 3}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.status) + (c.resume ? " resume" : " fresh"));
+        dravok::test::WriteFile(path_, PatternBody(0, 4000));
+        TestServer::Shared().Reset();
+        TaskPtr task = Make("unused", c.threads);
+        CURLDownload_SetUseBreakpoint(task.get(), c.resume ? 1 : 0);
+        CURLDownloadInfo info = RunToEnd(
+            task.get(), Url(std::string("/r/gone?id=gone&size=555&ranges=1&status=") + c.status));
+        EXPECT_EQ(info.status, DRAVOK_STATUS_FAILED);
+        EXPECT_EQ(info.errorCode, CURLE_HTTP_RETURNED_ERROR);
+        EXPECT_TRUE(trace_.Contains(std::string("获取文件大小失败，HTTP 状态码：") + c.status));
+        EXPECT_EQ(ReadFile(path_), PatternBody(0, 4000));
+        for (const auto& entry : TestServer::Shared().Log("gone")) {
+            for (const auto& h : entry["headers"]) EXPECT_NE(h[0], "Range") << "no range asked";
+        }
+    }
+}
+
 }  // namespace
