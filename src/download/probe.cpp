@@ -9,6 +9,7 @@
 #include "frame/messages.h"
 #include "frame/redact.h"
 #include "frame/trace.h"
+#include "transfer/error_detail.h"
 #include "transfer/options.h"
 #include "transfer/sinks.h"
 
@@ -59,6 +60,7 @@ std::string GetRedirectUrl(CURLDownload* task, const std::string& url) {
         curl::EasySetopt(h, CURLOPT_WRITEFUNCTION, &WriteToString);
         curl::EasySetopt(h, CURLOPT_WRITEDATA, static_cast<void*>(nullptr));
 
+        ErrorDetail detail(h);
         CURLcode rc = curl::EasyPerform(h);
         TraceLine(RedactHeaders(headers));
         if (MentionsRanges(headers)) task->rangesAccepted.store(true);
@@ -90,6 +92,7 @@ std::string GetRedirectUrl(CURLDownload* task, const std::string& url) {
             }
         } else if (rc != CURLE_WRITE_ERROR) {
             TraceFormat(msg::kProbePerformFailed, static_cast<int>(rc), curl::EasyStrerror(rc));
+            detail.Trace(curl::EasyStrerror(rc));
         }
     }
 

@@ -11,6 +11,7 @@
 #include "frame/redact.h"
 #include "frame/trace.h"
 #include "platform/platform.h"
+#include "transfer/error_detail.h"
 
 namespace dravok {
 namespace {
@@ -170,6 +171,7 @@ void SegmentThread(void* record) {
     const std::string address = RedactUrls(task->effectiveUrl);
     TraceFormat(msg::kWorkerEnter, id, address.c_str(), task->savePathText.c_str());
 
+    ErrorDetail detail(seg->easy);
     CURLcode rc = curl::EasyPerform(seg->easy);
     for (int attempt = 1; attempt <= kEmptyRetries && rc == CURLE_OK && seg->received.load() == 0;
          ++attempt) {
@@ -182,10 +184,14 @@ void SegmentThread(void* record) {
     if (outcome != CURLE_OK && !task->failed.exchange(true)) {
         InfoStore(task->info.errorCode, static_cast<std::int32_t>(outcome));
         TraceFormat(msg::kWorkerFailed, static_cast<int>(outcome), curl::EasyStrerror(outcome));
+        // libcurl's account is of its own code, not of one the range settled
+        // on (a refused range, a stop).
+        if (outcome == rc) detail.Trace(curl::EasyStrerror(rc));
     }
     TraceFormat(msg::kWorkerExit, id, static_cast<long long>(seg->rangeStart),
                 static_cast<long long>(seg->rangeEnd), static_cast<long long>(seg->received.load()),
                 task->savePathText.c_str());
+    detail.Detach();
     curl::EasyCleanup(seg->easy);
     seg->easy = nullptr;
     seg->done.store(true);

@@ -15,7 +15,13 @@ ErrorDetail::ErrorDetail(CURL* handle) : handle_(handle) {
 }
 
 ErrorDetail::~ErrorDetail() {
+    Detach();
+}
+
+void ErrorDetail::Detach() {
+    if (handle_ == nullptr) return;
     curl::EasySetopt(handle_, CURLOPT_ERRORBUFFER, static_cast<char*>(nullptr));
+    handle_ = nullptr;
 }
 
 void ErrorDetail::Trace(const char* codeText) const {

@@ -8,9 +8,10 @@
 
 namespace dravok {
 
-// Lends libcurl an error buffer for the transfers on one handle, for the
-// life of the object; declare it after the handle's owner, so that the
-// buffer is taken back before the handle is cleaned up.
+// Lends libcurl an error buffer for the transfers on one handle, until
+// Detach or the end of the object; declare it after the handle's owner (or
+// detach it first), so that the buffer is taken back before the handle is
+// cleaned up.
 class ErrorDetail {
   public:
     explicit ErrorDetail(CURL* handle);
@@ -21,6 +22,9 @@ class ErrorDetail {
     // Right after a failure line: one line with libcurl's text for the last
     // failure, when it left one that says more than codeText.
     void Trace(const char* codeText) const;
+
+    // Takes the buffer back from libcurl; later calls do nothing.
+    void Detach();
 
   private:
     CURL* handle_;
