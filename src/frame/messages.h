@@ -20,6 +20,10 @@ inline constexpr char kPerformFailed[] = "curl_easy_perform失败！错误信息
 inline constexpr char kResultBufferFailed[] = "分配结果缓冲区失败，长度：%lld";
 inline constexpr char kFileWriteFailed[] = "写入文件失败，错误信息：%s";
 inline constexpr char kFileCloseFailed[] = "关闭文件失败，错误信息：%s";
+// Added after a failure line: libcurl's own account of the failure.
+inline constexpr char kErrorDetail[] = "libcurl错误详情：%s";
+// A file fetch refused before it starts.
+inline constexpr char kNoUrl[] = "下载地址为空，未创建文件";
 
 // Size and header queries.
 inline constexpr char kSizeEnter[] = "进入获取文件大小";
