@@ -254,8 +254,8 @@ TEST(ToolUsage, MistakesExitWithTwoAndSayWhat) {
         {{"--bogus", "http://127.0.0.1:1/x"}, "unknown option --bogus"},
         {{"-o"}, "-o needs a value"},
         {{"--single", "-c", "http://127.0.0.1:1/x"}, "drop --single"},
-        {{"http://127.0.0.1:1/a", "http://127.0.0.1:1/b"}, "one URL only"},
-        {{"http://127.0.0.1:1/"}, "the URL names no file"},
+        {{"-o", "x", "http://127.0.0.1:1/a", "http://127.0.0.1:1/b"}, "-o names one file"},
+        {{"http://127.0.0.1:1/"}, "names no file"},
     };
     for (const auto& c : cases) {
         ToolRun r = RunTool(c.args);
@@ -336,8 +336,7 @@ TEST(ToolFailures, ServerThatSendsLessThanTheSizeIsNamed) {
     ToolRun r = RunTool({"-o", path, TestServer::Shared().Url("/r/x.bin?size=0&head_length=1000")});
     EXPECT_EQ(r.exit, 1) << r.err;
     EXPECT_NE(r.err.find("the server sent less than the file's size"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("continue the file with: dravok-get -c -o " + path), std::string::npos)
-        << r.err;
+    EXPECT_EQ(r.err.find("continue"), std::string::npos) << "nothing to continue: " << r.err;
     EXPECT_EQ(LastLine(r.err).rfind("failed: " + path, 0), 0u) << r.err;
     EXPECT_NE(access((path + ".dravok-ranges").c_str(), F_OK), 0);
 }
