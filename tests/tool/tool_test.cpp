@@ -482,7 +482,7 @@ class Terminal {
     ~Terminal() { Tmux("kill-server"); }
 
     bool Start(const std::string& command) {
-        return Tmux("new-session -d -x " + std::to_string(columns_) + " -y 12 " +
+        return Tmux("new-session -d -x " + std::to_string(columns_) + " -y 60 " +
                     Quote(command + "; echo EXIT=$?; sleep 60")) == 0;
     }
     std::string Screen() {
@@ -559,6 +559,54 @@ TEST(ToolTerminal, OneProgressLineRedrawnInPlaceThenTheSummary) {
     EXPECT_NE(end.find("finished: " + dir.Path("x.bin") + ", 800 KiB in "), std::string::npos)
         << end;
     ExpectPatternFile(dir.Path("x.bin"), 800 * 1024);
+}
+
+// The screen's rows that hold a progress frame ("  45.2% ..." or "[k/n]  45.2% ...").
+std::vector<std::string> ProgressRows(const std::string& screen) {
+    std::vector<std::string> rows;
+    std::size_t start = 0;
+    while (start < screen.size()) {
+        auto end = screen.find('\n', start);
+        if (end == std::string::npos) end = screen.size();
+        const std::string row = screen.substr(start, end - start);
+        const auto percent = row.find('%');
+        if (percent != std::string::npos && percent >= 4 && row[percent - 2] == '.' &&
+            row.find(" / ") != std::string::npos)
+            rows.push_back(row);
+        start = end + 1;
+    }
+    return rows;
+}
+
+TEST(ToolTerminal, TheLineFitsAt40And80And120ColumnsAndEndsAtOneHundredPercent) {
+    if (!HaveTmux()) GTEST_SKIP() << "tmux is not installed";
+    for (int columns : {40, 80, 120}) {
+        SCOPED_TRACE(columns);
+        TempDir dir;
+        Terminal term(columns);
+        // About 2 s in one range, then a fast one: no stale frame may stay above the summaries.
+        const std::string slow = BodyUrl(TestServer::Shared(), 640 * 1024, 50);
+        const std::string fast = BodyUrl(TestServer::Shared(), 1000);
+        ASSERT_TRUE(
+            term.Start(Tool() + " -j 1 -d " + dir.Dir() + " '" + slow + "' '" + fast + "'"));
+        ASSERT_TRUE(term.WaitFor("KiB / 640 KiB", 10s)) << term.Screen();
+        for (const auto& row : ProgressRows(term.Screen())) {
+            // The whole width but the last column, which stays free; every part whole.
+            EXPECT_EQ(row.size(), static_cast<std::size_t>(columns - 1)) << "[" << row << "]";
+            const std::string frame = row.substr(0, row.find_last_not_of(' ') + 1);
+            EXPECT_TRUE(frame.ends_with(" left") || frame.ends_with("/s") ||
+                        frame.ends_with(" 640 KiB"))
+                << "[" << row << "]";
+            EXPECT_EQ(frame.rfind("[1/2]", 0), 0u) << row;
+        }
+        ASSERT_TRUE(term.WaitFor("EXIT=", 30s)) << term.Screen();
+        const std::string end = term.Screen();
+        EXPECT_NE(end.find("EXIT=0"), std::string::npos) << end;
+        const auto rows = ProgressRows(end);
+        ASSERT_EQ(rows.size(), 2u) << "one final frame per file: " << end;
+        for (const auto& row : rows) EXPECT_NE(row.find("100.0%"), std::string::npos) << end;
+        EXPECT_NE(end.find("total: 2 files: 2 finished"), std::string::npos) << end;
+    }
 }
 
 TEST(ToolTerminal, CtrlCStopsAndSaysHowToContinue) {

@@ -67,10 +67,9 @@ void FormatProgressLine(const ProgressFrame* f, int columns, char* out, size_t s
     int shown[3] = {0, 0, 0};
     for (int i = 0; i < 3; ++i) {
         size_t n = strlen(optional[i]);
-        if (fixed + n <= room) {
-            fixed += n;
-            shown[i] = 1;
-        }
+        if (fixed + n > room) break;
+        fixed += n;
+        shown[i] = 1;
     }
     size_t used = 0;
     out[0] = '\0';

@@ -18,8 +18,8 @@ typedef struct ProgressFrame {
 } ProgressFrame;
 
 /* The terminal line for a terminal of columns: exactly columns - 1 characters (the last column
- * stays free so that the terminal never wraps it), the parts that do not fit left out, in the
- * order bar, time left, connections, speed. */
+ * stays free so that the terminal never wraps it). The counter, percentage and sizes always;
+ * then speed, connections and time left while they fit, in that order; the bar takes the rest. */
 void FormatProgressLine(const ProgressFrame* frame, int columns, char* out, size_t size);
 
 /* The same facts as one line for a pipe or a log, without the bar. */
