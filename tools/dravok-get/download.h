@@ -7,14 +7,6 @@
 #include "dravok.h"
 #include "platform.h"
 
-/* The outcome values of CURLDownloadInfo.status, for a dravok.h without their names. */
-#ifndef DRAVOK_STATUS_NONE
-#define DRAVOK_STATUS_NONE 0
-#define DRAVOK_STATUS_FINISHED 1
-#define DRAVOK_STATUS_FAILED 2
-#define DRAVOK_STATUS_STOPPED 3
-#endif
-
 /* Exit statuses. */
 enum { EXIT_FINISHED = 0, EXIT_FAILED = 1, EXIT_USAGE = 2, EXIT_STOPPED = 130 };
 
