@@ -45,6 +45,11 @@ static void SetHardExitMessage(char* message) {
     free(old);
 }
 
+void DownloadCleanup(void) {
+    SetHardExitMessage(NULL);
+    WatchReset();
+}
+
 int DownloadInterrupted(void) {
     return g_interrupts > 0;
 }

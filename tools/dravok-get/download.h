@@ -35,6 +35,9 @@ typedef struct DownloadResult {
 /* Ctrl-C handling and the trace watch, once before the first download. */
 void DownloadSetup(int verbose);
 
+/* Releases what the downloads kept, at the end. */
+void DownloadCleanup(void);
+
 /* A Ctrl-C arrived: the next downloads are not started. */
 int DownloadInterrupted(void);
 

@@ -122,6 +122,19 @@ typedef struct UrlList {
     int count, capacity;
 } UrlList;
 
+/* What main allocates, released at exit whichever way it returns. */
+static UrlList g_urls;
+static char** g_targets;
+static int g_targetCount;
+
+static void FreeAll(void) {
+    for (int i = 0; i < g_urls.count; ++i) free(g_urls.items[i]);
+    free(g_urls.items);
+    for (int i = 0; i < g_targetCount; ++i) free(g_targets[i]);
+    free(g_targets);
+    DownloadCleanup();
+}
+
 static void AddUrl(UrlList* list, const char* url) {
     if (list->count == list->capacity) {
         int capacity = list->capacity ? list->capacity * 2 : 8;
@@ -226,7 +239,7 @@ int main(int argc, char** argv) {
     const char* output = NULL;
     const char* directory = NULL;
     int remoteName = 0, jobsGiven = 0, verbose = 0;
-    UrlList urls = {NULL, 0, 0};
+    atexit(FreeAll);
 
     opterr = 0; /* the tool's own messages */
     int c;
@@ -244,7 +257,7 @@ int main(int argc, char** argv) {
                 directory = optarg;
                 break;
             case 'i':
-                if (!ReadUrlFile(optarg, &urls))
+                if (!ReadUrlFile(optarg, &g_urls))
                     return UsageError("the URL list %s cannot be read", optarg);
                 break;
             case 'j': {
@@ -303,13 +316,13 @@ int main(int argc, char** argv) {
             }
         }
     }
-    for (int i = optind; i < argc; ++i) AddUrl(&urls, argv[i]);
+    for (int i = optind; i < argc; ++i) AddUrl(&g_urls, argv[i]);
 
-    if (urls.count == 0) return UsageError("%s", "no URL given");
-    if (mode != DOWNLOAD && urls.count > 1)
+    if (g_urls.count == 0) return UsageError("%s", "no URL given");
+    if (mode != DOWNLOAD && g_urls.count > 1)
         return UsageError("%s", "--size, --head and --page take one URL");
     if (output && remoteName) return UsageError("%s", "-o and -O name the file twice: keep one");
-    if (output && urls.count > 1)
+    if (output && g_urls.count > 1)
         return UsageError("%s", "-o names one file: for several URLs, use -d DIR");
     if (base.single && base.resume)
         return UsageError("%s", "-c continues a file in the segmented download; drop --single");
@@ -317,7 +330,7 @@ int main(int argc, char** argv) {
         return UsageError("%s", "-j is for the segmented download; drop --single");
     if (base.resume && base.noClobber)
         return UsageError("%s", "-c continues a file and --no-clobber keeps it: use one");
-    if (base.hasChecksum && urls.count > 1) return UsageError("%s", "--checksum is for one URL");
+    if (base.hasChecksum && g_urls.count > 1) return UsageError("%s", "--checksum is for one URL");
     int toStdout = output && strcmp(output, "-") == 0;
     if (toStdout) {
         if (base.resume) return UsageError("%s", "standard output cannot be continued: drop -c");
@@ -328,17 +341,19 @@ int main(int argc, char** argv) {
     }
 
     /* Every URL's file name before anything is downloaded. */
-    char** targets = TextAlloc((size_t)urls.count * sizeof *targets);
-    for (int i = 0; i < urls.count; ++i) {
+    char** targets = TextAlloc((size_t)g_urls.count * sizeof *targets);
+    g_targets = targets;
+    for (int i = 0; i < g_urls.count; ++i, g_targetCount = i) {
         if (toStdout) {
             targets[i] = TextCopy("-");
         } else if (output) {
             int absolute = PlatformIsSeparator(output[0]) || (output[0] && output[1] == ':');
             targets[i] = absolute ? TextCopy(output) : JoinPath(directory, output);
         } else {
-            char* name = NameFromUrl(urls.items[i]);
+            char* name = NameFromUrl(g_urls.items[i]);
             if (name == NULL && mode == DOWNLOAD)
-                return UsageError("the URL %s names no file: give one with -o PATH", urls.items[i]);
+                return UsageError("the URL %s names no file: give one with -o PATH",
+                                  g_urls.items[i]);
             targets[i] = name ? JoinPath(directory, name) : TextCopy("");
             free(name);
         }
@@ -365,21 +380,21 @@ int main(int argc, char** argv) {
     }
     int status = EXIT_FINISHED;
     if (mode == SIZE) {
-        status = QuerySize(urls.items[0]);
+        status = QuerySize(g_urls.items[0]);
     } else if (mode == HEAD) {
-        status = QueryHeaders(urls.items[0]);
+        status = QueryHeaders(g_urls.items[0]);
     } else if (mode == PAGE) {
-        status = FetchPage(urls.items[0]);
+        status = FetchPage(g_urls.items[0]);
     } else {
         int finished = 0, failed = 0, skipped = 0, stopped = 0;
         int64_t bytes = 0;
         double start = NowSeconds();
-        for (int i = 0; i < urls.count && !DownloadInterrupted(); ++i) {
+        for (int i = 0; i < g_urls.count && !DownloadInterrupted(); ++i) {
             DownloadOptions o = base;
-            o.url = urls.items[i];
+            o.url = g_urls.items[i];
             o.output = targets[i];
             o.index = i + 1;
-            o.count = urls.count;
+            o.count = g_urls.count;
             DownloadResult result;
             if (!toStdout && !TargetUsable(o.output)) {
                 result.exitStatus = EXIT_FAILED;
@@ -398,14 +413,14 @@ int main(int argc, char** argv) {
             else
                 ++failed;
         }
-        if (urls.count > 1) {
+        if (g_urls.count > 1) {
             char moved[32];
             FormatBytes(bytes, moved, sizeof moved);
-            int notStarted = urls.count - finished - failed - skipped - stopped;
+            int notStarted = g_urls.count - finished - failed - skipped - stopped;
             char rest[64] = "";
             if (notStarted > 0) snprintf(rest, sizeof rest, ", %d not started", notStarted);
             Inform("total: %d files: %d finished, %d failed, %d kept, %d stopped%s; %s in %.1f s",
-                   urls.count, finished, failed, skipped, stopped, rest, moved,
+                   g_urls.count, finished, failed, skipped, stopped, rest, moved,
                    NowSeconds() - start);
         }
         status = stopped || DownloadInterrupted() ? EXIT_STOPPED
