@@ -19,7 +19,8 @@ packages=(
   cmake g++ make pkg-config          # build
   libcurl4 libcurl4-openssl-dev      # libcurl at run time; its headers at build time
   libgtest-dev                       # test framework
-  libcpp-httplib-dev libssl-dev zlib1g-dev libbrotli-dev  # loopback test server
+  libcpp-httplib-dev libssl-dev zlib1g-dev libbrotli-dev  # loopback test server; libssl-dev
+                                     # also for dravok-get's SHA-256 checks (libcrypto)
   nlohmann-json3-dev                 # the test server's request log
   openssl                            # test certificates
   locales                            # localedef for the GBK locale of the tests
