@@ -106,7 +106,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto length = static_cast<std::int64_t>(Take(in, 2) % 4096) + 1;
 
     CURLDownload task;
-    task.totalSize.store(start + length);
     dravok::CURLDownloadSegment seg;
     seg.task = &task;
     seg.rangeStart = start;
