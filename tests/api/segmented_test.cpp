@@ -519,7 +519,9 @@ TEST_F(Segmented, StormOfStopsAndClosesWhileRunsGoOn) {
         for (auto& owned : tasks) {
             StormTask& t = *owned;
             if (t.segmented) {
-                ASSERT_EQ(CURLDownload_StartDownloadMTR(t.task), 1) << t.Plan();
+                // The host threads are running: a failure here must not leave
+                // the test before they are joined.
+                EXPECT_EQ(CURLDownload_StartDownloadMTR(t.task), 1) << t.Plan();
             } else {
                 threads.emplace_back([&t] {
                     t.result = CURLDownload_Download(t.task);
@@ -557,6 +559,8 @@ TEST_F(Segmented, StormOfStopsAndClosesWhileRunsGoOn) {
                     EXPECT_TRUE(data && data->size() == kSize) << "finished, but not whole";
                 } else {
                     EXPECT_EQ(rc, 23);
+                    EXPECT_FALSE(!t->stop && t->closeAt == Moment::kAfterEnd)
+                        << "stopped, though nothing stopped it";
                 }
                 continue;
             }
@@ -564,6 +568,7 @@ TEST_F(Segmented, StormOfStopsAndClosesWhileRunsGoOn) {
             for (std::size_t i = 0; i + 1 < calls.size(); ++i)
                 EXPECT_EQ(calls[i].status, 0) << "an outcome before the last call " << i;
             const ProgressCall& outcome = calls.back();
+            EXPECT_NE(calls[0].thread, std::this_thread::get_id());
             for (const auto& c : calls) EXPECT_EQ(c.thread, calls[0].thread) << "one controller";
             if (outcome.status == 1) {
                 EXPECT_EQ(outcome.errorCode, 0);
