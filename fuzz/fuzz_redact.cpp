@@ -74,8 +74,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         rest = cut == std::string_view::npos ? std::string_view() : rest.substr(cut + 1);
     }
     const auto& [prefix, user, password, host] = parts;
-    // The user ends at the first colon, the password at the last '@'.
-    if (prefix.find("://") != std::string_view::npos || !Plain(user, ":@") ||
+    // The user ends at the first colon, the password at the last '@'; a
+    // prefix without either holds no user information of its own.
+    if (prefix.find_first_of("@:") != std::string_view::npos || !Plain(user, ":@") ||
         !Plain(password, "") || !Plain(host, "@") || password.empty())
         return 0;
     const std::string url = std::string(prefix) + " http://" + std::string(user) + ":" +
