@@ -27,6 +27,7 @@ packages=(
   nginx-light                        # real range server for the segmented-download tests
   tmux                               # the download tool's terminal tests
   clang-format                       # the layout check of the sources
+  clang libclang-rt-dev              # the fuzz targets: libFuzzer and the sanitizers' run-times
 )
 # The cross targets' packages come without their recommendations (fonts,
 # desktop integration), which nothing here uses.
