@@ -33,8 +33,13 @@
 
 #include <stdint.h>
 
-#if !defined(_WIN32) && !defined(__cplusplus)
+/* C has no built-in wchar_t or char16_t: they come from these headers. */
+#if !defined(__cplusplus)
+#if defined(_WIN32)
+#include <stddef.h>
+#else
 #include <uchar.h>
+#endif
 #endif
 
 #ifdef __cplusplus
