@@ -15,8 +15,15 @@ if(WIN32)
   set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "HTTP helper library with a flat C interface over libcurl")
   set(CPACK_GENERATOR ZIP)
   set(CPACK_PACKAGE_FILE_NAME dravok-${PROJECT_VERSION}-windows-x86)
-  # One tree, not one archive per component.
-  set(CPACK_ARCHIVE_COMPONENT_INSTALL OFF)
+  # One tree of the components a host developer needs (the debug file
+  # stays out).
+  set(CPACK_ARCHIVE_COMPONENT_INSTALL ON)
+  set(CPACK_COMPONENTS_GROUPING ALL_COMPONENTS_IN_ONE)
+  set(CPACK_COMPONENT_INCLUDE_TOPLEVEL_DIRECTORY ON)
+  set(CPACK_COMPONENTS_ALL lib dev kit)
+  if(TARGET dravok-get)
+    list(APPEND CPACK_COMPONENTS_ALL tool)
+  endif()
 elseif(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
   set(CPACK_GENERATOR DEB)
   set(CPACK_DEB_COMPONENT_INSTALL ON)
