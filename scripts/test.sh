@@ -74,7 +74,6 @@ windows_suite() {
 
   suite windows -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/toolchains/windows-i686.cmake" \
     -DDRAVOK_WINDOWS_DEPS="$deps" -DDRAVOK_TEST_CURL_DLL="$deps/bin/libcurl.dll" \
-    -DDRAVOK_TESTSERVER_PROGRAM="$PWD/build/release/tests/server/dravok-testserver" \
-    -DDRAVOK_BUILD_TOOLS=OFF
+    -DDRAVOK_TESTSERVER_PROGRAM="$PWD/build/release/tests/server/dravok-testserver"
 }
 windows_suite
