@@ -1,7 +1,8 @@
 # Packages made by CPack from the install rules' components:
 #  - Linux, a build for the /usr prefix: Debian packages libdravok1 (lib),
 #    libdravok-dev (dev) and dravok-get (tool);
-#  - Windows: the developer kit, one ZIP (windows-kit.cmake adds its parts);
+#  - Windows: the developer kit, one ZIP (cmake/WindowsKit.cmake installs
+#    the parts only the kit has);
 #  - otherwise a tarball of the installed tree.
 set(CPACK_PACKAGE_NAME dravok)
 set(CPACK_PACKAGE_VENDOR "DRAVOK")
@@ -34,14 +35,14 @@ elseif(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
   set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
   set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
   set(dravok_deb_version "${PROJECT_VERSION}-${CPACK_DEBIAN_PACKAGE_RELEASE}")
-  # Each package's description starts with its own synopsis line.
   # dpkg-shlibdeps adds what the binaries link (libc, libstdc++); the shlibs
   # file lets other packages depend on this library the same way.
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
   set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
   set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
-  set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "")
 
+  # No package-wide summary: each package's description starts with a
+  # synopsis line of its own.
   set(CPACK_DEBIAN_LIB_PACKAGE_NAME libdravok1)
   set(CPACK_DEBIAN_LIB_PACKAGE_SECTION libs)
   # libcurl is loaded by file name at run time, so no linker sees it:
