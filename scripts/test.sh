@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs the whole test suite: a normal
-# build, an AddressSanitizer + UndefinedBehaviorSanitizer build, a
+# Installs what is missing, builds, and runs the whole test suite: a Release
+# build (what users build by default), an AddressSanitizer + UndefinedBehaviorSanitizer build, a
 # ThreadSanitizer build of the tests that run threads (the download tasks), a
 # 32-bit x86 Linux build against the i386 libcurl, libFuzzer runs over the
 # parsers and conversions, and the 32-bit Windows DLL with its tests run
@@ -20,12 +20,15 @@ wanted() {
 }
 # Most tests wait on sockets, not the CPU: run at least four at once.
 test_jobs=$(( jobs > 4 ? jobs : 4 ))
-# CTEST_SELECT, when set, is a ctest -R pattern limiting the suite's tests.
+# CTEST_SELECT, when set, is a ctest -R pattern limiting the suite's tests;
+# BUILD_TYPE the configuration (RelWithDebInfo unless set). Warnings are
+# errors in every suite.
 suite() {
   local name=$1; shift
   wanted "$name" || return 0
   echo "== suite: $name"
-  cmake -S . -B "build/$name" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+  cmake -S . -B "build/$name" -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-RelWithDebInfo}" -DDRAVOK_WERROR=ON \
+    "$@" >/dev/null
   cmake --build "build/$name" -j "$jobs"
   local select=()
   [ -z "${CTEST_SELECT:-}" ] || select=(-R "$CTEST_SELECT")
@@ -38,7 +41,9 @@ if wanted release || wanted format; then
   git ls-files -z '*.c' '*.cpp' '*.h' | xargs -0 clang-format --dry-run -Werror
 fi
 
-suite release
+# The release suite builds what users build by default with -O3 (Release),
+# whose warnings -O2 does not show.
+BUILD_TYPE=Release suite release
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   suite asan -DDRAVOK_SANITIZE=address,undefined
 TSAN_OPTIONS=halt_on_error=1 CTEST_SELECT='^(Download|Probe|SingleStream|Segmented)' \
@@ -82,8 +87,10 @@ fuzz_suite() {
 }
 fuzz_suite
 
-# Everything again with -m32, the test server included.
-suite i386 -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/toolchains/linux-i386.cmake"
+# Everything again with -m32, the test server included; installed into a
+# multiarch library folder, which the installed tool's run path must reach.
+suite i386 -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/toolchains/linux-i386.cmake" \
+  -DCMAKE_INSTALL_LIBDIR=lib/i386-linux-gnu
 
 # Windows i686: cross-built with mingw-w64, run under wine against a
 # libcurl.dll built from Debian's curl sources; each test program gets
@@ -93,7 +100,7 @@ windows_suite() {
   wanted windows || return 0
   bash scripts/build-windows-deps.sh build/windows-deps
   local deps=$PWD/build/windows-deps/prefix
-  cmake -S . -B build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release -DDRAVOK_WERROR=ON >/dev/null
   cmake --build build/release -j "$jobs" --target dravok-testserver dravok_test_certificate >/dev/null
 
   # A prefix of our own, and one persistent wineserver primed before ctest:

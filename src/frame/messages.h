@@ -10,6 +10,11 @@ namespace dravok::msg {
 inline constexpr char kInitOk[] = "初始化CURL成功";
 inline constexpr char kReleased[] = "反初始化CURL成功";
 inline constexpr char kLoadFailed[] = "加载libcurl.dll失败！";
+// Windows: found neither beside DRAVOK.dll nor in the program's or the
+// system's folders, only by the loader's full search.
+inline constexpr char kLoadedByWideSearch[] =
+    "警告：libcurl.dll不在DRAVOK."
+    "dll旁边，也不在程序目录或系统目录中，已按完整搜索顺序（含当前目录和PATH）加载";
 inline constexpr char kEntryPointMissing[] = "libcurl中缺少函数：%s";
 inline constexpr char kGlobalInitFailed[] = "调用curl_global_init失败！";
 inline constexpr char kNotLoaded[] = "未初始化CURL DLL";

@@ -213,7 +213,10 @@ const std::map<std::string, RangeMode> kRangeModes = {
 std::string NextHop(const httplib::Request& req, std::uint64_t remaining) {
     const auto q = req.target.find('?');
     std::string out = req.target.substr(0, q);
-    std::string sep = "?";
+    // A pointer, not a std::string: GCC 12 at -O3 reports a false -Wrestrict
+    // overlap when a short std::string is assigned from a literal here
+    // (GCC bug 105329).
+    const char* sep = "?";
     std::string query = q == std::string::npos ? "" : req.target.substr(q + 1);
     std::size_t pos = 0;
     while (pos <= query.size()) {
@@ -222,7 +225,8 @@ std::string NextHop(const httplib::Request& req, std::uint64_t remaining) {
         std::string item = query.substr(pos, amp - pos);
         if (item.rfind("redirect=", 0) == 0) item = "redirect=" + std::to_string(remaining - 1);
         if (!item.empty()) {
-            out += sep + item;
+            out += sep;
+            out += item;
             sep = "&";
         }
         pos = amp + 1;
