@@ -74,6 +74,21 @@ def ensure_packages():
         log("could not install " + " ".join(missing) + "; measuring without them")
 
 
+def use_system_python():
+    """Debian's python3-matplotlib lives in Debian's python: a python of one's own (pyenv, a
+    virtual environment) first on PATH cannot import it. Runs the script there instead."""
+    try:
+        import matplotlib  # noqa: F401
+        return
+    except ImportError:
+        pass
+    system = "/usr/bin/python3"
+    if os.path.realpath(sys.executable) == os.path.realpath(system) or not os.path.exists(system):
+        return
+    if subprocess.run([system, "-c", "import matplotlib"], capture_output=True).returncode == 0:
+        os.execv(system, [system] + sys.argv)
+
+
 def build(source, folder):
     """The library and the tool alone: no test targets, so no test packages."""
     subprocess.run(["cmake", "-S", source, "-B", folder, "-DCMAKE_BUILD_TYPE=Release",
@@ -496,10 +511,11 @@ def draw(data, png):
             m = med(v)
             ax.bar(i, m, 0.7, color=colour[n], edgecolor="black", linewidth=0.4)
             ax.errorbar(i, m, yerr=[[m - min(v)], [max(v) - m]], color="black", capsize=3)
-            ax.text(i, m + 0.08, f"{m:.2f}x", ha="center", fontsize=8)
+            ax.text(i, m + 0.08 if m < 4 else m - 0.35, f"{m:.2f}x", ha="center", fontsize=8,
+                    color="black" if m < 4 else "white")
         ax.axhline(5.0, color="red", linestyle="--", linewidth=1)
-        ax.text(len(present) - 0.5, 5.05, "ideal for 5 connections: 5.0x", color="red",
-                ha="right", va="bottom", fontsize=8)
+        ax.text((len(present) - 1) / 2, 5.35, "ideal for 5 connections: 5.0x", color="red",
+                ha="center", va="bottom", fontsize=9)
         ax.set_xticks(range(len(present)))
         ax.set_xticklabels(present, rotation=20, ha="right", fontsize=8)
         ax.set_ylim(0, 6)
@@ -534,7 +550,7 @@ def draw(data, png):
         fig.legend(handles, labels, loc="lower center", ncol=len(labels), fontsize=9,
                    frameon=False)
     fig.tight_layout(rect=(0, 0.05, 1, 0.96))
-    fig.savefig(png, dpi=100)
+    fig.savefig(png, dpi=100, format="png")
     plt.close(fig)
     return True
 
@@ -575,6 +591,9 @@ def main():
     ap.add_argument("--no-install", action="store_true", help="do not install missing packages")
     ap.add_argument("--redraw", action="store_true", help="only redraw from results.json")
     a = ap.parse_args()
+    if not a.no_install:
+        ensure_packages()
+    use_system_python()
     if a.redraw:
         with open(os.path.join(HERE, "results.json")) as f:
             write_results(json.load(f))
@@ -585,8 +604,6 @@ def main():
     def chosen(name):
         return not a.tool or any(name.startswith(t) for t in a.tool)
 
-    if not a.no_install:
-        ensure_packages()
     rounds = 3 if a.quick else a.rounds
     big = 256 * MiB if a.quick else GiB
 

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
-#include <utility>
 
 namespace dravok {
 
@@ -31,7 +30,16 @@ bool RangeBuffer::Write(const char* data, std::size_t n, std::int64_t nowMs) {
 bool RangeBuffer::Add(const char* data, std::size_t n, std::int64_t nowMs) {
     if (capacity_ == 0) return Write(data, n, nowMs);
     const bool late = !written_ || nowMs - lastWriteMs_ >= kMaxWaitMs;
-    if (late) burst_ = true;
+    if (late) {
+        burst_ = true;
+        burstStartMs_ = nowMs;
+        burstBytes_ = 0;
+    }
+    if (burst_) {
+        burstBytes_ += n;
+        if (nowMs - burstStartMs_ >= kMaxWaitMs || burstBytes_ >= kBurstCapacities * capacity_)
+            burst_ = false;
+    }
     while (n > 0) {
         if (held_ == 0) heldSinceMs_ = nowMs;
         const std::size_t take = std::min(n, capacity_ - held_);
@@ -45,8 +53,7 @@ bool RangeBuffer::Add(const char* data, std::size_t n, std::int64_t nowMs) {
 }
 
 bool RangeBuffer::AfterRead(std::int64_t nowMs) {
-    const bool burst = std::exchange(burst_, false);
-    if (held_ == 0 || (!burst && nowMs - heldSinceMs_ < kMaxWaitMs)) return true;
+    if (held_ == 0 || (!burst_ && nowMs - heldSinceMs_ < kMaxWaitMs)) return true;
     return Flush(nowMs);
 }
 

@@ -9,12 +9,14 @@
 // The rules that keep a slow range's file current:
 //   - the buffer is written when it is full;
 //   - a block that comes kMaxWaitMs or more after the last write (or before
-//     any write) is written at once, together with what is held; so are the
-//     blocks that came with it in the same read (a slow server sends in
-//     bursts, which libcurl hands over in several blocks), at the read's end;
+//     any write) is written at once, together with what is held; it starts
+//     a burst: a slow server sends in bursts and then waits, often a second,
+//     and what follows the burst's first block is written at the end of each
+//     read, not at the next burst. The burst ends after kMaxWaitMs or once
+//     kBurstCapacities buffers' worth came in it: a fast stream, buffered;
 //   - AfterRead (the transfer-info callback's hook, called after every read
-//     and about once a second while idle) writes those, and what has waited
-//     kMaxWaitMs or more;
+//     and about once a second while idle) writes what came in a burst, and
+//     what has waited kMaxWaitMs or more;
 //   - Flush writes everything (every way out of a transfer);
 //   - without storage (never reserved, or the allocation failed) each block
 //     is written as it comes.
@@ -35,6 +37,7 @@ class RangeBuffer {
 
     static constexpr std::size_t kDefaultCapacity = std::size_t{1} << 20;
     static constexpr std::int64_t kMaxWaitMs = 100;
+    static constexpr std::size_t kBurstCapacities = 4;
 
     RangeBuffer(Writer writer, void* context) : writer_(writer), context_(context) {}
     RangeBuffer(const RangeBuffer&) = delete;
@@ -67,7 +70,9 @@ class RangeBuffer {
     std::size_t capacity_ = 0;
     std::size_t held_ = 0;
     bool written_ = false;  // lastWriteMs_ is set
-    bool burst_ = false;    // a late block came since the last read's end
+    bool burst_ = false;    // in a burst that a late block began
+    std::int64_t burstStartMs_ = 0;
+    std::size_t burstBytes_ = 0;
     std::int64_t lastWriteMs_ = 0;
     std::int64_t heldSinceMs_ = 0;
 };

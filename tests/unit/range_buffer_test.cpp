@@ -44,6 +44,20 @@ struct Step {
 
 TEST(RangeBuffer, FlushRules) {
     using W = std::vector<std::size_t>;
+    // A fast start: the first block at once, then four buffers' worth in one
+    // burst, which ends the burst. Last write at 1 ms.
+    const std::vector<Step> fast = {{Op::kAdd, 0, 10, W{10}},
+                                    {Op::kAdd, 1, 4000, W{10, 1000, 1000, 1000, 1000}}};
+    const W p = fast.back().writesNow;
+    auto after = [&](std::initializer_list<std::size_t> more) {
+        W w = p;
+        w.insert(w.end(), more);
+        return w;
+    };
+    auto then = [&](std::vector<Step> steps) {
+        steps.insert(steps.begin(), fast.begin(), fast.end());
+        return steps;
+    };
     const struct {
         const char* name;
         std::vector<Step> steps;
@@ -61,41 +75,39 @@ TEST(RangeBuffer, FlushRules) {
           {Op::kAdd, 5, 2500, W{10, 1000, 1000}},
           {Op::kFlush, 6, 0, W{10, 1000, 1000, 500}}}},
         {"a block 100 ms after the last write is written with what is held",
+         then({{Op::kAdd, 50, 100, p},
+               {Op::kAdd, 99, 100, p},
+               {Op::kRead, 99, 0, p},
+               {Op::kAdd, 101, 100, after({300})}})},
+        {"a late block starts a burst: what follows is written at each read's end, for 100 ms",
+         then({{Op::kAdd, 500, 100, after({100})},
+               {Op::kAdd, 500, 100, after({100})},
+               {Op::kRead, 500, 0, after({100, 100})},
+               {Op::kAdd, 510, 100, after({100, 100})},
+               {Op::kAdd, 510, 100, after({100, 100})},
+               {Op::kRead, 510, 0, after({100, 100, 200})},
+               {Op::kAdd, 600, 100, after({100, 100, 200})},
+               {Op::kRead, 600, 0, after({100, 100, 200})}})},
+        {"a burst that brings four buffers' worth is a fast stream, buffered again",
          {{Op::kAdd, 0, 10, W{10}},
           {Op::kRead, 0, 0, W{10}},
-          {Op::kAdd, 50, 100, W{10}},
-          {Op::kAdd, 99, 100, W{10}},
-          {Op::kRead, 99, 0, W{10}},
-          {Op::kAdd, 100, 100, W{10, 300}},
-          {Op::kRead, 100, 0, W{10, 300}},
-          {Op::kAdd, 150, 100, W{10, 300}},
-          {Op::kRead, 150, 0, W{10, 300}},
-          {Op::kAdd, 250, 50, W{10, 300, 150}}}},
-        {"the blocks that come in one read with a late block are written at the read's end",
-         {{Op::kAdd, 0, 10, W{10}},
-          {Op::kRead, 0, 0, W{10}},
-          {Op::kAdd, 500, 100, W{10, 100}},
-          {Op::kAdd, 500, 100, W{10, 100}},
-          {Op::kAdd, 500, 100, W{10, 100}},
-          {Op::kRead, 500, 0, W{10, 100, 200}},
-          {Op::kAdd, 510, 100, W{10, 100, 200}},
-          {Op::kRead, 510, 0, W{10, 100, 200}}}},
+          {Op::kAdd, 1, 500, W{10}},
+          {Op::kRead, 1, 0, W{10, 500}},
+          {Op::kAdd, 2, 3000, W{10, 500, 1000, 1000, 1000}},
+          {Op::kRead, 2, 0, W{10, 500, 1000, 1000, 1000}},
+          {Op::kAdd, 3, 600, W{10, 500, 1000, 1000, 1000}},
+          {Op::kRead, 3, 0, W{10, 500, 1000, 1000, 1000}}}},
         {"the end of a read writes what waited 100 ms, not less",
-         {{Op::kAdd, 0, 10, W{10}},
-          {Op::kRead, 0, 0, W{10}},
-          {Op::kAdd, 10, 100, W{10}},
-          {Op::kRead, 109, 0, W{10}},
-          {Op::kRead, 110, 0, W{10, 100}},
-          {Op::kRead, 400, 0, W{10, 100}}}},
-        {"the age counts from the oldest byte held",
-         {{Op::kAdd, 0, 10, W{10}},
-          {Op::kRead, 0, 0, W{10}},
-          {Op::kAdd, 10, 100, W{10}},
-          {Op::kAdd, 70, 100, W{10}},
-          {Op::kRead, 110, 0, W{10, 200}},
-          {Op::kAdd, 150, 30, W{10, 200}},
-          {Op::kRead, 240, 0, W{10, 200}},
-          {Op::kRead, 250, 0, W{10, 200, 30}}}},
+         then({{Op::kAdd, 10, 100, p},
+               {Op::kRead, 109, 0, p},
+               {Op::kRead, 110, 0, after({100})},
+               {Op::kRead, 400, 0, after({100})}})},
+        {"the age counts from the oldest byte held", then({{Op::kAdd, 10, 100, p},
+                                                           {Op::kAdd, 70, 100, p},
+                                                           {Op::kRead, 110, 0, after({200})},
+                                                           {Op::kAdd, 150, 30, after({200})},
+                                                           {Op::kRead, 240, 0, after({200})},
+                                                           {Op::kRead, 250, 0, after({200, 30})}})},
         {"a flush with nothing held writes nothing",
          {{Op::kFlush, 0, 0, W{}},
           {Op::kAdd, 10, 5, W{5}},
