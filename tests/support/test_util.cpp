@@ -2,9 +2,11 @@
 
 #include <stdlib.h>
 #ifdef _WIN32
+// winsock2.h must come before windows.h, which would pull in the old winsock.
+#include <winsock2.h>
+
 #include <process.h>
 #include <windows.h>
-#include <winsock2.h>
 #else
 #include <arpa/inet.h>
 #include <netinet/in.h>
