@@ -34,7 +34,7 @@ static void OnSignal(int sig) {
 /* Called on the download's own thread once a second and once at the end.
  * It may read and stop its task, never close or restart it. */
 static void DRAVOK_CALL OnProgress(CURLDownloadInfo* info) {
-    if (info->status != 0) return; /* the outcome: main reports it */
+    if (info->status != DRAVOK_STATUS_NONE) return; /* the outcome: main reports it */
     fprintf(stderr, "\r%5.1f %%  %lld of %lld bytes  %lld B/s ", info->percent,
             (long long)info->downloaded, (long long)info->total, (long long)info->speed);
     if (info->percent >= g_stopAt) CURLDownload_Stop(info->task);
@@ -66,15 +66,15 @@ int main(int argc, char** argv) {
     for (;;) {
         if (g_interrupted) CURLDownload_Stop(task);
         CURLDownload_GetDownloadInfo(task, &info);
-        if (info.status != 0) break;
+        if (info.status != DRAVOK_STATUS_NONE) break;
         SleepMs(100);
     }
     int status = 1;
-    if (info.status == 1) {
+    if (info.status == DRAVOK_STATUS_FINISHED) {
         fprintf(stderr, "\nfinished: %lld bytes, %lld B/s\n", (long long)info.total,
                 (long long)info.speed);
         status = 0;
-    } else if (info.status == 3) {
+    } else if (info.status == DRAVOK_STATUS_STOPPED) {
         fprintf(stderr, "\nstopped: the partial file is kept\n");
         status = 3;
     } else {
