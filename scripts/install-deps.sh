@@ -25,6 +25,7 @@ packages=(
   locales                            # localedef for the GBK locale of the tests
   nginx-light                        # real range server for the segmented-download tests
   tmux                               # the download tool's terminal tests
+  groff-base                         # the check that the tool's manual page renders cleanly
   clang-format                       # the layout check of the sources
 )
 # The cross targets' packages come without their recommendations (fonts,
