@@ -20,12 +20,11 @@ case $mode in
       grep -o -e '--\?[A-Za-z0-9][A-Za-z0-9-]*' | sort -u)
     [ -n "$options" ] || { echo "no options found in $tool --help"; exit 1; }
     # In the page a dash is written \-; an option is described where it is
-    # set in bold (.B, .BI, .BR or \fB).
-    text=$(sed 's/\\-/-/g' "$page")
+    # set in bold: on a line of .B, .BI or .BR, or after \fB.
+    bold=$(sed 's/\\-/-/g' "$page" | sed -n -e 's/^\.B[IR]\{0,1\} //p' -e 's/.*\\fB//p')
     missing=0
     for option in $options; do
-      if ! printf '%s\n' "$text" |
-          grep -q -e "^\.B[IR]\? \(.* \)\?$option\([ =,]\|\$\)" -e "\\\\fB$option\\\\f"; then
+      if ! printf '%s\n' "$bold" | grep -q -E -e "(^|[^A-Za-z0-9-])$option([^A-Za-z0-9-]|\$)"; then
         echo "the manual page describes no $option (add it under OPTIONS)"
         missing=1
       fi
