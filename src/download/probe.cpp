@@ -11,6 +11,7 @@
 #include "frame/messages.h"
 #include "frame/redact.h"
 #include "frame/trace.h"
+#include "transfer/error_detail.h"
 #include "transfer/options.h"
 #include "transfer/sinks.h"
 
@@ -138,6 +139,7 @@ ProbeResult GetRedirectUrl(const std::string& url, const std::atomic<bool>* stop
                              const_cast<void*>(static_cast<const void*>(stop)));
         }
 
+        ErrorDetail detail(h);
         CURLcode rc = curl::EasyPerform(h);
         TraceLine(RedactHeaders(headers));
         result.rangesAccepted = MentionsRanges(headers);
@@ -173,6 +175,7 @@ ProbeResult GetRedirectUrl(const std::string& url, const std::atomic<bool>* stop
             // A stop (the progress callback) ends the probe as quietly as a
             // write error does.
             TraceFormat(msg::kProbePerformFailed, static_cast<int>(rc), curl::EasyStrerror(rc));
+            detail.Trace(curl::EasyStrerror(rc));
         }
         // An error page's length and headers are not the resource's.
         if (result.httpStatus >= kFirstErrorStatus) {

@@ -11,6 +11,7 @@
 #include "frame/redact.h"
 #include "frame/trace.h"
 #include "platform/platform.h"
+#include "transfer/error_detail.h"
 
 namespace dravok {
 namespace {
@@ -170,6 +171,7 @@ void SegmentThread(void* record) {
     const std::string address = RedactUrls(task->effectiveUrl);
     TraceFormat(msg::kWorkerEnter, id, address.c_str(), task->savePathText.c_str());
 
+    ErrorDetail detail(seg->easy.get());
     CURLcode rc = curl::EasyPerform(seg->easy.get());
     for (int attempt = 1; attempt <= kEmptyRetries && rc == CURLE_OK && seg->received.load() == 0;
          ++attempt) {
@@ -181,10 +183,14 @@ void SegmentThread(void* record) {
     CURLcode outcome = Outcome(seg, rc);
     if (outcome != CURLE_OK && RecordFailure(task, outcome)) {
         TraceFormat(msg::kWorkerFailed, static_cast<int>(outcome), curl::EasyStrerror(outcome));
+        // libcurl's account is of its own code, not of one the range settled
+        // on (a refused range, a stop).
+        if (outcome == rc) detail.Trace(curl::EasyStrerror(rc));
     }
     TraceFormat(msg::kWorkerExit, id, static_cast<long long>(seg->rangeStart),
                 static_cast<long long>(seg->rangeEnd), static_cast<long long>(seg->received.load()),
                 task->savePathText.c_str());
+    detail.Detach();
     // The connection goes now, not with the record: the run may wait on
     // other ranges for a long while.
     seg->easy.reset();

@@ -11,9 +11,20 @@ namespace dravok::platform {
 
 // ---- Dynamic loading (library.cpp) -------------------------------------
 
-// Loads a shared library by file name through the platform's usual search;
-// null when it cannot be loaded.
-void* OpenLibrary(const char* fileName);
+// Where OpenLibrary found a library.
+enum class LibraryOrigin {
+    kUsualSearch,   // POSIX: the dynamic loader's search; a path: as given
+    kBesideModule,  // Windows: the folder of the module this library is in
+    kSafeFolders,   // Windows: the program's folder or the system's
+    kWideSearch     // Windows: the loader's full search, current folder and PATH included
+};
+
+// Loads a shared library by file name; null when it cannot be loaded. On
+// Windows a bare name is looked for beside this library's own module, then
+// in the program's and the system's folders, and only then through the
+// loader's full search, which a planted file in the current folder or on
+// PATH can answer. origin, when given, tells where it was found.
+void* OpenLibrary(const char* fileName, LibraryOrigin* origin = nullptr);
 // Address of an exported function, or null.
 void* FindSymbol(void* library, const char* name);
 void CloseLibrary(void* library);
@@ -61,6 +72,9 @@ enum class OpenMode {
 struct FileId {
     std::uint64_t volume = 0;
     std::uint64_t index = 0;
+    // A regular file, whose length means something; not part of the identity.
+    // A pipe or a terminal (a tool writing to standard output) has none.
+    bool regular = true;
     bool operator==(const FileId& other) const {
         return volume == other.volume && index == other.index;
     }
