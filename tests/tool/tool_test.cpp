@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <thread>
@@ -345,7 +346,7 @@ TEST(ToolFailures, EachSaysWhatWentWrongAndWhatToDo) {
         {"untrusted certificate",
          tls.Url("/r/x.bin?size=1000&ranges=1"),
          "x.bin",
-         {"TLS verification failed", "update-ca-certificates"},
+         {"TLS verification failed", "self-signed certificate", "update-ca-certificates"},
          false},
         {"no length",
          server.Url("/r/x.bin?size=1000&nolength=1"),
@@ -761,14 +762,15 @@ TEST(ToolOptions, EachCaseExitsAndSaysAsAPersonExpects) {
          "."},
         {"standard output",
          {"-o", "-", "{URL}"},
-         {},
+         {"TMPDIR={DIR}/tmp"},
          0,
          {"standard output (one stream)", "finished: standard output"},
          {},
-         nullptr,
+         [](const TempDir& d) { mkdir(d.Path("tmp").c_str(), 0700); },
          [body](const TempDir& d, const ToolRun& r) {
              EXPECT_EQ(r.out, body);
              EXPECT_NE(access(d.Path("-").c_str(), F_OK), 0) << "no file named -";
+             EXPECT_TRUE(std::filesystem::is_empty(d.Path("tmp"))) << "the temporary file is gone";
          },
          false,
          "."},

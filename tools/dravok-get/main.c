@@ -16,13 +16,6 @@
 #include "trace_watch.h"
 #include "units.h"
 
-#ifdef _WIN32
-#define STDOUT_NOTE \
-    "             (on Windows through a temporary file, copied out once it is complete)\n"
-#else
-#define STDOUT_NOTE "             (through /dev/stdout, as the bytes arrive)\n"
-#endif
-
 static const char kUsage[] =
     "usage: dravok-get [options] URL...\n"
     "\n"
@@ -30,8 +23,9 @@ static const char kUsage[] =
     "after another.\n"
     "\n"
     "  -o, --output=PATH     save to PATH; with one URL only\n"
-    "  -o -                  write the body to standard output" STDOUT_NOTE
-    "             in one stream, so the single stream's limit of 60 seconds for the whole\n"
+    "  -o -                  write the body to standard output: downloaded in one stream\n"
+    "             into a temporary file (in $TMPDIR or /tmp; on Windows in %TEMP%), copied out\n"
+    "             once complete; the single stream's limit of 60 seconds for the whole\n"
     "             transfer applies, and it cannot be continued\n"
     "  -O, --remote-name     save under the last part of the URL's path (the default)\n"
     "  -d, --directory=DIR   save into DIR (created when missing) instead of the current folder\n"

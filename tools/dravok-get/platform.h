@@ -45,10 +45,10 @@ int PlatformMakeFolders(const char* folder);
 /* The last system error as text, for the message that explains it. */
 const char* PlatformErrorText(int error);
 
-/* Where a download to standard output writes: a path the library can open, and whether the tool
- * copies it to standard output afterwards (then it is a temporary file that the tool removes).
- * NULL when no such path can be made. */
-char* PlatformStdoutTarget(int* copyAfterwards);
+/* A new temporary file for a download to standard output, which the tool copies out once the
+ * body is complete; NULL when none can be made. PlatformRemoveStdoutTarget removes it. */
+char* PlatformStdoutTarget(void);
+void PlatformRemoveStdoutTarget(const char* path);
 
 /* Standard output takes bytes as they are (no newline translation). */
 void PlatformBinaryStdout(void);

@@ -1,6 +1,7 @@
 #include <errno.h>
 #include <limits.h>
 #include <signal.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
@@ -101,10 +102,29 @@ const char* PlatformErrorText(int error) {
     return strerror(error);
 }
 
-char* PlatformStdoutTarget(int* copyAfterwards) {
-    /* The single stream writes into standard output itself, as the bytes arrive. */
-    *copyAfterwards = 0;
-    return TextCopy("/dev/stdout");
+char* PlatformStdoutTarget(void) {
+    /* The library checks that the file holds what it wrote, which a pipe cannot show: the body
+     * goes into a file in a folder of the tool's own (mode 0700), copied out once complete. */
+    const char* base = getenv("TMPDIR");
+    char* folder = TextFormat("%s/dravok-get-XXXXXX", base && base[0] ? base : "/tmp");
+    if (mkdtemp(folder) == NULL) {
+        free(folder);
+        return NULL;
+    }
+    char* path = TextFormat("%s/body", folder);
+    free(folder);
+    return path;
+}
+
+void PlatformRemoveStdoutTarget(const char* path) {
+    remove(path);
+    char* folder = TextCopy(path);
+    char* slash = strrchr(folder, '/');
+    if (slash) {
+        *slash = '\0';
+        rmdir(folder);
+    }
+    free(folder);
 }
 
 void PlatformBinaryStdout(void) {}

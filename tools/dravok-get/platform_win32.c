@@ -115,14 +115,17 @@ const char* PlatformErrorText(int error) {
     return strerror(error);
 }
 
-char* PlatformStdoutTarget(int* copyAfterwards) {
+char* PlatformStdoutTarget(void) {
     /* The library opens paths, and a pipe has none here: the body goes through a temporary
      * file that is copied to standard output once it is complete. */
     char folder[MAX_PATH + 1], name[MAX_PATH + 1];
     DWORD n = GetTempPathA(sizeof folder, folder);
     if (n == 0 || n > MAX_PATH || GetTempFileNameA(folder, "drv", 0, name) == 0) return NULL;
-    *copyAfterwards = 1;
     return TextCopy(name);
+}
+
+void PlatformRemoveStdoutTarget(const char* path) {
+    DeleteFileA(path);
 }
 
 void PlatformBinaryStdout(void) {
