@@ -473,6 +473,20 @@ TEST(ToolStop, SecondInterruptEndsAtOnceAndDashCStartsAgain) {
     EXPECT_NE(access((path + ".dravok-ranges").c_str(), F_OK), 0);
 }
 
+TEST(ToolStop, InterruptEndsARunOfSeveralURLsWith130AndStartsNoMore) {
+    TempDir dir;
+    TestServer& server = TestServer::Shared();
+    Child child({"-j", "1", "-d", dir.Dir(), BodyUrl(server, 640 * 1024, 100),
+                 server.Url("/r/second.bin?size=1000&ranges=1")});
+    ASSERT_TRUE(child.WaitForError("KiB of 640 KiB", 20s));
+    child.Signal(SIGINT);
+    ToolRun r = child.Finish();
+    EXPECT_EQ(r.exit, 130) << r.err;
+    EXPECT_NE(r.err.find("stopped: " + dir.Path("file.bin")), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("1 stopped, 1 not started"), std::string::npos) << r.err;
+    EXPECT_NE(access(dir.Path("second.bin").c_str(), F_OK), 0);
+}
+
 // ---- In a terminal ---------------------------------------------------------------------------
 
 // A tmux server of its own, so that the test touches no session of the user's.
@@ -972,6 +986,13 @@ TEST(ToolPaths, NoDerivedPathIsCutAndANameThatDoesNotFitFailsClearly) {
     ToolRun oneRange = RunTool({"-j", "1", "-o", tight, BodyUrl(server, 1000)});
     EXPECT_EQ(oneRange.exit, 0) << oneRange.err;
     ExpectPatternFile(tight, 1000);
+
+    // A name the file system does not take at all is said to be one, not blamed on the marker.
+    const std::string tooLong = dir.Path(std::string(300, 'n'));
+    ToolRun refusedName = RunTool({"-o", tooLong, BodyUrl(server, 1000)});
+    EXPECT_EQ(refusedName.exit, 1) << refusedName.err;
+    EXPECT_NE(refusedName.err.find("the name is too long"), std::string::npos) << refusedName.err;
+    EXPECT_EQ(refusedName.err.find("marks a file"), std::string::npos) << refusedName.err;
 }
 
 }  // namespace

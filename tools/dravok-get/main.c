@@ -189,7 +189,13 @@ static int TargetUsable(const char* path) {
     int usable = !(file.exists && file.isFolder) && folderFacts.exists && folderFacts.isFolder &&
                  (file.exists ? PlatformFileWritable(path) : PlatformFolderWritable(folder));
     free(folder);
-    if (!usable) ExplainUnwritable(path, "");
+    if (!usable) {
+        ExplainUnwritable(path, "");
+    } else if (!PlatformNameFits(path)) {
+        Say("dravok-get: cannot create %s: the name is too long for the file system", path);
+        Say("  choose a shorter name with -o");
+        usable = 0;
+    }
     return usable;
 }
 

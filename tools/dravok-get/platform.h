@@ -33,6 +33,9 @@ void PlatformFileFacts(const char* path, FileFacts* out);
 int PlatformFolderWritable(const char* folder);
 int PlatformFileWritable(const char* path);
 
+/* 1 when the file system takes path as a name (each part and the whole within its limits). */
+int PlatformNameFits(const char* path);
+
 /* The path made absolute, in new memory (free it); a copy of path when that fails. */
 char* PlatformAbsolutePath(const char* path);
 

@@ -65,6 +65,16 @@ int PlatformFileWritable(const char* path) {
     return access(path, W_OK) == 0;
 }
 
+int PlatformNameFits(const char* path) {
+    if (strlen(path) >= PATH_MAX) return 0;
+    const char* name = strrchr(path, '/');
+    name = name ? name + 1 : path;
+    char* folder = name == path ? TextCopy(".") : TextCopyN(path, (size_t)(name - path));
+    long limit = pathconf(folder[0] ? folder : "/", _PC_NAME_MAX);
+    free(folder);
+    return limit <= 0 || strlen(name) <= (size_t)limit;
+}
+
 char* PlatformAbsolutePath(const char* path) {
     char* real = realpath(path, NULL);
     return real ? real : TextCopy(path);

@@ -77,6 +77,14 @@ int PlatformFileWritable(const char* path) {
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) == 0;
 }
 
+int PlatformNameFits(const char* path) {
+    /* NTFS and FAT take 255 characters a name; bytes are an upper bound of them. */
+    const char* name = path;
+    for (const char* p = path; *p; ++p)
+        if (*p == '/' || *p == '\\') name = p + 1;
+    return strlen(name) <= 255;
+}
+
 char* PlatformAbsolutePath(const char* path) {
     char* full = _fullpath(NULL, path, 0);
     return full ? full : TextCopy(path);
