@@ -864,6 +864,14 @@ TEST(ToolOptions, EachCaseExitsAndSaysAsAPersonExpects) {
          "",
          ok + "\n"},
         // Failures that must name the real cause.
+        {"a password in the URL is not shown",
+         {"-o", "{DIR}/x.bin",
+          "http://alice:secret@127.0.0.1:" + std::to_string(server.Port()) +
+              "/r/a.bin?size=3000&ranges=1"},
+         {},
+         0,
+         {"http://alice:***@127.0.0.1:"},
+         {"secret"}},
         {"a dead proxy is named, without its password",
          {"-o", "{DIR}/x.bin", "{URL}"},
          {"http_proxy=http://alice:secret@127.0.0.1:{PORT}", "no_proxy=", "NO_PROXY="},

@@ -388,7 +388,7 @@ void RunDownload(const DownloadOptions* o, DownloadResult* result) {
         }
         FileFacts before;
         PlatformFileFacts(target, &before);
-        Inform("dravok-get: %s%s -> standard output (one stream)", counter, o->url);
+        Inform("dravok-get: %s%s -> standard output (one stream)", counter, o->shownUrl);
         RunSingle(o, target, &before, &out);
         if (!out.failed && !out.stopped && !CopyToStdout(target)) {
             Say("dravok-get: writing to standard output failed: %s", PlatformErrorText(errno));
@@ -443,16 +443,16 @@ void RunDownload(const DownloadOptions* o, DownloadResult* result) {
         existing = 0;
     }
     if (o->single) {
-        Inform("dravok-get: %s%s -> %s (one stream)", counter, o->url, o->output);
+        Inform("dravok-get: %s%s -> %s (one stream)", counter, o->shownUrl, o->output);
         RunSingle(o, o->output, &before, &out);
     } else {
         if (resume) {
             char have[32];
             FormatBytes(existing, have, sizeof have);
-            Inform("dravok-get: %s%s -> %s (continuing after %s)", counter, o->url, o->output,
+            Inform("dravok-get: %s%s -> %s (continuing after %s)", counter, o->shownUrl, o->output,
                    have);
         } else {
-            Inform("dravok-get: %s%s -> %s (%d range%s)", counter, o->url, o->output, ranges,
+            Inform("dravok-get: %s%s -> %s (%d range%s)", counter, o->shownUrl, o->output, ranges,
                    ranges > 1 ? "s" : "");
         }
         RunSegmented(o, ranges, resume, existing, &before, markerBefore, &out);
