@@ -19,13 +19,16 @@ packages=(
   cmake g++ make pkg-config          # build
   libcurl4 libcurl4-openssl-dev      # libcurl at run time; its headers at build time
   libgtest-dev                       # test framework
-  libcpp-httplib-dev libssl-dev zlib1g-dev libbrotli-dev  # loopback test server
+  libcpp-httplib-dev libssl-dev zlib1g-dev libbrotli-dev  # loopback test server; libssl-dev
+                                     # also for dravok-get's SHA-256 checks (libcrypto)
   nlohmann-json3-dev                 # the test server's request log
   openssl                            # test certificates
   locales                            # localedef for the GBK locale of the tests
   nginx-light                        # real range server for the segmented-download tests
   tmux                               # the download tool's terminal tests
+  groff-base                         # the check that the tool's manual page renders cleanly
   clang-format                       # the layout check of the sources
+  clang libclang-rt-dev              # the fuzz targets: libFuzzer and the sanitizers' run-times
   dpkg-dev file                      # the Debian packages: dpkg-shlibdeps, and file, which CPack runs
 )
 # The cross targets' packages come without their recommendations (fonts,

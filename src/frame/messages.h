@@ -25,6 +25,10 @@ inline constexpr char kPerformFailed[] = "curl_easy_perform失败！错误信息
 inline constexpr char kResultBufferFailed[] = "分配结果缓冲区失败，长度：%lld";
 inline constexpr char kFileWriteFailed[] = "写入文件失败，错误信息：%s";
 inline constexpr char kFileCloseFailed[] = "关闭文件失败，错误信息：%s";
+// Added after a failure line: libcurl's own account of the failure.
+inline constexpr char kErrorDetail[] = "libcurl错误详情：%s";
+// A file fetch refused before it starts.
+inline constexpr char kNoUrl[] = "下载地址为空，未创建文件";
 
 // Size and header queries.
 inline constexpr char kSizeEnter[] = "进入获取文件大小";
@@ -85,5 +89,11 @@ inline constexpr char kTruncateFailed[] = "截断文件失败,%s,错误信息：
 inline constexpr char kCloseFileFailed[] = "关闭文件失败,%s,错误信息：%s";
 inline constexpr char kCloseOnOwnThread[] = "不能在下载任务自己的线程上关闭任务";
 inline constexpr char kStartOnOwnThread[] = "不能在下载任务自己的线程上开始下载";
+inline constexpr char kDownloadAlreadyRunning[] = "下载任务正在下载中，不能再开始下载";
+inline constexpr char kControllerStartFailed[] = "创建下载线程失败！";
+inline constexpr char kSizeHttpError[] = "获取文件大小失败，HTTP 状态码：%d";
+inline constexpr char kStreamIncomplete[] = "下载不完整，文件大小：%lld, 已经下载的大小: %lld";
+inline constexpr char kTargetReplaced[] = "保存路径已不是下载的文件,%s";
+inline constexpr char kTargetLengthChanged[] = "下载的文件长度 %lld 不是写入的长度 %lld,%s";
 
 }  // namespace dravok::msg

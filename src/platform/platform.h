@@ -66,6 +66,20 @@ enum class OpenMode {
     kReadWriteExisting  // read and write; the file must exist, nothing is truncated
 };
 
+// Names one file whatever path leads to it: device and inode on POSIX, the
+// volume's serial number and the file index on Windows. A path that names
+// another file than an open handle has another identity.
+struct FileId {
+    std::uint64_t volume = 0;
+    std::uint64_t index = 0;
+    // A regular file, whose length means something; not part of the identity.
+    // A pipe or a terminal (a tool writing to standard output) has none.
+    bool regular = true;
+    bool operator==(const FileId& other) const {
+        return volume == other.volume && index == other.index;
+    }
+};
+
 // An open file with a position. Movable, closes itself.
 class File {
   public:
@@ -94,6 +108,8 @@ class File {
     std::int64_t Length() const;
     bool Truncate(std::int64_t length);
     bool Close();
+    // The identity of the open file (see FileId); false when it cannot be read.
+    bool Id(FileId* out) const;
 
   private:
     std::intptr_t handle_ = -1;
@@ -110,6 +126,10 @@ using NativePath = std::string;
 // From a narrow path (the narrow character set) and from a wide one.
 NativePath PathFromNarrow(const char* path);
 NativePath PathFromWide(const char16_t* path);
+
+// The identity of the file a path names now; false when none is there (or it
+// cannot be read).
+bool PathFileId(const NativePath::value_type* path, FileId* out);
 
 // Description of the last failed file operation on this thread.
 std::string LastErrorText();
@@ -129,12 +149,16 @@ void CloseThread(Thread* thread);
 bool IsCurrentThread(const Thread* thread);
 int CurrentThreadId();
 
-// A signal one thread raises and another waits for with a time limit.
-// Auto-reset: a wait that returns true consumes the signal; a Set with no
-// waiter is kept for the next wait.
+// A signal one thread raises and others wait for.
+// Auto-reset (the default): a wait that returns true consumes the signal; a
+// Set with no waiter is kept for the next wait. Manual-reset: once set, every
+// wait returns at once until Reset.
+// Set touches nothing of the event after a waiter can have seen the signal,
+// so the waiter may destroy the event as soon as its wait returns.
 class Event {
   public:
-    Event();
+    enum class Mode { kAutoReset, kManualReset };
+    explicit Event(Mode mode = Mode::kAutoReset);
     ~Event();
     Event(const Event&) = delete;
     Event& operator=(const Event&) = delete;
@@ -144,6 +168,8 @@ class Event {
     void Reset();
     // True when signalled within the time limit, false when it ran out.
     bool WaitMs(std::int64_t milliseconds);
+    // Waits without a limit.
+    void Wait();
 
   private:
     struct State;

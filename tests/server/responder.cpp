@@ -419,6 +419,16 @@ void ReadBody(const httplib::Request& req, const httplib::ContentReader* reader,
     });
 }
 
+// Holds the answer until the gate opens; false when the wait was cut short (the client left,
+// the server stops, or kMaxHold passed).
+bool AwaitGate(const Gates& gates, const std::string& name, const Connection& conn) {
+    constexpr auto kStep = 10ms;
+    for (auto waited = 0ms; !gates.IsOpen(name); waited += kStep) {
+        if (waited >= kMaxHold || !conn.Hold(kStep)) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 void Responder::Handle(const httplib::Request& req, httplib::Response& res,
@@ -440,6 +450,11 @@ void Responder::Handle(const httplib::Request& req, httplib::Response& res,
         Plan plan = MakePlan(req, ranges, q);
         if (q.Str("stall") == "1") {
             conn->Hold(kMaxHold);
+            conn->Abort();
+            return;
+        }
+        const char* gate = req.method == "GET" ? "gate" : req.method == "HEAD" ? "head_gate" : "";
+        if (*gate && q.Has(gate) && !AwaitGate(gates_, q.Str(gate), *conn)) {
             conn->Abort();
             return;
         }

@@ -88,6 +88,24 @@ bool File::Truncate(std::int64_t length) {
     return ::ftruncate(static_cast<int>(handle_), static_cast<off_t>(length)) == 0;
 }
 
+bool File::Id(FileId* out) const {
+    struct stat st;
+    if (handle_ < 0 || out == nullptr || ::fstat(static_cast<int>(handle_), &st) != 0) return false;
+    out->volume = static_cast<std::uint64_t>(st.st_dev);
+    out->index = static_cast<std::uint64_t>(st.st_ino);
+    out->regular = S_ISREG(st.st_mode);
+    return true;
+}
+
+bool PathFileId(const char* path, FileId* out) {
+    struct stat st;
+    if (path == nullptr || out == nullptr || ::stat(path, &st) != 0) return false;
+    out->volume = static_cast<std::uint64_t>(st.st_dev);
+    out->index = static_cast<std::uint64_t>(st.st_ino);
+    out->regular = S_ISREG(st.st_mode);
+    return true;
+}
+
 bool File::Close() {
     if (handle_ < 0) return true;
     int fd = static_cast<int>(handle_);
