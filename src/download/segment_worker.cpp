@@ -47,8 +47,9 @@ bool TakeNumber(std::string_view& s, std::int64_t& out) {
 // "bytes FIRST-LAST/TOTAL" (TOTAL may be "*").
 void ParseContentRange(std::string_view value, CURLDownloadSegment* seg) {
     value = TrimLeft(value);
-    if (!StartsWithNoCase(value, "bytes")) return;
-    value = TrimLeft(value.substr(5));
+    constexpr std::string_view kUnit = "bytes";
+    if (!StartsWithNoCase(value, kUnit)) return;
+    value = TrimLeft(value.substr(kUnit.size()));
     std::int64_t first = 0, last = 0, total = -1;
     if (!TakeNumber(value, first) || value.empty() || value.front() != '-') return;
     value.remove_prefix(1);
@@ -105,8 +106,8 @@ std::size_t SegmentHeader(char* data, std::size_t size, std::size_t count, void*
         // A new response (after a redirect, or a retry) starts afresh.
         seg->contentRangeSeen = false;
         seg->responseChecked = false;
-    } else if (StartsWithNoCase(line, "content-range:")) {
-        ParseContentRange(line.substr(14), seg);
+    } else if (constexpr std::string_view kName = "content-range:"; StartsWithNoCase(line, kName)) {
+        ParseContentRange(line.substr(kName.size()), seg);
     }
     return n;
 }
