@@ -57,4 +57,7 @@ endif()
 if(EXISTS ${PROJECT_SOURCE_DIR}/LICENSE)
   install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION . RENAME LICENSE.txt COMPONENT kit)
 endif()
+# The mingw-w64 run-time code that every DLL and program of the kit holds.
+install(FILES ${PROJECT_SOURCE_DIR}/licenses/mingw-w64/COPYING.txt DESTINATION licenses/mingw-w64
+  COMPONENT kit)
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/windows/README-windows.txt DESTINATION . COMPONENT kit)

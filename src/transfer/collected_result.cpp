@@ -18,8 +18,9 @@ char* PerformIntoResult(CURL* h, ResultText& text, int* length, ResultRules rule
         rc = curl::EasyPerform(h);
         if (text.cutOff) {
             // What ended the transfer is the body's size, not libcurl.
-            const std::size_t reached = std::min<std::size_t>(text.reached, LLONG_MAX);
-            TraceFormat(msg::kResultBufferFailed, static_cast<long long>(reached));
+            const unsigned long long reached = text.reached;
+            TraceFormat(msg::kResultBufferFailed,
+                        static_cast<long long>(std::min<unsigned long long>(reached, LLONG_MAX)));
         } else if (rc != CURLE_OK) {
             const char* codeText = curl::EasyStrerror(rc);
             TraceFormat(msg::kPerformFailed, codeText);

@@ -28,7 +28,7 @@ set(kit ${WORK}/unpacked/dravok-${VERSION}-windows-x86)
 
 set(expected bin/DRAVOK.dll bin/libcurl.dll include/dravok.h lib/DRAVOK.lib lib/libDRAVOK.dll.a
   lib/DRAVOK.def lib/pkgconfig/dravok.pc lib/cmake/dravok/dravokConfig.cmake README-windows.txt
-  licenses/curl/COPYING.txt)
+  licenses/curl/COPYING.txt licenses/mingw-w64/COPYING.txt)
 if(EXISTS ${SOURCE}/LICENSE)
   list(APPEND expected LICENSE.txt)
 endif()
