@@ -2,9 +2,11 @@
 
 #include <stdlib.h>
 #ifdef _WIN32
+// winsock2.h goes first: windows.h would pull in the old winsock.h.
+#include <winsock2.h>
+
 #include <process.h>
 #include <windows.h>
-#include <winsock2.h>
 #else
 #include <arpa/inet.h>
 #include <netinet/in.h>
