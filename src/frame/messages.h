@@ -79,5 +79,11 @@ inline constexpr char kTruncateFailed[] = "截断文件失败,%s,错误信息：
 inline constexpr char kCloseFileFailed[] = "关闭文件失败,%s,错误信息：%s";
 inline constexpr char kCloseOnOwnThread[] = "不能在下载任务自己的线程上关闭任务";
 inline constexpr char kStartOnOwnThread[] = "不能在下载任务自己的线程上开始下载";
+// The state file beside a segmented run's target.
+inline constexpr char kStateCorrupt[] = "断点状态文件无效，已忽略,%s,原因：%s";
+inline constexpr char kStateForeign[] = "断点状态文件不是本库所写，未使用,%s";
+inline constexpr char kStateUnreadable[] = "读取断点状态文件失败，未使用,%s,错误信息：%s";
+inline constexpr char kStateWriteFailed[] = "写入断点状态文件失败,%s,错误信息：%s";
+inline constexpr char kStateRemoveFailed[] = "删除断点状态文件失败,%s,错误信息：%s";
 
 }  // namespace dravok::msg
