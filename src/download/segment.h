@@ -36,9 +36,11 @@ struct CURLDownloadSegment {
     int status = 0;
     bool contentRangeSeen = false;
     std::int64_t contentFirst = -1, contentLast = -1, contentTotal = -1;
-    bool responseChecked = false;  // the first body block validated the response
-    bool refused = false;          // the response was not this range
-    bool full = false;             // the range holds all its bytes; more were cut off
+    std::int64_t contentLength = -1;  // -1: none stated
+    std::string contentEncoding;      // empty: none stated
+    bool responseChecked = false;     // the first body block validated the response
+    bool refused = false;             // the response was not this range
+    bool full = false;                // the range holds all its bytes; more were cut off
     bool writeFailed = false;
 
     std::int64_t Length() const { return rangeEnd - rangeStart + 1; }

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
+#include <new>
+#include <string>
 #include <string_view>
 
 #include "download/segment.h"
@@ -27,6 +29,10 @@ bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
         if (c != prefix[i]) return false;
     }
     return true;
+}
+
+bool EqualsNoCase(std::string_view a, std::string_view lowerB) {
+    return a.size() == lowerB.size() && StartsWithNoCase(a, lowerB);
 }
 
 std::string_view TrimLeft(std::string_view s) {
@@ -59,6 +65,14 @@ void ParseContentRange(std::string_view value, CURLDownloadSegment* seg) {
     seg->contentFirst = first;
     seg->contentLast = last;
     seg->contentTotal = total;
+}
+
+std::string_view TrimRight(std::string_view s) {
+    while (!s.empty() &&
+           (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
+        s.remove_suffix(1);
+    }
+    return s;
 }
 
 // Whether the response now arriving carries this range and nothing else.
@@ -104,9 +118,22 @@ std::size_t SegmentHeader(char* data, std::size_t size, std::size_t count, void*
     if (StartsWithNoCase(line, "http/")) {
         // A new response (after a redirect, or a retry) starts afresh.
         seg->contentRangeSeen = false;
+        seg->contentLength = -1;
+        seg->contentEncoding.clear();
         seg->responseChecked = false;
     } else if (StartsWithNoCase(line, "content-range:")) {
         ParseContentRange(line.substr(14), seg);
+    } else if (StartsWithNoCase(line, "content-length:")) {
+        std::string_view value = TrimRight(TrimLeft(line.substr(15)));
+        std::int64_t length = -1;
+        if (!TakeNumber(value, length) || !value.empty()) length = -2;  // unreadable
+        seg->contentLength = length;
+    } else if (StartsWithNoCase(line, "content-encoding:")) {
+        try {
+            seg->contentEncoding.assign(TrimRight(TrimLeft(line.substr(17))));
+        } catch (const std::bad_alloc&) {
+            seg->contentEncoding = "?";
+        }
     }
     return n;
 }
@@ -132,6 +159,22 @@ std::size_t SegmentWrite(char* data, std::size_t size, std::size_t count, void* 
             TraceFormat(msg::kRangeRefused, static_cast<long long>(seg->rangeStart),
                         static_cast<long long>(seg->rangeEnd), static_cast<int>(code),
                         given.c_str());
+            return 0;
+        }
+        // Encoded bytes are not the file's bytes, and a body of another
+        // length is not this range, whatever its Content-Range says.
+        if (!seg->contentEncoding.empty() && !EqualsNoCase(seg->contentEncoding, "identity")) {
+            seg->refused = true;
+            TraceFormat(msg::kRangeEncoded, static_cast<long long>(seg->rangeStart),
+                        static_cast<long long>(seg->rangeEnd), seg->contentEncoding.c_str());
+            return 0;
+        }
+        if (seg->contentLength != -1 && seg->contentLength != seg->Length()) {
+            seg->refused = true;
+            TraceFormat(msg::kRangeLengthWrong, static_cast<long long>(seg->rangeStart),
+                        static_cast<long long>(seg->rangeEnd),
+                        static_cast<long long>(seg->contentLength),
+                        static_cast<long long>(seg->Length()));
             return 0;
         }
     }

@@ -73,6 +73,10 @@ inline constexpr char kSeekFailed[] = "定位文件失败,%s,错误信息：%s";
 inline constexpr char kWorkerStartFailed[] = "创建下载子线程失败！";
 inline constexpr char kRangeRefused[] =
     "下载范围 %lld - %lld 的响应不是该范围：状态码 %d, Content-Range：%s";
+inline constexpr char kRangeEncoded[] =
+    "下载范围 %lld - %lld 的响应经过编码（Content-Encoding：%s），不是该范围的原始字节";
+inline constexpr char kRangeLengthWrong[] =
+    "下载范围 %lld - %lld 的响应长度 %lld 与范围长度 %lld 不符";
 inline constexpr char kRangeIncomplete[] =
     "下载范围 %lld - %lld 不完整，范围长度：%lld, 已经下载的大小: %lld";
 inline constexpr char kTruncateFailed[] = "截断文件失败,%s,错误信息：%s";
