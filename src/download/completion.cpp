@@ -48,7 +48,7 @@ void KeepValidPrefix(CURLDownload* task) {
     }
     if (prefix < 0) return;
     platform::File file;
-    if (!file.Open(task->savePath.c_str(), platform::OpenMode::kReadWriteExisting) ||
+    if (!file.Open(task->savePath, platform::OpenMode::kReadWriteExisting) ||
         (file.Length() > prefix && !file.Truncate(prefix))) {
         TraceFormat(msg::kTruncateFailed, task->savePathText.c_str(),
                     platform::LastErrorText().c_str());

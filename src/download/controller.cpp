@@ -79,7 +79,7 @@ bool StartRange(CURLDownload* task, int i, std::int64_t start, std::int64_t end,
         Fail(task);
         return false;
     };
-    if (!seg->file.Open(task->savePath.c_str(), platform::OpenMode::kReadWriteExisting)) {
+    if (!seg->file.Open(task->savePath, platform::OpenMode::kReadWriteExisting)) {
         return abandon(msg::kCreateFileFailed);
     }
     if (!seg->file.Seek(start)) return abandon(msg::kSeekFailed);
@@ -102,7 +102,7 @@ bool StartRange(CURLDownload* task, int i, std::int64_t start, std::int64_t end,
 // not be read (traced).
 std::int64_t ExistingSize(CURLDownload* task) {
     platform::File existing;
-    if (!existing.Open(task->savePath.c_str(), platform::OpenMode::kReadExisting)) return 0;
+    if (!existing.Open(task->savePath, platform::OpenMode::kReadExisting)) return 0;
     std::int64_t length = existing.Length();
     if (length < 0) {
         TraceFormat(msg::kExistingLengthFailed, task->savePathText.c_str(),
@@ -201,7 +201,7 @@ void RunDownload(CURLDownload* task) {
     const bool resume = task->useBreakpoint.load() && ranges == 1 && existing > 0;
     if (!resume) {
         platform::File created;
-        if (!created.Open(task->savePath.c_str(), platform::OpenMode::kCreateAlways)) {
+        if (!created.Open(task->savePath, platform::OpenMode::kCreateAlways)) {
             TraceFormat(msg::kCreateFileFailed, task->savePathText.c_str(),
                         platform::LastErrorText().c_str());
             Fail(task);

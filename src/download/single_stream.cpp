@@ -70,7 +70,7 @@ int Download(CURLDownload* task) {
     if (!handle) return 1;
 
     auto file = std::make_unique<platform::File>();
-    if (!file->Open(task->savePath.c_str(), platform::OpenMode::kCreateAlways)) {
+    if (!file->Open(task->savePath, platform::OpenMode::kCreateAlways)) {
         TraceFormat(msg::kCreateFileFailed, task->savePathText.c_str(),
                     platform::LastErrorText().c_str());
         return 1;

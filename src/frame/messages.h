@@ -19,6 +19,7 @@ inline constexpr char kPerformFailed[] = "curl_easy_perform失败！错误信息
 inline constexpr char kResultBufferFailed[] = "分配结果缓冲区失败，长度：%lld";
 inline constexpr char kFileWriteFailed[] = "写入文件失败，错误信息：%s";
 inline constexpr char kFileCloseFailed[] = "关闭文件失败，错误信息：%s";
+inline constexpr char kPathUnnameable[] = "路径含有当前字符集无法表示的字符，不能创建文件：%s";
 
 // Size and header queries.
 inline constexpr char kSizeEnter[] = "进入获取文件大小";

@@ -3,7 +3,9 @@
 // file; the wide one creates the file first.
 #include "dravok.h"
 #include "frame/binding.h"
+#include "frame/messages.h"
 #include "frame/text.h"
+#include "frame/trace.h"
 #include "platform/platform.h"
 #include "requests/file_fetch.h"
 
@@ -28,8 +30,14 @@ extern "C" DRAVOK_API int DRAVOK_CALL CURL_GetWebFileW(const DRAVOK_WCHAR* url,
     // UTF-16 either way.
     const auto* widePath = reinterpret_cast<const char16_t*>(path);
     const auto* wideUrl = reinterpret_cast<const char16_t*>(url);
+    const platform::NativePath native = platform::PathFromWide(widePath);
+    if (!platform::Nameable(native)) {
+        // A stand-in character would name another file: refuse instead.
+        TraceFormat(msg::kPathUnnameable, WideToUtf8(widePath).c_str());
+        return 0;
+    }
     platform::File file;
-    if (!file.Open(widePath, platform::OpenMode::kCreateAlways)) return 0;
+    if (!file.Open(native, platform::OpenMode::kCreateAlways)) return 0;
     curl::EasyPtr handle(curl::EasyInit());
     if (!handle) {
         CloseTargetFile(file);  // the new, empty file stays

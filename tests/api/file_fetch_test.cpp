@@ -10,6 +10,7 @@
 #endif
 
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <sstream>
@@ -159,6 +160,43 @@ TEST_F(FileFetchNarrow, NullArgumentsDoNotCrash) {
     EXPECT_EQ(CURL_GetWebFileW(nullptr, Utf16(path).c_str()), 1);
     EXPECT_EQ(trace_.Count(kPerformFailedPrefix), 2u);
     EXPECT_EQ(ReadFile(path), "");
+}
+
+using FileFetchWide = LibraryTest;
+
+// The names in a folder, as UTF-8 (the folder's own narrow bytes on Linux).
+std::vector<std::string> Names(const std::string& dir) {
+    std::vector<std::string> out;
+    const std::filesystem::path folder(std::u8string(dir.begin(), dir.end()));
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        const std::u8string name = entry.path().filename().u8string();
+        out.emplace_back(name.begin(), name.end());
+    }
+    return out;
+}
+
+TEST_F(FileFetchWide, PathWithACharacterTheCharsetLacks) {
+    DRAVOK_USE_GBK_LOCALE(gbk);
+    TempDir dir;
+    // U+1F600 has no GBK bytes: on Linux no file may stand in for it (no
+    // "a?b.bin"); Windows takes the UTF-16 path as it is.
+    const std::string id = "wide-emoji";
+    const std::string path = dir.Path(
+        "a\xF0\x9F\x98\x80"
+        "b.bin");
+    const int result = CURL_GetWebFileW(Utf16(Server().Url("/r/file?body=emoji&id=" + id)).c_str(),
+                                        Utf16(path).c_str());
+#ifdef _WIN32
+    EXPECT_EQ(result, 1);
+    EXPECT_EQ(Names(dir.Dir()), std::vector<std::string>{"a\xF0\x9F\x98\x80"
+                                                         "b.bin"});
+#else
+    EXPECT_EQ(result, 0) << "as for a file that cannot be created";
+    EXPECT_EQ(Names(dir.Dir()), std::vector<std::string>{});
+    EXPECT_EQ(trace_.Lines(),
+              std::vector<std::string>{"路径含有当前字符集无法表示的字符，不能创建文件：" + path});
+    EXPECT_EQ(Server().Log(id).size(), 0u);
+#endif
 }
 
 // ---- A full disk ----------------------------------------------------------
