@@ -95,6 +95,13 @@ typedef struct CURLDownloadInfo {
     int64_t total;      /* size of the file in bytes */
 } CURLDownloadInfo;
 
+/* Values of CURLDownloadInfo.status: the outcome of the task's latest
+ * segmented run. */
+#define DRAVOK_STATUS_NONE 0     /* no run has ended yet */
+#define DRAVOK_STATUS_FINISHED 1 /* every range arrived */
+#define DRAVOK_STATUS_FAILED 2   /* a transfer failed; errorCode tells which */
+#define DRAVOK_STATUS_STOPPED 3  /* CURLDownload_Stop or CURLDownload_Close ended it */
+
 /* Progress callback of a segmented download, called on the download's
  * controller thread with the task's own record. */
 typedef void(DRAVOK_CALL* CURLDownloadCallback)(CURLDownloadInfo* info);

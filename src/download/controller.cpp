@@ -11,6 +11,8 @@
 #include "frame/messages.h"
 #include "frame/trace.h"
 #include "platform/platform.h"
+#include "transfer/content_length.h"
+#include "transfer/options.h"
 
 namespace dravok {
 namespace {
@@ -33,16 +35,10 @@ void SetSegmentOptions(CURLDownloadSegment* seg, const std::string& address) {
     curl::EasySetopt(h, CURLOPT_XFERINFOFUNCTION, &SegmentProgress);
     curl::EasySetopt(h, CURLOPT_XFERINFODATA, static_cast<void*>(seg));
     curl::EasySetopt(h, CURLOPT_RANGE, seg->rangeText.c_str());
-    curl::EasySetopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl::EasySetopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    SetVerification(h);
     curl::EasySetopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl::EasySetopt(h, CURLOPT_TIMEOUT, 0L);
-    curl::EasySetopt(h, CURLOPT_CONNECTTIMEOUT_MS, 0L);
-    curl::EasySetopt(h, CURLOPT_POST, 0L);
+    SetStreamLimits(h, 0L);
     curl::EasySetopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-    curl::EasySetopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
-    curl::EasySetopt(h, CURLOPT_TCP_KEEPIDLE, 120L);
-    curl::EasySetopt(h, CURLOPT_TCP_KEEPINTVL, 60L);
     // The header lines tell whether the answer is the range asked for, and an
     // error status fails the range instead of writing the error page into it.
     curl::EasySetopt(h, CURLOPT_HEADERFUNCTION, &SegmentHeader);
@@ -155,7 +151,8 @@ void RunDownload(CURLDownload* task) {
     const std::string address = task->effectiveUrl;
     if (task->stop.load()) return;
 
-    if (task->totalSize.load() == 0) task->totalSize.store(CURL_GetFileSize(address.c_str()));
+    if (task->totalSize.load() == 0)
+        task->totalSize.store(QueryContentLength(address.c_str()).length);
     const std::int64_t total = task->totalSize.load();
     if (total <= 0) {
         Fail(task);

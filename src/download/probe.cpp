@@ -9,7 +9,8 @@
 #include "frame/messages.h"
 #include "frame/redact.h"
 #include "frame/trace.h"
-#include "requests/sinks.h"
+#include "transfer/options.h"
+#include "transfer/sinks.h"
 
 namespace dravok {
 namespace {

@@ -10,7 +10,8 @@
 #include "frame/messages.h"
 #include "frame/trace.h"
 #include "platform/platform.h"
-#include "requests/sinks.h"
+#include "transfer/content_length.h"
+#include "transfer/options.h"
 
 namespace dravok {
 namespace {
@@ -56,7 +57,8 @@ int Download(CURLDownload* task) {
     // download something else.
     const std::string address = task->effectiveUrl;
 
-    if (task->totalSize.load() == 0) task->totalSize.store(CURL_GetFileSize(address.c_str()));
+    if (task->totalSize.load() == 0)
+        task->totalSize.store(QueryContentLength(address.c_str()).length);
     const std::int64_t total = task->totalSize.load();
     if (total <= 0) {
         task->failed.store(true);
@@ -86,12 +88,7 @@ int Download(CURLDownload* task) {
     curl::EasySetopt(h, CURLOPT_PROGRESSFUNCTION, &DownloadProgress);
     curl::EasySetopt(h, CURLOPT_PROGRESSDATA, static_cast<void*>(task));
     SetVerification(h);
-    curl::EasySetopt(h, CURLOPT_TIMEOUT, 60L);
-    curl::EasySetopt(h, CURLOPT_CONNECTTIMEOUT_MS, 0L);
-    curl::EasySetopt(h, CURLOPT_POST, 0L);
-    curl::EasySetopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
-    curl::EasySetopt(h, CURLOPT_TCP_KEEPIDLE, 120L);
-    curl::EasySetopt(h, CURLOPT_TCP_KEEPINTVL, 60L);
+    SetStreamLimits(h, 60L);
     // A redirect is followed rather than saved as the file, and an error
     // status fails the download instead of saving the error page as the file.
     curl::EasySetopt(h, CURLOPT_FOLLOWLOCATION, 1L);

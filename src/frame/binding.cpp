@@ -1,6 +1,6 @@
 #include "frame/binding.h"
 
-#include <iterator>
+#include <type_traits>
 
 #include "dravok.h"
 #include "frame/messages.h"
@@ -10,24 +10,25 @@
 namespace dravok::curl {
 namespace {
 
-constexpr const char* kEntryNames[] = {
-    "curl_easy_init",     "curl_easy_setopt",  "curl_easy_perform", "curl_easy_cleanup",
-    "curl_easy_getinfo",  "curl_easy_reset",   "curl_global_init",  "curl_global_cleanup",
-    "curl_formadd",       "curl_slist_append", "curl_formfree",     "curl_slist_free_all",
-    "curl_easy_strerror",
-};
-static_assert(std::size(kEntryNames) == kEntryCount && kEntryCount == 13);
-
 CurlBinding g_binding;
 const char* g_fileNameOverride = nullptr;
 
-template <class F>
-F Fn(Entry e) {
-    return reinterpret_cast<F>(g_binding.entries[e]);
+int GlobalInit() {
+    return g_binding.entries.globalInit(CURL_GLOBAL_ALL);
 }
 
-int GlobalInit() {
-    return Fn<CURLcode (*)(long)>(kGlobalInit)(CURL_GLOBAL_ALL);
+// Looks every name up in order; false at the first one missing, traced by
+// its name. Slots already found stay filled for the caller to empty.
+bool BindEntries(void* library) {
+    return VisitEntries(g_binding.entries, [library](auto& slot, const char* name) {
+        void* symbol = platform::FindSymbol(library, name);
+        if (symbol == nullptr) {
+            TraceFormat(msg::kEntryPointMissing, name);
+            return false;
+        }
+        slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(symbol);
+        return true;
+    });
 }
 
 }  // namespace
@@ -52,28 +53,6 @@ int CheckCurlBinding() {
     return 1;
 }
 
-CURL* EasyInit() {
-    return Fn<CURL* (*)()>(kEasyInit)();
-}
-CURLcode EasyPerform(CURL* handle) {
-    return Fn<CURLcode (*)(CURL*)>(kEasyPerform)(handle);
-}
-void EasyCleanup(CURL* handle) {
-    Fn<void (*)(CURL*)>(kEasyCleanup)(handle);
-}
-const char* EasyStrerror(CURLcode code) {
-    return Fn<const char* (*)(CURLcode)>(kEasyStrerror)(code);
-}
-curl_slist* SlistAppend(curl_slist* list, const char* line) {
-    return Fn<curl_slist* (*)(curl_slist*, const char*)>(kSlistAppend)(list, line);
-}
-void SlistFreeAll(curl_slist* list) {
-    Fn<void (*)(curl_slist*)>(kSlistFreeAll)(list);
-}
-void Formfree(curl_httppost* first) {
-    Fn<void (*)(curl_httppost*)>(kFormfree)(first);
-}
-
 void SetLibraryFileNameForTesting(const char* fileName) {
     g_fileNameOverride = fileName;
 }
@@ -86,7 +65,7 @@ extern "C" DRAVOK_API void DRAVOK_CALL CURL_Free(void) {
     using namespace dravok;
     if (g_binding.library == nullptr) return;
     if (g_binding.globalInit == 1) {
-        curl::Fn<void (*)()>(curl::kGlobalCleanup)();
+        g_binding.entries.globalCleanup();
         g_binding.globalInit = 0;
     }
     platform::CloseLibrary(g_binding.library);
@@ -112,13 +91,10 @@ extern "C" DRAVOK_API int DRAVOK_CALL CURL_Init(void) {
         TraceLine(msg::kLoadFailed);
         return 0;
     }
-    for (int i = 0; i < curl::kEntryCount; ++i) {
-        g_binding.entries[i] = platform::FindSymbol(g_binding.library, curl::kEntryNames[i]);
-        if (g_binding.entries[i] == nullptr) {
-            // All or nothing: a partly bound table never survives.
-            CURL_Free();
-            return 0;
-        }
+    if (!curl::BindEntries(g_binding.library)) {
+        // All or nothing: a partly bound table never survives.
+        CURL_Free();
+        return 0;
     }
     if (curl::GlobalInit() != 0) {
         TraceLine(msg::kGlobalInitFailed);

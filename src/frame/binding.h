@@ -13,28 +13,46 @@
 
 namespace dravok::curl {
 
-// Slots in the order in which they are looked up.
-enum Entry : int {
-    kEasyInit,
-    kEasySetopt,
-    kEasyPerform,
-    kEasyCleanup,
-    kEasyGetinfo,
-    kEasyReset,
-    kGlobalInit,
-    kGlobalCleanup,
-    kFormadd,
-    kSlistAppend,
-    kFormfree,
-    kSlistFreeAll,
-    kEasyStrerror,
-    kEntryCount
+// libcurl's entry points, each typed from libcurl's own declaration, so that
+// a call with the wrong arguments does not compile.
+struct Entries {
+    decltype(&curl_easy_init) easyInit = nullptr;
+    decltype(&curl_easy_setopt) easySetopt = nullptr;
+    decltype(&curl_easy_perform) easyPerform = nullptr;
+    decltype(&curl_easy_cleanup) easyCleanup = nullptr;
+    decltype(&curl_easy_getinfo) easyGetinfo = nullptr;
+    decltype(&curl_easy_reset) easyReset = nullptr;  // bound, never called
+    decltype(&curl_global_init) globalInit = nullptr;
+    decltype(&curl_global_cleanup) globalCleanup = nullptr;
+    decltype(&curl_formadd) formadd = nullptr;
+    decltype(&curl_slist_append) slistAppend = nullptr;
+    decltype(&curl_formfree) formfree = nullptr;
+    decltype(&curl_slist_free_all) slistFreeAll = nullptr;
+    decltype(&curl_easy_strerror) easyStrerror = nullptr;
 };
+
+// Calls visit(slot, name) for every entry in the order in which they are
+// looked up, and stops at the first call that returns false; true when none
+// did. The one place that pairs a slot with libcurl's name for it.
+template <class E, class Visit>
+bool VisitEntries(E& e, Visit&& visit) {
+    return visit(e.easyInit, "curl_easy_init") && visit(e.easySetopt, "curl_easy_setopt") &&
+           visit(e.easyPerform, "curl_easy_perform") && visit(e.easyCleanup, "curl_easy_cleanup") &&
+           visit(e.easyGetinfo, "curl_easy_getinfo") && visit(e.easyReset, "curl_easy_reset") &&
+           visit(e.globalInit, "curl_global_init") &&
+           visit(e.globalCleanup, "curl_global_cleanup") && visit(e.formadd, "curl_formadd") &&
+           visit(e.slistAppend, "curl_slist_append") && visit(e.formfree, "curl_formfree") &&
+           visit(e.slistFreeAll, "curl_slist_free_all") &&
+           visit(e.easyStrerror, "curl_easy_strerror");
+}
+
+inline constexpr int kEntryCount = 13;
+static_assert(sizeof(Entries) == kEntryCount * sizeof(void (*)()));
 
 struct CurlBinding {
     void* library = nullptr;  // null while libcurl is not loaded
     int globalInit = 0;       // 1 once curl_global_init has succeeded
-    void* entries[kEntryCount] = {};
+    Entries entries;
 };
 
 const CurlBinding& Binding();
@@ -45,25 +63,35 @@ bool Ready();
 // As Ready, but traces which part is missing.
 int CheckCurlBinding();
 
-// Typed calls through the table. Callers make sure the table is ready.
-CURL* EasyInit();
-CURLcode EasyPerform(CURL* handle);
-void EasyCleanup(CURL* handle);
-const char* EasyStrerror(CURLcode code);
-curl_slist* SlistAppend(curl_slist* list, const char* line);
-void SlistFreeAll(curl_slist* list);
-void Formfree(curl_httppost* first);
-
-using SetoptFn = CURLcode (*)(CURL*, CURLoption, ...);
-using GetinfoFn = CURLcode (*)(CURL*, CURLINFO, ...);
-using FormaddFn = CURLFORMcode (*)(curl_httppost**, curl_httppost**, ...);
+// Calls through the table. Callers make sure the table is ready.
+inline CURL* EasyInit() {
+    return Binding().entries.easyInit();
+}
+inline CURLcode EasyPerform(CURL* handle) {
+    return Binding().entries.easyPerform(handle);
+}
+inline void EasyCleanup(CURL* handle) {
+    Binding().entries.easyCleanup(handle);
+}
+inline const char* EasyStrerror(CURLcode code) {
+    return Binding().entries.easyStrerror(code);
+}
+inline curl_slist* SlistAppend(curl_slist* list, const char* line) {
+    return Binding().entries.slistAppend(list, line);
+}
+inline void SlistFreeAll(curl_slist* list) {
+    Binding().entries.slistFreeAll(list);
+}
+inline void Formfree(curl_httppost* first) {
+    Binding().entries.formfree(first);
+}
 
 // libcurl reads integer options as long (curl_off_t for the *_LARGE ones);
 // an int passed through the variadic call would leave the upper half of a
 // 64-bit long undefined.
 template <class T>
 CURLcode EasySetopt(CURL* handle, CURLoption option, T value) {
-    auto fn = reinterpret_cast<SetoptFn>(Binding().entries[kEasySetopt]);
+    auto fn = Binding().entries.easySetopt;
     if constexpr (std::is_integral_v<T> || std::is_enum_v<T>) {
         if constexpr (sizeof(T) > sizeof(long)) {
             return fn(handle, option, static_cast<curl_off_t>(value));
@@ -77,12 +105,12 @@ CURLcode EasySetopt(CURL* handle, CURLoption option, T value) {
 
 template <class T>
 CURLcode EasyGetinfo(CURL* handle, CURLINFO info, T* out) {
-    return reinterpret_cast<GetinfoFn>(Binding().entries[kEasyGetinfo])(handle, info, out);
+    return Binding().entries.easyGetinfo(handle, info, out);
 }
 
 template <class... Args>
 CURLFORMcode Formadd(curl_httppost** first, curl_httppost** last, Args... args) {
-    return reinterpret_cast<FormaddFn>(Binding().entries[kFormadd])(first, last, args...);
+    return Binding().entries.formadd(first, last, args...);
 }
 
 // Owners that clean up on every path.

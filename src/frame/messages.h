@@ -10,6 +10,7 @@ namespace dravok::msg {
 inline constexpr char kInitOk[] = "初始化CURL成功";
 inline constexpr char kReleased[] = "反初始化CURL成功";
 inline constexpr char kLoadFailed[] = "加载libcurl.dll失败！";
+inline constexpr char kEntryPointMissing[] = "libcurl中缺少函数：%s";
 inline constexpr char kGlobalInitFailed[] = "调用curl_global_init失败！";
 inline constexpr char kNotLoaded[] = "未初始化CURL DLL";
 inline constexpr char kNotGloballyInitialised[] = "未调用curl_global_init";

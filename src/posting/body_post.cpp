@@ -8,7 +8,7 @@
 #include "frame/text.h"
 #include "frame/trace.h"
 #include "posting/post_options.h"
-#include "requests/result_buffer.h"
+#include "transfer/collected_result.h"
 
 namespace dravok {
 namespace {
@@ -40,17 +40,7 @@ char* PostBody(const char* url, const char* extraHeader, const char* body, int* 
     curl::EasySetopt(h, CURLOPT_HTTPHEADER, headers.get());
     utf8Body = AnsiToUtf8(body);
     curl::EasySetopt(h, CURLOPT_POSTFIELDS, utf8Body.c_str());
-
-    CURLcode rc = curl::EasyPerform(h);
-    if (rc != CURLE_OK) {
-        TraceFormat(msg::kPerformFailed, curl::EasyStrerror(rc));
-        if (length != nullptr) *length = 0;
-        return nullptr;
-    }
-    TraceLine(response);
-    char* buffer = MakeResultBuffer(response);
-    if (length != nullptr) *length = buffer != nullptr ? static_cast<int>(response.size()) : 0;
-    return buffer;
+    return PerformIntoResult(h, response, length, {.failureZeroesLength = true});
 }
 
 }  // namespace

@@ -8,7 +8,7 @@
 #include "frame/trace.h"
 #include "posting/form.h"
 #include "posting/post_options.h"
-#include "requests/result_buffer.h"
+#include "transfer/collected_result.h"
 
 extern "C" DRAVOK_API char* DRAVOK_CALL CURL_Post(const char* url, CURLPostForm* form,
                                                   int* length) {
@@ -24,14 +24,6 @@ extern "C" DRAVOK_API char* DRAVOK_CALL CURL_Post(const char* url, CURLPostForm*
         CURLcode set = curl::EasySetopt(h, CURLOPT_HTTPPOST, form->first);
         if (set != CURLE_OK) TraceFormat(msg::kSetFormFailed, curl::EasyStrerror(set));
     }
-
-    CURLcode rc = curl::EasyPerform(h);
-    if (rc != CURLE_OK) {
-        TraceFormat(msg::kPerformFailed, curl::EasyStrerror(rc));
-        return nullptr;
-    }
-    TraceLine(response);
-    char* buffer = MakeResultBuffer(response);
-    if (buffer != nullptr && length != nullptr) *length = static_cast<int>(response.size());
-    return buffer;
+    // After a failure the host's length stays as it was.
+    return PerformIntoResult(h, response, length, {});
 }

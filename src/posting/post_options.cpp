@@ -1,7 +1,8 @@
 #include "posting/post_options.h"
 
 #include "frame/binding.h"
-#include "requests/sinks.h"
+#include "transfer/options.h"
+#include "transfer/sinks.h"
 
 namespace dravok {
 

@@ -3,7 +3,8 @@
 #include "frame/binding.h"
 #include "frame/messages.h"
 #include "frame/trace.h"
-#include "requests/sinks.h"
+#include "transfer/options.h"
+#include "transfer/sinks.h"
 
 namespace dravok {
 
@@ -16,12 +17,7 @@ void FetchIntoFile(CURL* h, const std::string& utf8Url, platform::File& file) {
     curl::EasySetopt(h, CURLOPT_PROGRESSDATA, &file);
     SetVerification(h);
     curl::EasySetopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-    curl::EasySetopt(h, CURLOPT_TIMEOUT, 60L);
-    curl::EasySetopt(h, CURLOPT_CONNECTTIMEOUT_MS, 0L);
-    curl::EasySetopt(h, CURLOPT_POST, 0L);
-    curl::EasySetopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
-    curl::EasySetopt(h, CURLOPT_TCP_KEEPIDLE, 120L);
-    curl::EasySetopt(h, CURLOPT_TCP_KEEPINTVL, 60L);
+    SetStreamLimits(h, 60L);
 
     CURLcode rc = curl::EasyPerform(h);
     if (rc != CURLE_OK) TraceFormat(msg::kPerformFailed, curl::EasyStrerror(rc));

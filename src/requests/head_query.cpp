@@ -5,8 +5,8 @@
 #include "frame/messages.h"
 #include "frame/redact.h"
 #include "frame/trace.h"
-#include "requests/header_request.h"
-#include "requests/result_buffer.h"
+#include "transfer/header_request.h"
+#include "transfer/result_buffer.h"
 
 extern "C" DRAVOK_API char* DRAVOK_CALL CURL_GetWebHeadInfo(const char* url, int* length) {
     using namespace dravok;

@@ -1,10 +1,9 @@
 // CURL_GetWebContent: one GET whose body comes back in a result buffer.
 #include "dravok.h"
 #include "frame/binding.h"
-#include "frame/messages.h"
-#include "frame/trace.h"
-#include "requests/result_buffer.h"
-#include "requests/sinks.h"
+#include "transfer/collected_result.h"
+#include "transfer/options.h"
+#include "transfer/sinks.h"
 
 namespace {
 
@@ -31,15 +30,6 @@ extern "C" DRAVOK_API char* DRAVOK_CALL CURL_GetWebContent(const char* url, int*
     curl::EasySetopt(h, CURLOPT_TIMEOUT, 60L);
     curl::EasySetopt(h, CURLOPT_FOLLOWLOCATION, 1L);
     curl::EasySetopt(h, CURLOPT_USERAGENT, kPageUserAgent);
-
-    CURLcode rc = curl::EasyPerform(h);
-    if (rc != CURLE_OK) {
-        TraceFormat(msg::kPerformFailed, curl::EasyStrerror(rc));
-        return nullptr;
-    }
-    TraceLine(response);
-    if (response.empty()) return nullptr;
-    char* buffer = MakeResultBuffer(response);
-    if (buffer != nullptr && length != nullptr) *length = static_cast<int>(response.size());
-    return buffer;
+    return PerformIntoResult(h, response, length,
+                             {.emptyBodyIsNull = true, .failureZeroesLength = true});
 }

@@ -2,7 +2,7 @@
 
 #include <stdlib.h>
 #ifdef _WIN32
-// winsock2.h goes first: windows.h would pull in the old winsock.h.
+// winsock2.h must come before windows.h, which would pull in the old winsock.
 #include <winsock2.h>
 
 #include <process.h>

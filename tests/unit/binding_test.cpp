@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "dravok.h"
@@ -12,6 +13,19 @@
 #include "trace_capture.h"
 
 namespace {
+
+// The table's slots carry libcurl's own signatures: a call with the wrong
+// arguments does not compile.
+using dravok::curl::Entries;
+static_assert(std::is_invocable_r_v<CURLcode, decltype(Entries::easyPerform), CURL*>);
+static_assert(!std::is_invocable_v<decltype(Entries::easyPerform), int>);
+static_assert(!std::is_invocable_v<decltype(Entries::easyPerform)>);
+static_assert(std::is_invocable_r_v<const char*, decltype(Entries::easyStrerror), CURLcode>);
+static_assert(!std::is_invocable_v<decltype(Entries::easyStrerror), const char*>);
+static_assert(!std::is_invocable_v<decltype(Entries::slistAppend), curl_slist*, int>);
+static_assert(
+    std::is_invocable_r_v<CURLcode, decltype(Entries::easySetopt), CURL*, CURLoption, long>);
+static_assert(!std::is_invocable_v<decltype(Entries::easySetopt), CURL*, int, long>);
 
 using dravok::test::TraceCapture;
 using Lines = std::vector<std::string>;
@@ -57,10 +71,17 @@ TEST(BindingDeathTest, MissingEntryPointUnloadsEverything) {
             dravok::curl::SetLibraryFileNameForTesting(path.c_str());
             TraceCapture trace;
             CHILD_EXPECT(CURL_Init() == 0);
-            CHILD_EXPECT(trace.Lines() == Lines{"反初始化CURL成功"});
+            // Which name is missing, then the release.
+            CHILD_EXPECT(trace.Lines() ==
+                         (Lines{"libcurl中缺少函数：curl_easy_reset", "反初始化CURL成功"}));
             const auto& b = dravok::curl::Binding();
             CHILD_EXPECT(b.library == nullptr && b.globalInit == 0);
-            for (void* entry : b.entries) CHILD_EXPECT(entry == nullptr);
+            int slots = 0;
+            dravok::curl::VisitEntries(b.entries, [&slots](const auto& slot, const char*) {
+                CHILD_EXPECT(slot == nullptr);
+                return ++slots > 0;
+            });
+            CHILD_EXPECT(slots == dravok::curl::kEntryCount);
             std::_Exit(0);
         },
         testing::ExitedWithCode(0), "");

@@ -1,4 +1,4 @@
-#include "requests/result_buffer.h"
+#include "transfer/result_buffer.h"
 
 #include <climits>
 #include <cstdlib>

@@ -1,5 +1,4 @@
-// The libcurl callbacks shared by the one-shot requests, and the options
-// every request sets.
+// The libcurl callbacks shared by the requests: where received data goes.
 #pragma once
 
 #include <cstddef>
@@ -21,8 +20,5 @@ std::size_t WriteToFile(char* data, std::size_t size, std::size_t count, void* u
 
 // Progress callback that never interrupts a transfer.
 int IgnoreProgress(void* user, double dltotal, double dlnow, double ultotal, double ulnow);
-
-// Certificate and host-name verification, set explicitly on every request.
-void SetVerification(CURL* handle);
 
 }  // namespace dravok

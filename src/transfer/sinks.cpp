@@ -1,8 +1,8 @@
-#include "requests/sinks.h"
+#include "transfer/sinks.h"
 
 #include <new>
+#include <stdexcept>
 
-#include "frame/binding.h"
 #include "frame/messages.h"
 #include "frame/trace.h"
 #include "platform/platform.h"
@@ -34,11 +34,6 @@ std::size_t WriteToFile(char* data, std::size_t size, std::size_t count, void* u
 
 int IgnoreProgress(void*, double, double, double, double) {
     return 0;
-}
-
-void SetVerification(CURL* handle) {
-    curl::EasySetopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl::EasySetopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
 }
 
 }  // namespace dravok

@@ -1,8 +1,9 @@
-#include "requests/header_request.h"
+#include "transfer/header_request.h"
 
 #include "frame/binding.h"
 #include "frame/trace.h"
-#include "requests/sinks.h"
+#include "transfer/options.h"
+#include "transfer/sinks.h"
 
 namespace dravok {
 

@@ -1,0 +1,47 @@
+#include "transfer/content_length.h"
+
+#include <cmath>
+#include <string>
+
+#include "frame/binding.h"
+#include "frame/messages.h"
+#include "frame/redact.h"
+#include "frame/trace.h"
+#include "transfer/header_request.h"
+
+namespace dravok {
+
+ContentLength QueryContentLength(const char* url) {
+    ContentLength result;
+    double size = 0.0;
+    std::string response;
+    std::string headers;
+    TraceLine(msg::kSizeEnter);
+    if (curl::EasyPtr handle{curl::EasyInit()}) {
+        CURL* h = handle.get();
+        SetHeaderRequestOptions(h, url, &response, &headers);
+        CURLcode rc = PerformWithTimeoutRepeats(h, msg::kSizeRetry);
+        if (rc != CURLE_OK) {
+            TraceFormat(msg::kSizePerformFailed, curl::EasyStrerror(rc));
+            size = 0.0;
+        } else {
+            CURLcode info = curl::EasyGetinfo(h, CURLINFO_CONTENT_LENGTH_DOWNLOAD, &size);
+            if (info != CURLE_OK) {
+                TraceFormat(msg::kSizeGetinfoFailed, curl::EasyStrerror(info));
+                size = 0.0;
+            }
+            if (curl::EasyGetinfo(h, CURLINFO_RESPONSE_CODE, &result.status) != CURLE_OK) {
+                result.status = 0;
+            }
+            TraceFormat(msg::kSizeHeaders, RedactHeaders(headers).c_str());
+        }
+    }
+    TraceFormat(msg::kSizeExit, size);
+    // Truncation toward zero; a value beyond the 64-bit range is no size.
+    if (std::isfinite(size) && std::fabs(size) < 9.2e18) {
+        result.length = static_cast<std::int64_t>(size);
+    }
+    return result;
+}
+
+}  // namespace dravok

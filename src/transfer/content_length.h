@@ -1,0 +1,21 @@
+// The resource's length as the headers of its last response give it, and
+// that response's status: what the size export and the downloads ask.
+#pragma once
+
+#include <cstdint>
+
+namespace dravok {
+
+struct ContentLength {
+    // libcurl's content length, truncated toward zero: -1 when the response
+    // gave none, 0 when none was learned (a failed transfer included).
+    std::int64_t length = 0;
+    // HTTP status of the last response; 0 when no response arrived.
+    long status = 0;
+};
+
+// One header-only GET (see header_request.h) with the size query's trace
+// lines. The caller has checked the binding.
+ContentLength QueryContentLength(const char* url);
+
+}  // namespace dravok
