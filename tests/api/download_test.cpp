@@ -267,9 +267,16 @@ TEST_F(DownloadWidePath, CharacterTheCharsetLacksNamesNoOtherFile) {
     task.reset();
     const std::vector<std::string> names = Names(dirText);
 #ifdef _WIN32
-    EXPECT_EQ(single, 0);
-    EXPECT_EQ(status, 1);
-    EXPECT_EQ(names, std::vector<std::string>{name});
+    // Wine keeps Windows names as Unix names in its locale's character set,
+    // which under GBK cannot hold this one either: then nothing is made.
+    if (dravok::test::RunningUnderWine() && single == 1) {
+        EXPECT_EQ(status, 2);
+        EXPECT_EQ(names, std::vector<std::string>{});
+    } else {
+        EXPECT_EQ(single, 0);
+        EXPECT_EQ(status, 1);
+        EXPECT_EQ(names, std::vector<std::string>{name});
+    }
 #else
     EXPECT_EQ(single, 1) << "as for a target that cannot be created";
     EXPECT_EQ(status, 2);

@@ -181,15 +181,20 @@ TEST_F(FileFetchWide, PathWithACharacterTheCharsetLacks) {
     // U+1F600 has no GBK bytes: on Linux no file may stand in for it (no
     // "a?b.bin"); Windows takes the UTF-16 path as it is.
     const std::string id = "wide-emoji";
-    const std::string path = dir.Path(
-        "a\xF0\x9F\x98\x80"
-        "b.bin");
+    // "a", U+1F600 in UTF-8, "b.bin".
+    const std::string name = std::string("a\xF0\x9F\x98\x80") + "b.bin";
+    const std::string path = dir.Path(name);
     const int result = CURL_GetWebFileW(Utf16(Server().Url("/r/file?body=emoji&id=" + id)).c_str(),
                                         Utf16(path).c_str());
 #ifdef _WIN32
-    EXPECT_EQ(result, 1);
-    EXPECT_EQ(Names(dir.Dir()), std::vector<std::string>{"a\xF0\x9F\x98\x80"
-                                                         "b.bin"});
+    // Wine keeps Windows names as Unix names in its locale's character set,
+    // which under GBK cannot hold this one either: then nothing is made.
+    if (RunningUnderWine() && result == 0) {
+        EXPECT_EQ(Names(dir.Dir()), std::vector<std::string>{});
+    } else {
+        EXPECT_EQ(result, 1);
+        EXPECT_EQ(Names(dir.Dir()), std::vector<std::string>{name});
+    }
 #else
     EXPECT_EQ(result, 0) << "as for a file that cannot be created";
     EXPECT_EQ(Names(dir.Dir()), std::vector<std::string>{});
