@@ -247,6 +247,7 @@ platform::NativePath StatePathOf(const platform::NativePath& target) {
 
 StateLoad LoadState(const platform::NativePath& target, const std::string& targetText,
                     DownloadState* out) {
+    if (target.empty()) return StateLoad::kAbsent;
     const std::string stateText = targetText + kStateSuffix;
     std::string text;
     bool missing = false;
@@ -300,6 +301,8 @@ bool SaveState(const platform::NativePath& target, const std::string& targetText
 }
 
 bool RemoveState(const platform::NativePath& target, const std::string& targetText) {
+    // An empty path names no target, and so has no state beside it.
+    if (target.empty()) return true;
     const platform::NativePath path = StatePathOf(target);
     std::string text;
     bool missing = false;

@@ -12,7 +12,7 @@
 // - failed: set by the download's own steps and by the first failing
 //   worker (one exchange, so two failing together record one failure);
 //   read by the sinks and the completion. Atomic.
-// - running, useBreakpoint, rangesAccepted: single atomic flags (writers
+// - running, useBreakpoint, keepSegments, rangesAccepted: single atomic flags (writers
 //   and readers as their names say; see the exports and the probe).
 // - totalSize: written by the download thread (probe, size query), read by
 //   CURLDownload_GetDownloadPercent on any host thread. Atomic.
@@ -61,6 +61,7 @@ struct CURLDownload {
     std::atomic<bool> failed{false};
     std::atomic<bool> running{false};
     std::atomic<bool> useBreakpoint{false};
+    std::atomic<bool> keepSegments{false};  // read by the controller at the start of a run
     std::atomic<std::int64_t> startTick{0};
     std::atomic<std::int64_t> totalSize{0};
     std::int64_t previousSum = 0;

@@ -1,6 +1,7 @@
 // CURL_GetWebFile and CURL_GetWebFileW: one GET written into a file as it
 // arrives. The narrow variant makes its easy handle before it touches the
 // file; the wide one creates the file first.
+#include "download/state_file.h"
 #include "dravok.h"
 #include "frame/binding.h"
 #include "frame/messages.h"
@@ -14,6 +15,9 @@ extern "C" DRAVOK_API int DRAVOK_CALL CURL_GetWebFile(const char* url, const cha
     if (curl::CheckCurlBinding() == 0) return 0;
     curl::EasyPtr handle(curl::EasyInit());
     if (!handle) return 0;
+    if (path == nullptr) return 0;
+    // A state file beside the target would vouch for bytes this fetch replaces.
+    if (!RemoveState(platform::PathFromNarrow(path), AnsiToUtf8(path))) return 0;
     platform::File file;
     if (!file.Open(path, platform::OpenMode::kCreateAlways)) return 0;
     file.Seek(0);
@@ -36,6 +40,7 @@ extern "C" DRAVOK_API int DRAVOK_CALL CURL_GetWebFileW(const DRAVOK_WCHAR* url,
         TraceFormat(msg::kPathUnnameable, WideToUtf8(widePath).c_str());
         return 0;
     }
+    if (widePath == nullptr || !RemoveState(native, WideToUtf8(widePath))) return 0;
     platform::File file;
     if (!file.Open(native, platform::OpenMode::kCreateAlways)) return 0;
     curl::EasyPtr handle(curl::EasyInit());

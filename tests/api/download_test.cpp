@@ -108,6 +108,7 @@ TEST(DownloadExports, NullTaskIsAccepted) {
     EXPECT_EQ(info.status, 42);
     EXPECT_EQ(CURLDownload_GetDownloadPercent(nullptr), 0.0);
     CURLDownload_SetUseBreakpoint(nullptr, 1);
+    CURLDownload_SetKeepSegments(nullptr, 1);
     EXPECT_EQ(CURLDownload_Pause(nullptr), 1);
     CURLDownload_Stop(nullptr);
     CURLDownload_Close(nullptr);

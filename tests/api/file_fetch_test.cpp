@@ -65,6 +65,21 @@ TEST_P(FileFetch, LongerExistingFileIsTruncated) {
     EXPECT_EQ(ReadFile(path), "short");
 }
 
+TEST_P(FileFetch, StaleStateBesideTheTargetIsRemovedAndForeignFilesStay) {
+    // What is left of a state file the library wrote (cut short), and a file
+    // of the same kind of name that is someone else's.
+    const std::string ours = dir_.Path("ours.bin"), theirs = dir_.Path("theirs.bin");
+    WriteFile(ours, std::string(5000, 'x'));
+    WriteFile(ours + ".dravok", "DRAVOK-STATE 1\nurl http://127.0.0.1/\ntotal 5000\n");
+    WriteFile(theirs + ".dravok", "notes about theirs.bin\n");
+    EXPECT_EQ(Fetch(Server().Url("/r/file?body=fresh"), ours), 1);
+    EXPECT_EQ(Fetch(Server().Url("/r/file?body=fresh"), theirs), 1);
+    EXPECT_EQ(ReadFile(ours), "fresh");
+    EXPECT_FALSE(ReadFile(ours + ".dravok")) << "a state must not vouch for a replaced file";
+    EXPECT_EQ(ReadFile(theirs), "fresh");
+    EXPECT_EQ(ReadFile(theirs + ".dravok"), "notes about theirs.bin\n");
+}
+
 TEST_P(FileFetch, ErrorPageLandsInFileWithResultOne) {
     const std::string path = dir_.Path("404.html");
     EXPECT_EQ(Fetch(Server().Url("/r/missing?status=404&body=not%20here"), path), 1);

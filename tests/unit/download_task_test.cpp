@@ -108,7 +108,7 @@ TEST(DownloadTaskCreate, FreshTaskFields) {
     ASSERT_TRUE(task);
     EXPECT_EQ(task->info.task, task.get());
     EXPECT_FALSE(task->stop || task->failed || task->running || task->useBreakpoint ||
-                 task->rangesAccepted);
+                 task->keepSegments || task->rangesAccepted);
     EXPECT_EQ(task->totalSize, 0);
     EXPECT_EQ(task->controllerThread, nullptr);
     for (auto* slot : task->segments) EXPECT_EQ(slot, nullptr);
@@ -137,6 +137,11 @@ TEST(DownloadTaskExports, BreakpointAndStopFlags) {
     EXPECT_TRUE(task->useBreakpoint);
     CURLDownload_SetUseBreakpoint(task.get(), 0);
     EXPECT_FALSE(task->useBreakpoint);
+    CURLDownload_SetKeepSegments(task.get(), -2);
+    EXPECT_TRUE(task->keepSegments);
+    CURLDownload_SetKeepSegments(task.get(), 0);
+    EXPECT_FALSE(task->keepSegments);
+    CURLDownload_SetKeepSegments(nullptr, 1);
     CURLDownload_Stop(task.get());
     EXPECT_FALSE(task->stop) << "a stop on an idle task leaves nothing behind";
     task->running = true;
