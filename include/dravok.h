@@ -22,10 +22,24 @@
 #ifndef DRAVOK_H
 #define DRAVOK_H
 
+/* Version of this interface. DRAVOK_VERSION grows with every release, for
+ * compile-time checks such as #if DRAVOK_VERSION >= 10100 (1.1.0). The build
+ * refuses to configure when these differ from the project's version. */
+#define DRAVOK_VERSION_MAJOR 1
+#define DRAVOK_VERSION_MINOR 0
+#define DRAVOK_VERSION_PATCH 0
+#define DRAVOK_VERSION \
+    (DRAVOK_VERSION_MAJOR * 10000 + DRAVOK_VERSION_MINOR * 100 + DRAVOK_VERSION_PATCH)
+
 #include <stdint.h>
 
-#if !defined(_WIN32) && !defined(__cplusplus)
+/* C has no built-in wchar_t or char16_t: they come from these headers. */
+#if !defined(__cplusplus)
+#if defined(_WIN32)
+#include <stddef.h>
+#else
 #include <uchar.h>
+#endif
 #endif
 
 #ifdef __cplusplus

@@ -14,7 +14,7 @@ echo "== installing what is missing"
 bash scripts/install-deps.sh --base
 
 echo "== building (build/release)"
-cmake -S . -B build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build build/release -j "$(nproc)" --target dravok-get dravok-testserver dravok-sample >/dev/null
 bin=build/release
 

@@ -19,13 +19,16 @@ packages=(
   cmake g++ make pkg-config          # build
   libcurl4 libcurl4-openssl-dev      # libcurl at run time; its headers at build time
   libgtest-dev                       # test framework
-  libcpp-httplib-dev libssl-dev zlib1g-dev libbrotli-dev  # loopback test server
+  libcpp-httplib-dev libssl-dev zlib1g-dev libbrotli-dev  # loopback test server; libssl-dev
+                                     # also for dravok-get's SHA-256 checks (libcrypto)
   nlohmann-json3-dev                 # the test server's request log
   openssl                            # test certificates
   locales                            # localedef for the GBK locale of the tests
   nginx-light                        # real range server for the segmented-download tests
   tmux                               # the download tool's terminal tests
   clang-format                       # the layout check of the sources
+  clang libclang-rt-dev              # the fuzz targets: libFuzzer and the sanitizers' run-times
+  dpkg-dev file                      # the Debian packages: dpkg-shlibdeps, and file, which CPack runs
 )
 # The cross targets' packages come without their recommendations (fonts,
 # desktop integration), which nothing here uses.
@@ -36,8 +39,11 @@ cross_packages=(
   # ... and the loopback test server and its fixture, built 32-bit as well.
   libcpp-httplib-dev:i386 libssl-dev:i386 zlib1g-dev:i386 libbrotli-dev:i386
   # 32-bit Windows: the cross compiler (its posix flavour has std::thread),
-  # wine to run the cross-built tests, dpkg-dev for `apt-get source curl`.
-  g++-mingw-w64-i686-posix gcc-mingw-w64-i686-posix mingw-w64-i686-dev wine wine32 dpkg-dev
+  # wine to run the cross-built tests (dpkg-dev above for `apt-get source curl`).
+  g++-mingw-w64-i686-posix gcc-mingw-w64-i686-posix mingw-w64-i686-dev wine wine32
+  # The Windows kit: llvm-dlltool makes the import library MSVC's linker
+  # takes; clang and lld-link link a test host with it as MSVC would.
+  llvm clang lld
 )
 if [ -n "${DRAVOK_EXTRA_PACKAGES:-}" ]; then
   # shellcheck disable=SC2206

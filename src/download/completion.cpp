@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "download/segment.h"
+#include "download/target.h"
 #include "download/task.h"
 #include "frame/messages.h"
 #include "frame/redact.h"
@@ -12,9 +13,9 @@
 namespace dravok {
 namespace {
 
-void CloseSegmentFiles(CURLDownload* task) {
-    for (CURLDownloadSegment* seg : task->segments) {
-        if (seg == nullptr || !seg->file.IsOpen()) continue;
+void CloseSegmentFiles(CURLDownload* task, RangeSet& ranges) {
+    for (const auto& seg : ranges) {
+        if (!seg->file.IsOpen()) continue;
         if (!seg->file.Close()) {
             TraceFormat(msg::kCloseFileFailed, task->savePathText.c_str(),
                         platform::LastErrorText().c_str());
@@ -24,9 +25,9 @@ void CloseSegmentFiles(CURLDownload* task) {
 
 // Finished means whole: every range holds exactly its length. The first
 // range that does not is traced, and fails the run.
-bool AllRangesWhole(CURLDownload* task) {
-    for (CURLDownloadSegment* seg : task->segments) {
-        if (seg == nullptr || seg->written == seg->Length()) continue;
+bool AllRangesWhole(const RangeSet& ranges) {
+    for (const auto& seg : ranges) {
+        if (seg->written == seg->Length()) continue;
         TraceFormat(msg::kRangeIncomplete, static_cast<long long>(seg->rangeStart),
                     static_cast<long long>(seg->rangeEnd), static_cast<long long>(seg->Length()),
                     static_cast<long long>(seg->received.load()));
@@ -36,20 +37,18 @@ bool AllRangesWhole(CURLDownload* task) {
 }
 
 // Cuts the file after the bytes that are valid from offset 0 on, so that its
-// length stays a true resume point after a run that did not finish.
-void KeepValidPrefix(CURLDownload* task) {
-    // Ranges lie in slot order, each starting where the one before ends (a
+// length stays a true resume point after a run that did not finish. Through
+// the run's own handle: whatever the path names now is not touched.
+void KeepValidPrefix(CURLDownload* task, const RangeSet& ranges, platform::File& target) {
+    // Ranges lie in order, each starting where the one before ends (a
     // resumed range after the bytes kept from before).
     std::int64_t prefix = -1;
-    for (CURLDownloadSegment* seg : task->segments) {
-        if (seg == nullptr) break;
+    for (const auto& seg : ranges) {
         prefix = seg->rangeStart + seg->written;
         if (seg->written != seg->Length()) break;
     }
-    if (prefix < 0) return;
-    platform::File file;
-    if (!file.Open(task->savePath, platform::OpenMode::kReadWriteExisting) ||
-        (file.Length() > prefix && !file.Truncate(prefix))) {
+    if (prefix < 0 || !target.IsOpen()) return;
+    if (target.Length() > prefix && !target.Truncate(prefix)) {
         TraceFormat(msg::kTruncateFailed, task->savePathText.c_str(),
                     platform::LastErrorText().c_str());
     }
@@ -57,36 +56,49 @@ void KeepValidPrefix(CURLDownload* task) {
 
 }  // namespace
 
-void EndDownload(CURLDownload* task) {
-    CloseSegmentFiles(task);
+void EndDownload(CURLDownload* task, RangeSet& ranges, platform::File& target, bool completeFile) {
+    CloseSegmentFiles(task, ranges);
     const std::string redacted = RedactUrls(task->url);
     const char* url = redacted.c_str();
     const char* path = task->savePathText.c_str();
+    const std::int64_t total = task->totalSize.load();
 
-    if (!task->stop.load() && !task->failed.load() && !AllRangesWhole(task)) {
-        if (!task->failed.exchange(true))
-            InfoStore(task->info.errorCode, static_cast<std::int32_t>(18));
+    if (!task->stop.load() && !task->failed.load()) {
+        if (!completeFile && !AllRangesWhole(ranges)) {
+            RecordFailure(task, CURLE_PARTIAL_FILE);
+        } else if (!TargetStillHolds(task, target, total)) {
+            RecordFailure(task, CURLE_WRITE_ERROR);
+        }
     }
     if (task->stop.load()) {
-        InfoStore(task->info.status, 3);
+        StoreStatus(task, RunStatus::kStopped);
         InfoStore(task->info.percent, 0.0);
-        KeepValidPrefix(task);
+        KeepValidPrefix(task, ranges, target);
         TraceFormat(msg::kRunStopped, url, path);
     } else if (task->failed.load()) {
-        InfoStore(task->info.status, 2);
+        StoreStatus(task, RunStatus::kFailed);
         InfoStore(task->info.percent, 0.0);
-        KeepValidPrefix(task);
+        KeepValidPrefix(task, ranges, target);
         TraceFormat(msg::kRunFailed, url, path);
     } else {
-        const std::int64_t total = task->totalSize.load();
         InfoStore(task->info.percent, 100.0);
         InfoStore(task->info.downloaded, total);
-        InfoStore(task->info.status, 1);
-        // A run within one millisecond still reports a speed.
+        InfoStore(task->info.total, total);
+        // A code left by an earlier run would read as this run's failure.
+        InfoStore(task->info.errorCode, 0);
+        // A file found whole took no transfer time: its speed is its size,
+        // one second's worth. A run within one millisecond still reports one.
         const std::int64_t elapsed =
-            std::max<std::int64_t>(1, platform::TickCount() - task->startTick.load());
+            completeFile
+                ? 1000
+                : std::max<std::int64_t>(1, platform::TickCount() - task->startTick.load());
         InfoStore(task->info.speed, total * 1000 / elapsed);
+        StoreStatus(task, RunStatus::kFinished);
         TraceFormat(msg::kRunFinished, url, path);
+    }
+    ranges.Clear();
+    if (target.IsOpen() && !target.Close()) {
+        TraceFormat(msg::kCloseFileFailed, path, platform::LastErrorText().c_str());
     }
     if (task->progressCallback != nullptr) task->progressCallback(&task->info);
     task->running.store(false);

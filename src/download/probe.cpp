@@ -1,14 +1,17 @@
 // GetRedirectUrl: the header-only request that begins every download of a
-// task, learning the address, the size and whether ranges are mentioned.
+// task, learning the address, the size, whether ranges are mentioned, and
+// the validators of the resource.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <string_view>
 
-#include "download/task.h"
+#include "download/prepare.h"
 #include "frame/binding.h"
 #include "frame/messages.h"
 #include "frame/redact.h"
 #include "frame/trace.h"
+#include "transfer/error_detail.h"
 #include "transfer/options.h"
 #include "transfer/sinks.h"
 
@@ -19,22 +22,92 @@ constexpr char kAcceptLine[] = "Accept: */*";
 constexpr char kProbeUserAgent[] =
     "User-Agent:Mozilla/5.0 (Windows NT 6.1; WOW64) AppleWebKit/537.36 (KHTML, like Gecko) "
     "Chrome/63.0.3239.132 Safari/537.36";
+constexpr long kFirstErrorStatus = 400;
 
-// Header bytes are lower-cased as ASCII: the word searched for is ASCII, and
-// no byte of a multi-byte character may turn into one of its letters.
-bool MentionsRanges(std::string headers) {
-    std::transform(headers.begin(), headers.end(), headers.begin(), [](char c) {
-        return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-    });
-    std::size_t at = headers.find("accept-ranges");
-    return at != std::string::npos && at > 0;
+char LowerAscii(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// Header bytes are lower-cased as ASCII: the words searched for are ASCII,
+// and no byte of a multi-byte character may turn into one of their letters.
+std::string LowerCopy(std::string_view text) {
+    std::string out(text);
+    std::transform(out.begin(), out.end(), out.begin(), LowerAscii);
+    return out;
+}
+
+std::string_view Trim(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() &&
+           (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+        s.remove_suffix(1);
+    return s;
+}
+
+// The value of a "name: value" line when its name is `name` (lower case).
+bool HeaderValue(std::string_view line, std::string_view name, std::string_view* value) {
+    if (line.size() <= name.size() || line[name.size()] != ':') return false;
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        if (LowerAscii(line[i]) != name[i]) return false;
+    }
+    *value = Trim(line.substr(name.size() + 1));
+    return true;
+}
+
+// The word anywhere in the headers, in any case, but not at their very
+// start; a header line "Accept-Ranges: none" says there is no range support
+// (RFC 9110) and does not count.
+bool MentionsRanges(const std::string& headers) {
+    constexpr std::string_view kWord = "accept-ranges";
+    std::size_t lineStart = 0;
+    while (lineStart < headers.size()) {
+        std::size_t lineEnd = headers.find('\n', lineStart);
+        if (lineEnd == std::string::npos) lineEnd = headers.size();
+        std::string_view line(headers.data() + lineStart, lineEnd - lineStart);
+        std::string_view value;
+        const bool saysNone = HeaderValue(line, kWord, &value) && LowerCopy(value) == "none";
+        if (!saysNone) {
+            std::size_t at = LowerCopy(line).find(kWord);
+            if (at != std::string::npos) return lineStart + at > 0;
+        }
+        lineStart = lineEnd + 1;
+    }
+    return false;
+}
+
+// The validators of the last response block (a redirect's own are dropped).
+void ReadValidators(const std::string& headers, ProbeResult* result) {
+    std::size_t lineStart = 0;
+    while (lineStart < headers.size()) {
+        std::size_t lineEnd = headers.find('\n', lineStart);
+        if (lineEnd == std::string::npos) lineEnd = headers.size();
+        std::string_view line(headers.data() + lineStart, lineEnd - lineStart);
+        std::string_view value;
+        if (line.size() >= 5 && LowerCopy(line.substr(0, 5)) == "http/") {
+            result->etag.clear();
+            result->lastModified.clear();
+        } else if (HeaderValue(line, "etag", &value)) {
+            result->etag.assign(value);
+        } else if (HeaderValue(line, "last-modified", &value)) {
+            result->lastModified.assign(value);
+        }
+        lineStart = lineEnd + 1;
+    }
+}
+
+// Ends the request once a stop is asked for: libcurl calls it about once a
+// second even while nothing arrives.
+int ProbeProgress(void* stop, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    const auto* flag = static_cast<const std::atomic<bool>*>(stop);
+    return flag != nullptr && flag->load() ? 1 : 0;
 }
 
 }  // namespace
 
-std::string GetRedirectUrl(CURLDownload* task, const std::string& url) {
+ProbeResult GetRedirectUrl(const std::string& url, const std::atomic<bool>* stop) {
     TraceLine(msg::kProbeEnter);
-    std::string result = url;
+    ProbeResult result;
+    result.address = url;
     std::string headers;
 
     curl_slist* list = curl::SlistAppend(nullptr, kAcceptLine);
@@ -58,14 +131,22 @@ std::string GetRedirectUrl(CURLDownload* task, const std::string& url) {
         curl::EasySetopt(h, CURLOPT_NOBODY, 1L);
         curl::EasySetopt(h, CURLOPT_WRITEFUNCTION, &WriteToString);
         curl::EasySetopt(h, CURLOPT_WRITEDATA, static_cast<void*>(nullptr));
+        if (stop != nullptr) {
+            curl::EasySetopt(h, CURLOPT_NOPROGRESS, 0L);
+            curl::EasySetopt(h, CURLOPT_XFERINFOFUNCTION, &ProbeProgress);
+            curl::EasySetopt(h, CURLOPT_XFERINFODATA,
+                             const_cast<void*>(static_cast<const void*>(stop)));
+        }
 
+        ErrorDetail detail(h);
         CURLcode rc = curl::EasyPerform(h);
         TraceLine(RedactHeaders(headers));
-        if (MentionsRanges(headers)) task->rangesAccepted.store(true);
+        result.rangesAccepted = MentionsRanges(headers);
 
         if (rc == CURLE_OK) {
             long code = 0;
             if (curl::EasyGetinfo(h, CURLINFO_RESPONSE_CODE, &code) != CURLE_OK) code = 0;
+            result.httpStatus = code;
             TraceFormat(msg::kProbeResponseCode, static_cast<int>(code));
             if (code == 301 || code == 302) {
                 char* target = nullptr;
@@ -74,8 +155,8 @@ std::string GetRedirectUrl(CURLDownload* task, const std::string& url) {
                     TraceFormat(msg::kProbeRedirectInfoFailed, curl::EasyStrerror(info));
                     target = nullptr;
                 }
-                result = target != nullptr ? target : "";
-                TraceFormat(msg::kProbeRedirectTarget, RedactUrls(result).c_str());
+                result.address = target != nullptr ? target : "";
+                TraceFormat(msg::kProbeRedirectTarget, RedactUrls(result.address).c_str());
             }
             double length = 0.0;
             CURLcode info = curl::EasyGetinfo(h, CURLINFO_CONTENT_LENGTH_DOWNLOAD, &length);
@@ -86,14 +167,25 @@ std::string GetRedirectUrl(CURLDownload* task, const std::string& url) {
             TraceFormat(msg::kProbeLength, length);
             // A value beyond the 64-bit range is no size at all.
             if (std::isfinite(length) && length > 0.0 && length < 9.2e18) {
-                task->totalSize.store(static_cast<std::int64_t>(length));
+                result.size = static_cast<std::int64_t>(length);
             }
-        } else if (rc != CURLE_WRITE_ERROR) {
+            ReadValidators(headers, &result);
+        } else if (rc != CURLE_WRITE_ERROR && rc != CURLE_ABORTED_BY_CALLBACK) {
+            // A stop (the progress callback) ends the probe as quietly as a
+            // write error does.
             TraceFormat(msg::kProbePerformFailed, static_cast<int>(rc), curl::EasyStrerror(rc));
+            detail.Trace(curl::EasyStrerror(rc));
+        }
+        // An error page's length and headers are not the resource's.
+        if (result.httpStatus >= kFirstErrorStatus) {
+            result.size = 0;
+            result.rangesAccepted = false;
+            result.etag.clear();
+            result.lastModified.clear();
         }
     }
 
-    if (result.empty()) result = url;
+    if (result.address.empty()) result.address = url;
     TraceLine(msg::kProbeExit);
     return result;
 }

@@ -1,39 +1,66 @@
 // One byte range of a segmented run: the record the controller prepares,
-// its worker fetches into, and the monitor loop reads.
+// its worker fetches into, and the monitor loop reads; and the set of a
+// run's records, which owns them.
 //
-// done and received are written by the worker (received also by the
-// controller before the worker starts) and read by the monitor loop while
-// the worker runs: both atomic. Everything else belongs to one thread at a
-// time: the controller until it starts the worker, the worker until it ends,
-// then the controller again after joining it (completion), then
-// CURLDownload_Close or the next run's reset.
+// A record owns what its range uses: the easy handle, its own handle on the
+// target file and the worker thread. done and received are written by the
+// worker (received also by the controller before the worker starts) and
+// read by the monitor loop while the worker runs: both atomic. Everything
+// else belongs to one thread at a time: the controller until it starts the
+// worker, the worker until it ends, then the controller again after joining
+// it (completion).
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "download/task.h"
+#include "frame/binding.h"
 #include "frame/curl_headers.h"
 #include "platform/platform.h"
 
 namespace dravok {
 
+// A worker thread that is joined and released with its owner.
+class WorkerThread {
+  public:
+    WorkerThread() = default;
+    ~WorkerThread() { platform::CloseThread(thread_); }
+    WorkerThread(const WorkerThread&) = delete;
+    WorkerThread& operator=(const WorkerThread&) = delete;
+
+    bool Start(platform::ThreadFunction fn, void* argument) {
+        thread_ = platform::StartThread(fn, argument);
+        return thread_ != nullptr;
+    }
+    bool Started() const { return thread_ != nullptr; }
+    void Join() { platform::JoinThread(thread_); }
+
+  private:
+    platform::Thread* thread_ = nullptr;
+};
+
 struct CURLDownloadSegment {
+    // Released in the reverse order: the thread (declared last) is joined
+    // before anything it uses goes, then the file is closed, then the easy
+    // handle cleaned up.
+    curl::EasyPtr easy;
+    platform::File file;  // the worker's own handle, positioned at rangeStart
+
     std::atomic<bool> done{false};
     std::atomic<std::int64_t> received{0};
     CURLDownload* task = nullptr;
-    platform::File file;  // the worker's own handle, positioned at rangeStart
     std::int64_t rangeStart = 0;
     std::int64_t rangeEnd = 0;  // inclusive
-    CURL* easy = nullptr;
-    platform::Thread* thread = nullptr;
+    std::int64_t runTotal = 0;  // the run's size, which the answers must agree with
     std::string rangeText;
 
     // Bytes of this range written in this run, from rangeStart on.
     std::int64_t written = 0;
     // The response now arriving, as its header lines tell it.
-    int status = 0;
     bool contentRangeSeen = false;
     std::int64_t contentFirst = -1, contentLast = -1, contentTotal = -1;
     std::int64_t contentLength = -1;  // -1: none stated
@@ -43,7 +70,31 @@ struct CURLDownloadSegment {
     bool full = false;                // the range holds all its bytes; more were cut off
     bool writeFailed = false;
 
+    WorkerThread thread;
+
     std::int64_t Length() const { return rangeEnd - rangeStart + 1; }
+};
+
+// The records of one run, in range order. Released all at once, by Clear or
+// with the set.
+class RangeSet {
+  public:
+    using Slots = std::array<std::unique_ptr<CURLDownloadSegment>, kMaxRanges>;
+
+    // Takes a started record as the next range; false (the record is then
+    // released here) when kMaxRanges are in use already.
+    bool Add(std::unique_ptr<CURLDownloadSegment> record);
+    // Joins every started worker, then frees every record.
+    void Clear();
+    int Count() const { return count_; }
+
+    // Every record, in range order.
+    auto begin() const { return slots_.begin(); }
+    auto end() const { return slots_.begin() + count_; }
+
+  private:
+    Slots slots_;
+    int count_ = 0;
 };
 
 // Worker thread body; the argument is the record.
@@ -54,5 +105,12 @@ std::size_t SegmentWrite(char* data, std::size_t size, std::size_t count, void* 
 std::size_t SegmentHeader(char* data, std::size_t size, std::size_t count, void* record);
 int SegmentProgress(void* record, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ultotal,
                     curl_off_t ulnow);
+
+// Settles a segmented run (completion.cpp): closes the ranges' files,
+// decides the outcome, releases the records, tells the host and ends the
+// running state. `target` is the run's own handle on the target file (open,
+// or closed when the run never reached the file); `completeFile` marks a
+// resumed file found whole, with nothing transferred.
+void EndDownload(CURLDownload* task, RangeSet& ranges, platform::File& target, bool completeFile);
 
 }  // namespace dravok

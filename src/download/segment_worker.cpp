@@ -13,13 +13,15 @@
 #include "frame/redact.h"
 #include "frame/trace.h"
 #include "platform/platform.h"
+#include "transfer/error_detail.h"
 
 namespace dravok {
 namespace {
 
 constexpr int kEmptyRetries = 3;
-constexpr unsigned kRetryPauseMs = 2000;
-constexpr unsigned kPauseSliceMs = 50;
+constexpr std::int64_t kRetryPauseMs = 2000;
+constexpr long kStatusOk = 200;
+constexpr long kStatusPartialContent = 206;
 
 bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
     if (text.size() < prefix.size()) return false;
@@ -77,9 +79,9 @@ std::string_view TrimRight(std::string_view s) {
 
 // Whether the response now arriving carries this range and nothing else.
 bool ResponseIsRange(CURLDownloadSegment* seg, long code) {
-    const std::int64_t total = seg->task->totalSize.load();
-    if (code == 200) return seg->rangeStart == 0 && seg->rangeEnd == total - 1;
-    if (code != 206 || !seg->contentRangeSeen) return false;
+    const std::int64_t total = seg->runTotal;
+    if (code == kStatusOk) return seg->rangeStart == 0 && seg->rangeEnd == total - 1;
+    if (code != kStatusPartialContent || !seg->contentRangeSeen) return false;
     return seg->contentFirst == seg->rangeStart && seg->contentLast == seg->rangeEnd &&
            (seg->contentTotal < 0 || seg->contentTotal == total);
 }
@@ -90,11 +92,9 @@ bool Halted(const CURLDownload* task) {
 
 // The pause before retrying an empty answer, cut short by a stop or a
 // failure elsewhere, after which a retry would only be thrown away.
-bool PauseBeforeRetry(const CURLDownload* task) {
-    for (unsigned waited = 0; waited < kRetryPauseMs; waited += kPauseSliceMs) {
-        if (Halted(task)) return false;
-        platform::SleepMs(kPauseSliceMs);
-    }
+bool PauseBeforeRetry(CURLDownload* task) {
+    if (Halted(task)) return false;
+    task->halt.WaitMs(kRetryPauseMs);
     return !Halted(task);
 }
 
@@ -147,7 +147,7 @@ std::size_t SegmentWrite(char* data, std::size_t size, std::size_t count, void* 
     if (!seg->responseChecked) {
         seg->responseChecked = true;
         long code = 0;
-        curl::EasyGetinfo(seg->easy, CURLINFO_RESPONSE_CODE, &code);
+        curl::EasyGetinfo(seg->easy.get(), CURLINFO_RESPONSE_CODE, &code);
         if (!ResponseIsRange(seg, code)) {
             seg->refused = true;
             std::string given =
@@ -213,24 +213,29 @@ void SegmentThread(void* record) {
     const std::string address = RedactUrls(task->effectiveUrl);
     TraceFormat(msg::kWorkerEnter, id, address.c_str(), task->savePathText.c_str());
 
-    CURLcode rc = curl::EasyPerform(seg->easy);
+    ErrorDetail detail(seg->easy.get());
+    CURLcode rc = curl::EasyPerform(seg->easy.get());
     for (int attempt = 1; attempt <= kEmptyRetries && rc == CURLE_OK && seg->received.load() == 0;
          ++attempt) {
         if (!PauseBeforeRetry(task)) break;
         TraceFormat(msg::kWorkerRetry, id, attempt);
-        rc = curl::EasyPerform(seg->easy);
+        rc = curl::EasyPerform(seg->easy.get());
     }
 
     CURLcode outcome = Outcome(seg, rc);
-    if (outcome != CURLE_OK && !task->failed.exchange(true)) {
-        InfoStore(task->info.errorCode, static_cast<std::int32_t>(outcome));
+    if (outcome != CURLE_OK && RecordFailure(task, outcome)) {
         TraceFormat(msg::kWorkerFailed, static_cast<int>(outcome), curl::EasyStrerror(outcome));
+        // libcurl's account is of its own code, not of one the range settled
+        // on (a refused range, a stop).
+        if (outcome == rc) detail.Trace(curl::EasyStrerror(rc));
     }
     TraceFormat(msg::kWorkerExit, id, static_cast<long long>(seg->rangeStart),
                 static_cast<long long>(seg->rangeEnd), static_cast<long long>(seg->received.load()),
                 task->savePathText.c_str());
-    curl::EasyCleanup(seg->easy);
-    seg->easy = nullptr;
+    detail.Detach();
+    // The connection goes now, not with the record: the run may wait on
+    // other ranges for a long while.
+    seg->easy.reset();
     seg->done.store(true);
     task->wake.Set();
 }

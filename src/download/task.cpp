@@ -1,8 +1,8 @@
 // Creation and release of download tasks, and the small exports that read
 // or flag them. None of them needs libcurl.
+#include <algorithm>
 #include <new>
 
-#include "download/segment.h"
 #include "download/task.h"
 #include "frame/messages.h"
 #include "frame/redact.h"
@@ -14,9 +14,7 @@ namespace dravok {
 namespace {
 
 std::int32_t ClampThreadCount(std::int32_t requested) {
-    if (requested < 1) return 1;
-    if (requested > 5) return 5;
-    return requested;
+    return std::clamp<std::int32_t>(requested, 1, kMaxRanges);
 }
 
 CURLDownload* NewTask(std::string url, platform::NativePath savePath, std::string savePathText,
@@ -40,14 +38,22 @@ CURLDownload* NewTask(std::string url, platform::NativePath savePath, std::strin
 
 }  // namespace
 
-void ReleaseSegments(CURLDownload* task) {
-    for (CURLDownloadSegment*& record : task->segments) {
-        if (record == nullptr) continue;
-        platform::CloseThread(record->thread);
-        record->thread = nullptr;
-        delete record;
-        record = nullptr;
-    }
+void RequestStop(CURLDownload* task) {
+    task->stop.store(true);
+    task->halt.Set();
+    task->wake.Set();
+}
+
+bool RecordFailure(CURLDownload* task, int code) {
+    const bool first = !task->failed.exchange(true);
+    if (first) InfoStore(task->info.errorCode, static_cast<std::int32_t>(code));
+    task->halt.Set();
+    return first;
+}
+
+void MarkFailed(CURLDownload* task) {
+    task->failed.store(true);
+    task->halt.Set();
 }
 
 }  // namespace dravok
@@ -116,27 +122,22 @@ extern "C" DRAVOK_API int DRAVOK_CALL CURLDownload_Pause(CURLDownload*) {
 
 extern "C" DRAVOK_API void DRAVOK_CALL CURLDownload_Stop(CURLDownload* task) {
     if (task == nullptr || !task->running.load()) return;
-    task->stop.store(true);
-    task->wake.Set();
+    RequestStop(task);
 }
 
 extern "C" DRAVOK_API void DRAVOK_CALL CURLDownload_Close(CURLDownload* task) {
     if (task == nullptr) return;
     // Freeing the task under its own controller (a close from the progress
     // callback) would pull the record from under the run: refuse and keep it.
-    if (platform::IsCurrentThread(task->controllerThread)) {
+    if (OnControllerOf(task)) {
         TraceLine(msg::kCloseOnOwnThread);
         return;
     }
-    if (task->running.load()) {
-        task->stop.store(true);
-        task->wake.Set();
-    }
+    if (task->running.load()) RequestStop(task);
     platform::JoinThread(task->controllerThread);
     // A CURLDownload_Download on another thread touches the task until its
-    // very last step, which is to leave this count.
-    while (task->activeDownloads.load() > 0) platform::SleepMs(5);
-    ReleaseSegments(task);
+    // very last step, which is to open this gate.
+    task->streamIdle.Wait();
     platform::CloseThread(task->controllerThread);
     task->controllerThread = nullptr;
     delete task;

@@ -3,49 +3,55 @@
 //
 // Threads that meet on a task: host threads (every export), the thread that
 // runs CURLDownload_Download, a segmented run's controller thread, and up to
-// five segment workers. No lock guards any of it; each shared item is one
-// value read and written whole:
+// kMaxRanges segment workers. No lock guards any of it; each shared item is
+// one value read and written whole:
 //
+// - running: claimed with one exchange by the download that starts (either
+//   kind), so that a second start while one runs is refused; cleared by the
+//   run as its end. Read by CURLDownload_Stop/Close. Atomic.
 // - stop: written by CURLDownload_Stop/Close (host) while running is set,
 //   cleared by the start of a download; read by every write sink and
-//   progress callback, by the controller and the completion. Atomic.
+//   progress callback, by the preparation, the controller and the
+//   completion. Atomic.
 // - failed: set by the download's own steps and by the first failing
 //   worker (one exchange, so two failing together record one failure);
 //   read by the sinks and the completion. Atomic.
-// - running, useBreakpoint, keepSegments, rangesAccepted: single atomic flags (writers
-//   and readers as their names say; see the exports and the probe).
-// - totalSize: written by the download thread (probe, size query), read by
+// - halt: raised with every stop and with the first failure, so that a
+//   worker pausing before a retry ends its pause at once.
+// - wake: raised by each worker as it ends and by a stop, so that the
+//   monitor loop wakes at once instead of sleeping out its pass.
+// - streamIdle: open while no CURLDownload_Download runs; the call closes it
+//   at its start and opens it as its very last step, after which
+//   CURLDownload_Close may free the task.
+// - useBreakpoint, keepSegments: single atomic flags (the host writes, the
+//   controller reads).
+// - totalSize: written by the download thread (preparation), read by
 //   CURLDownload_GetDownloadPercent on any host thread. Atomic.
-// - activeDownloads: CURLDownload_Download calls in progress, counted so
-//   that CURLDownload_Close can wait for one running on another thread.
 // - info: the plain public record (the callback receives its address). Its
 //   fields are read and written only through std::atomic_ref (InfoStore,
 //   InfoLoad), so no copy ever holds half of a 64-bit field, even on 32-bit
 //   targets. The controller thread writes status, percent, speed,
-//   downloaded and total of a segmented run; the download thread writes
-//   total, downloaded and percent of a single-stream run; errorCode is
-//   written only by whoever wins the exchange on failed.
-// - effectiveUrl, savePath texts, startTick, previousSum, threadCount,
-//   segments, file: touched by one download thread at a time. Workers read
-//   effectiveUrl and the save path only after the controller started them
-//   (thread start orders the writes before); the controller reads the
-//   records' file and written fields only after joining their workers.
+//   downloaded, total and errorCode (0 when it finishes) of a segmented run;
+//   the download thread writes total, downloaded and percent of a
+//   single-stream run; a failing worker writes errorCode only when it wins
+//   the exchange on failed.
+// - effectiveUrl, savePath texts, startTick, previousSum, threadCount:
+//   touched by one download thread at a time. Workers read effectiveUrl and
+//   the save path only after the controller started them (thread start
+//   orders the writes before).
 // - controllerThread: the host's threads only (start and close), which the
 //   host must not run at the same time.
+//
+// The range records of a segmented run belong to that run (controller.cpp),
+// not to the task.
 #pragma once
 
-#include <array>
 #include <atomic>
 #include <cstdint>
-#include <memory>
 #include <string>
 
 #include "dravok.h"
 #include "platform/platform.h"
-
-namespace dravok {
-struct CURLDownloadSegment;
-}
 
 struct CURLDownload {
     std::string effectiveUrl;
@@ -53,28 +59,37 @@ struct CURLDownload {
     CURLDownloadInfo info{};
     CURLDownloadCallback progressCallback = nullptr;
     std::int32_t threadCount = 1;
-    std::string url;                               // UTF-8
-    dravok::platform::NativePath savePath;         // what File::Open is given
-    std::string savePathText;                      // UTF-8, for trace lines
-    std::unique_ptr<dravok::platform::File> file;  // single stream, while it transfers
+    std::string url;                        // UTF-8
+    dravok::platform::NativePath savePath;  // what File::Open is given
+    std::string savePathText;               // UTF-8, for trace lines
     std::atomic<bool> stop{false};
     std::atomic<bool> failed{false};
     std::atomic<bool> running{false};
     std::atomic<bool> useBreakpoint{false};
-    std::atomic<bool> keepSegments{false};  // read by the controller at the start of a run
+    std::atomic<bool> keepSegments{false};
     std::atomic<std::int64_t> startTick{0};
     std::atomic<std::int64_t> totalSize{0};
     std::int64_t previousSum = 0;
-    std::atomic<bool> rangesAccepted{false};
-    std::array<dravok::CURLDownloadSegment*, 10> segments{};
 
-    std::atomic<int> activeDownloads{0};
-    // Raised by each worker as it ends and by a stop, so that the monitor
-    // loop wakes at once instead of sleeping out its pass.
     dravok::platform::Event wake;
+    dravok::platform::Event halt{dravok::platform::Event::Mode::kManualReset};
+    dravok::platform::Event streamIdle{dravok::platform::Event::Mode::kManualReset};
+
+    CURLDownload() { streamIdle.Set(); }
 };
 
 namespace dravok {
+
+// The most ranges, and so worker threads, of one segmented run.
+inline constexpr int kMaxRanges = 5;
+
+// Outcome of a task's latest segmented run, as info.status carries it.
+enum class RunStatus : std::int32_t {
+    kNone = DRAVOK_STATUS_NONE,
+    kFinished = DRAVOK_STATUS_FINISHED,
+    kFailed = DRAVOK_STATUS_FAILED,
+    kStopped = DRAVOK_STATUS_STOPPED,
+};
 
 // libcurl's receive buffer for the transfers of a download: fewer, larger
 // reads from the socket than its 16 KiB default. (The write callback still
@@ -96,14 +111,22 @@ inline void InfoAdd(std::int64_t& field, std::int64_t n) {
     std::atomic_ref<std::int64_t>(field).fetch_add(n, std::memory_order_relaxed);
 }
 
-// Closes each record's worker handle and frees the records; empties the slots.
-void ReleaseSegments(CURLDownload* task);
+inline void StoreStatus(CURLDownload* task, RunStatus status) {
+    InfoStore(task->info.status, static_cast<std::int32_t>(status));
+}
 
-// Learns the address to download, and possibly totalSize and
-// rangesAccepted; never fails as a whole.
-std::string GetRedirectUrl(CURLDownload* task, const std::string& url);
+// Requests a stop of the task's run and wakes whoever waits for one.
+void RequestStop(CURLDownload* task);
 
-// Settles a segmented run (defined in completion.cpp).
-void EndDownload(CURLDownload* task);
+// Sets failed; the first caller of a run also stores code in info.errorCode
+// and gets true. Wakes whoever waits for a stop or failure.
+bool RecordFailure(CURLDownload* task, int code);
+
+// Sets failed without a code of its own (a step of the download failed).
+void MarkFailed(CURLDownload* task);
+
+// True on the controller thread of this task's segmented run, from its very
+// first step on (before the thread's handle is known to anyone).
+bool OnControllerOf(const CURLDownload* task);
 
 }  // namespace dravok

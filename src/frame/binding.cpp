@@ -86,11 +86,14 @@ extern "C" DRAVOK_API int DRAVOK_CALL CURL_Init(void) {
     }
     const char* fileName = curl::g_fileNameOverride != nullptr ? curl::g_fileNameOverride
                                                                : platform::CurlLibraryFileName();
-    g_binding.library = platform::OpenLibrary(fileName);
+    platform::LibraryOrigin origin{};
+    g_binding.library = platform::OpenLibrary(fileName, &origin);
     if (g_binding.library == nullptr) {
         TraceLine(msg::kLoadFailed);
         return 0;
     }
+    // A copy from the current folder or PATH may be a planted one: say so.
+    if (origin == platform::LibraryOrigin::kWideSearch) TraceLine(msg::kLoadedByWideSearch);
     if (!curl::BindEntries(g_binding.library)) {
         // All or nothing: a partly bound table never survives.
         CURL_Free();

@@ -10,6 +10,11 @@ namespace dravok::msg {
 inline constexpr char kInitOk[] = "初始化CURL成功";
 inline constexpr char kReleased[] = "反初始化CURL成功";
 inline constexpr char kLoadFailed[] = "加载libcurl.dll失败！";
+// Windows: found neither beside DRAVOK.dll nor in the program's or the
+// system's folders, only by the loader's full search.
+inline constexpr char kLoadedByWideSearch[] =
+    "警告：libcurl.dll不在DRAVOK."
+    "dll旁边，也不在程序目录或系统目录中，已按完整搜索顺序（含当前目录和PATH）加载";
 inline constexpr char kEntryPointMissing[] = "libcurl中缺少函数：%s";
 inline constexpr char kGlobalInitFailed[] = "调用curl_global_init失败！";
 inline constexpr char kNotLoaded[] = "未初始化CURL DLL";
@@ -20,7 +25,10 @@ inline constexpr char kPerformFailed[] = "curl_easy_perform失败！错误信息
 inline constexpr char kResultBufferFailed[] = "分配结果缓冲区失败，长度：%lld";
 inline constexpr char kFileWriteFailed[] = "写入文件失败，错误信息：%s";
 inline constexpr char kFileCloseFailed[] = "关闭文件失败，错误信息：%s";
-inline constexpr char kPathUnnameable[] = "路径含有当前字符集无法表示的字符，不能创建文件：%s";
+// Added after a failure line: libcurl's own account of the failure.
+inline constexpr char kErrorDetail[] = "libcurl错误详情：%s";
+// A file fetch refused before it starts.
+inline constexpr char kNoUrl[] = "下载地址为空，未创建文件";
 
 // Size and header queries.
 inline constexpr char kSizeEnter[] = "进入获取文件大小";
@@ -91,5 +99,11 @@ inline constexpr char kStateForeign[] = "断点状态文件不是本库所写，
 inline constexpr char kStateUnreadable[] = "读取断点状态文件失败，未使用,%s,错误信息：%s";
 inline constexpr char kStateWriteFailed[] = "写入断点状态文件失败,%s,错误信息：%s";
 inline constexpr char kStateRemoveFailed[] = "删除断点状态文件失败,%s,错误信息：%s";
+inline constexpr char kDownloadAlreadyRunning[] = "下载任务正在下载中，不能再开始下载";
+inline constexpr char kControllerStartFailed[] = "创建下载线程失败！";
+inline constexpr char kSizeHttpError[] = "获取文件大小失败，HTTP 状态码：%d";
+inline constexpr char kStreamIncomplete[] = "下载不完整，文件大小：%lld, 已经下载的大小: %lld";
+inline constexpr char kTargetReplaced[] = "保存路径已不是下载的文件,%s";
+inline constexpr char kTargetLengthChanged[] = "下载的文件长度 %lld 不是写入的长度 %lld,%s";
 
 }  // namespace dravok::msg

@@ -2,13 +2,56 @@
 
 #include <cctype>
 #include <cstring>
+#include <utility>
+#include <vector>
 
 namespace dravok {
 namespace {
 
-bool IsAuthorityEnd(char c) {
+// Ends an authority, and anything that could be one: where user-info cannot
+// continue. A '/' also ends a scheme's "//", so that what follows it starts
+// afresh, with or without a scheme.
+bool EndsAuthority(char c) {
     return c == '/' || c == '?' || c == '#' || c == ' ' || c == '\t' || c == '\r' || c == '\n' ||
            c == '"' || c == '\'' || c == '<' || c == '>';
+}
+
+// Where one address may follow another inside an authority-like run: a
+// list of hosts, or a path separator of the other platform.
+bool SeparatesAddresses(char c) {
+    return c == ',' || c == ';' || c == '|' || c == '\\';
+}
+
+// The run of text between two authority ends, with its secrets masked: a
+// user-info ends at the last '@' (as libcurl reads it), and begins in the
+// last separated piece before it that holds a ':'. The password runs from
+// that ':' to the '@'; what comes before the piece may hold another. One
+// pass from the right, so that no text costs more than its length.
+void AppendRun(std::string& out, std::string_view run) {
+    std::vector<std::pair<std::size_t, std::size_t>> masked;  // [first, last), right to left
+    std::size_t end = run.size();                             // what is left to examine
+    while (end > 0) {
+        std::size_t at = run.substr(0, end).rfind('@');
+        if (at == std::string_view::npos) break;
+        std::size_t i = at;
+        std::size_t colon = std::string_view::npos;  // the leftmost of the piece
+        while (i > 0) {
+            const char c = run[i - 1];
+            if (SeparatesAddresses(c) && colon != std::string_view::npos) break;
+            if (c == ':') colon = i - 1;
+            --i;
+        }
+        if (colon == std::string_view::npos) break;  // no ':' before this '@' at all
+        masked.emplace_back(colon + 1, at);
+        end = i;
+    }
+    std::size_t pos = 0;
+    for (auto span = masked.rbegin(); span != masked.rend(); ++span) {
+        out.append(run.substr(pos, span->first - pos));
+        out.append(kMask);
+        pos = span->second;
+    }
+    out.append(run.substr(pos));
 }
 
 bool NameIs(std::string_view line, const char* name) {
@@ -20,32 +63,26 @@ bool NameIs(std::string_view line, const char* name) {
     return true;
 }
 
+// The line's ending (CR, LF or both), kept as it came.
+std::size_t ContentEnd(std::string_view line, std::size_t from) {
+    std::size_t tail = line.size();
+    while (tail > from && (line[tail - 1] == '\n' || line[tail - 1] == '\r')) --tail;
+    return tail;
+}
+
 }  // namespace
 
 std::string RedactUrls(std::string_view text) {
     std::string out;
     out.reserve(text.size());
     std::size_t pos = 0;
-    while (true) {
-        std::size_t scheme = text.find("://", pos);
-        if (scheme == std::string_view::npos) break;
-        std::size_t start = scheme + 3;
-        std::size_t end = start;
-        while (end < text.size() && !IsAuthorityEnd(text[end])) ++end;
-        std::string_view authority = text.substr(start, end - start);
-        std::size_t at = authority.rfind('@');
-        std::size_t colon = at == std::string_view::npos ? at : authority.find(':');
-        out.append(text.substr(pos, start - pos));
-        if (colon != std::string_view::npos && colon < at) {
-            out.append(authority.substr(0, colon + 1));
-            out.append(kMask);
-            out.append(authority.substr(at));
-        } else {
-            out.append(authority);
-        }
+    while (pos < text.size()) {
+        std::size_t end = pos;
+        while (end < text.size() && !EndsAuthority(text[end])) ++end;
+        AppendRun(out, text.substr(pos, end - pos));
+        if (end < text.size()) out.push_back(text[end++]);
         pos = end;
     }
-    out.append(text.substr(pos));
     return out;
 }
 
@@ -54,25 +91,36 @@ std::string RedactHeaders(std::string_view text) {
                                                      "proxy-authorization"};
     std::string out;
     out.reserve(text.size());
+    bool inSecret = false;  // the header now continuing is a secret one
     std::size_t pos = 0;
     while (pos < text.size()) {
         std::size_t eol = text.find('\n', pos);
         std::size_t next = eol == std::string_view::npos ? text.size() : eol + 1;
         std::string_view line = text.substr(pos, next - pos);
-        bool secret = false;
-        for (const char* name : kSecretHeaders) secret = secret || NameIs(line, name);
-        if (secret) {
+        pos = next;
+        // A folded line (starting with a blank) continues the header before
+        // it, and is as secret as that header.
+        const bool folded = !line.empty() && (line[0] == ' ' || line[0] == '\t');
+        if (!folded) {
+            inSecret = false;
+            for (const char* name : kSecretHeaders) inSecret = inSecret || NameIs(line, name);
+        }
+        if (!inSecret) {
+            out.append(RedactUrls(line));
+        } else if (folded) {
+            std::size_t blanks = line.find_first_not_of(" \t");
+            if (blanks == std::string_view::npos) blanks = line.size();
+            std::size_t tail = ContentEnd(line, blanks);
+            out.append(line.substr(0, blanks));
+            if (tail > blanks) out.append(kMask);
+            out.append(line.substr(tail));
+        } else {
             std::size_t colon = line.find(':');
-            std::size_t tail = line.size();
-            while (tail > colon + 1 && (line[tail - 1] == '\n' || line[tail - 1] == '\r')) --tail;
             out.append(line.substr(0, colon + 1));
             out.append(" ");
             out.append(kMask);
-            out.append(line.substr(tail));
-        } else {
-            out.append(RedactUrls(line));
+            out.append(line.substr(ContentEnd(line, colon + 1)));
         }
-        pos = next;
     }
     return out;
 }

@@ -10,12 +10,15 @@ namespace dravok {
 
 inline constexpr char kMask[] = "***";
 
-// The password of every URL user-info in text ("scheme://user:pass@host")
-// becomes kMask.
+// The password of every user-info in text becomes kMask: in URLs
+// ("scheme://user:pass@host"), in addresses without a scheme
+// ("user:pass@host/path", which libcurl sends as Basic credentials), and in
+// an address that follows another after ',', ';', '|' or '\'.
 std::string RedactUrls(std::string_view text);
 
 // Header text: the values of Set-Cookie, Cookie, Authorization and
-// Proxy-Authorization lines become kMask, and URLs are redacted as above.
+// Proxy-Authorization lines, and of the folded lines that continue them,
+// become kMask; user-info elsewhere is redacted as above.
 std::string RedactHeaders(std::string_view text);
 
 }  // namespace dravok

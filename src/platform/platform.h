@@ -12,9 +12,20 @@ namespace dravok::platform {
 
 // ---- Dynamic loading (library.cpp) -------------------------------------
 
-// Loads a shared library by file name through the platform's usual search;
-// null when it cannot be loaded.
-void* OpenLibrary(const char* fileName);
+// Where OpenLibrary found a library.
+enum class LibraryOrigin {
+    kUsualSearch,   // POSIX: the dynamic loader's search; a path: as given
+    kBesideModule,  // Windows: the folder of the module this library is in
+    kSafeFolders,   // Windows: the program's folder or the system's
+    kWideSearch     // Windows: the loader's full search, current folder and PATH included
+};
+
+// Loads a shared library by file name; null when it cannot be loaded. On
+// Windows a bare name is looked for beside this library's own module, then
+// in the program's and the system's folders, and only then through the
+// loader's full search, which a planted file in the current folder or on
+// PATH can answer. origin, when given, tells where it was found.
+void* OpenLibrary(const char* fileName, LibraryOrigin* origin = nullptr);
 // Address of an exported function, or null.
 void* FindSymbol(void* library, const char* name);
 void CloseLibrary(void* library);
@@ -80,6 +91,16 @@ NativePath PathFromWide(const char16_t* path);
 bool Nameable(const NativePath& path);
 // The path with an ASCII suffix appended ("file.bin" + ".part").
 NativePath WithSuffix(const NativePath& path, const char* asciiSuffix);
+// Names one file whatever path leads to it: device and inode on POSIX, the
+// volume's serial number and the file index on Windows. A path that names
+// another file than an open handle has another identity.
+struct FileId {
+    std::uint64_t volume = 0;
+    std::uint64_t index = 0;
+    bool operator==(const FileId& other) const {
+        return volume == other.volume && index == other.index;
+    }
+};
 
 // An open file with a position. Movable, closes itself.
 class File {
@@ -113,6 +134,8 @@ class File {
     std::int64_t Length() const;
     bool Truncate(std::int64_t length);
     bool Close();
+    // The identity of the open file (see FileId); false when it cannot be read.
+    bool Id(FileId* out) const;
 
   private:
     std::intptr_t handle_ = -1;
@@ -125,6 +148,10 @@ class File {
 bool RenameOver(const NativePath& from, const NativePath& to);
 // Removes a file: true when it is gone afterwards, also when there was none.
 bool RemoveFile(const NativePath& path);
+
+// The identity of the file a path names now; false when none is there (or it
+// cannot be read).
+bool PathFileId(const NativePath::value_type* path, FileId* out);
 
 // Description of the last failed file operation on this thread.
 std::string LastErrorText();
@@ -146,12 +173,16 @@ void CloseThread(Thread* thread);
 bool IsCurrentThread(const Thread* thread);
 int CurrentThreadId();
 
-// A signal one thread raises and another waits for with a time limit.
-// Auto-reset: a wait that returns true consumes the signal; a Set with no
-// waiter is kept for the next wait.
+// A signal one thread raises and others wait for.
+// Auto-reset (the default): a wait that returns true consumes the signal; a
+// Set with no waiter is kept for the next wait. Manual-reset: once set, every
+// wait returns at once until Reset.
+// Set touches nothing of the event after a waiter can have seen the signal,
+// so the waiter may destroy the event as soon as its wait returns.
 class Event {
   public:
-    Event();
+    enum class Mode { kAutoReset, kManualReset };
+    explicit Event(Mode mode = Mode::kAutoReset);
     ~Event();
     Event(const Event&) = delete;
     Event& operator=(const Event&) = delete;
@@ -161,6 +192,8 @@ class Event {
     void Reset();
     // True when signalled within the time limit, false when it ran out.
     bool WaitMs(std::int64_t milliseconds);
+    // Waits without a limit.
+    void Wait();
 
   private:
     struct State;

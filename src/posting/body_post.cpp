@@ -9,6 +9,7 @@
 #include "frame/trace.h"
 #include "posting/post_options.h"
 #include "transfer/collected_result.h"
+#include "transfer/limits.h"
 
 namespace dravok {
 namespace {
@@ -17,7 +18,7 @@ constexpr char kJsonContentType[] = "Content-Type:application/json;charset=UTF-8
 
 char* PostBody(const char* url, const char* extraHeader, const char* body, int* length) {
     if (curl::CheckCurlBinding() == 0) return nullptr;
-    std::string response;
+    ResultText response(Limits().resultBytes);
     // libcurl reads the header list and the body until the transfer ends:
     // declared before the handle, they are released only after its clean-up.
     curl::SlistPtr headers;

@@ -9,12 +9,13 @@
 #include "posting/form.h"
 #include "posting/post_options.h"
 #include "transfer/collected_result.h"
+#include "transfer/limits.h"
 
 extern "C" DRAVOK_API char* DRAVOK_CALL CURL_Post(const char* url, CURLPostForm* form,
                                                   int* length) {
     using namespace dravok;
     if (curl::CheckCurlBinding() == 0) return nullptr;
-    std::string response;
+    ResultText response(Limits().resultBytes);
     curl::EasyPtr handle(curl::EasyInit());
     if (!handle) return nullptr;
 

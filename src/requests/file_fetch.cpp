@@ -3,6 +3,7 @@
 #include "frame/binding.h"
 #include "frame/messages.h"
 #include "frame/trace.h"
+#include "transfer/error_detail.h"
 #include "transfer/options.h"
 #include "transfer/sinks.h"
 
@@ -16,11 +17,16 @@ void FetchIntoFile(CURL* h, const std::string& utf8Url, platform::File& file) {
     curl::EasySetopt(h, CURLOPT_PROGRESSFUNCTION, &IgnoreProgress);
     curl::EasySetopt(h, CURLOPT_PROGRESSDATA, &file);
     SetVerification(h);
-    curl::EasySetopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    FollowRedirects(h);
     SetStreamLimits(h, 60L);
 
+    ErrorDetail detail(h);
     CURLcode rc = curl::EasyPerform(h);
-    if (rc != CURLE_OK) TraceFormat(msg::kPerformFailed, curl::EasyStrerror(rc));
+    if (rc != CURLE_OK) {
+        const char* codeText = curl::EasyStrerror(rc);
+        TraceFormat(msg::kPerformFailed, codeText);
+        detail.Trace(codeText);
+    }
 }
 
 void CloseTargetFile(platform::File& file) {

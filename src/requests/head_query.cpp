@@ -5,6 +5,7 @@
 #include "frame/messages.h"
 #include "frame/redact.h"
 #include "frame/trace.h"
+#include "transfer/error_detail.h"
 #include "transfer/header_request.h"
 #include "transfer/result_buffer.h"
 
@@ -20,10 +21,16 @@ extern "C" DRAVOK_API char* DRAVOK_CALL CURL_GetWebHeadInfo(const char* url, int
 
     CURL* h = handle.get();
     SetHeaderRequestOptions(h, url, &response, &headers);
-    CURLcode rc = PerformWithTimeoutRepeats(h, msg::kHeadRetry);
-    if (rc != CURLE_OK) {
-        TraceFormat(msg::kHeadPerformFailed, curl::EasyStrerror(rc));
-        return nullptr;
+    CURLcode rc = CURLE_OK;
+    {
+        ErrorDetail detail(h);
+        rc = PerformWithTimeoutRepeats(h, msg::kHeadRetry);
+        if (rc != CURLE_OK) {
+            const char* codeText = curl::EasyStrerror(rc);
+            TraceFormat(msg::kHeadPerformFailed, codeText);
+            detail.Trace(codeText);
+            return nullptr;
+        }
     }
     // Only the traced copy is masked; the host gets the headers whole.
     TraceFormat(msg::kHeadHeaders, RedactHeaders(headers).c_str());

@@ -2,6 +2,7 @@
 #include "dravok.h"
 #include "frame/binding.h"
 #include "transfer/collected_result.h"
+#include "transfer/limits.h"
 #include "transfer/options.h"
 #include "transfer/sinks.h"
 
@@ -17,18 +18,18 @@ extern "C" DRAVOK_API char* DRAVOK_CALL CURL_GetWebContent(const char* url, int*
     using namespace dravok;
     if (curl::CheckCurlBinding() == 0) return nullptr;
     if (length != nullptr) *length = 0;
-    std::string response;
+    ResultText response(Limits().resultBytes);
     curl::EasyPtr handle(curl::EasyInit());
     if (!handle) return nullptr;
 
     CURL* h = handle.get();
     curl::EasySetopt(h, CURLOPT_URL, url);
-    curl::EasySetopt(h, CURLOPT_WRITEFUNCTION, &WriteToString);
+    curl::EasySetopt(h, CURLOPT_WRITEFUNCTION, &WriteToResult);
     curl::EasySetopt(h, CURLOPT_WRITEDATA, &response);
     SetVerification(h);
     curl::EasySetopt(h, CURLOPT_CONNECTTIMEOUT, 10L);
     curl::EasySetopt(h, CURLOPT_TIMEOUT, 60L);
-    curl::EasySetopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    FollowRedirects(h);
     curl::EasySetopt(h, CURLOPT_USERAGENT, kPageUserAgent);
     return PerformIntoResult(h, response, length,
                              {.emptyBodyIsNull = true, .failureZeroesLength = true});

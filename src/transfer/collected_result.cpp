@@ -1,19 +1,36 @@
 #include "transfer/collected_result.h"
 
+#include <algorithm>
+#include <climits>
+
 #include "frame/binding.h"
 #include "frame/messages.h"
 #include "frame/trace.h"
+#include "transfer/error_detail.h"
 #include "transfer/result_buffer.h"
 
 namespace dravok {
 
-char* PerformIntoResult(CURL* h, const std::string& response, int* length, ResultRules rules) {
-    CURLcode rc = curl::EasyPerform(h);
-    if (rc != CURLE_OK) {
-        TraceFormat(msg::kPerformFailed, curl::EasyStrerror(rc));
+char* PerformIntoResult(CURL* h, ResultText& text, int* length, ResultRules rules) {
+    CURLcode rc = CURLE_OK;
+    {
+        ErrorDetail detail(h);
+        rc = curl::EasyPerform(h);
+        if (text.cutOff) {
+            // What ended the transfer is the body's size, not libcurl.
+            const std::size_t reached = std::min<std::size_t>(text.reached, LLONG_MAX);
+            TraceFormat(msg::kResultBufferFailed, static_cast<long long>(reached));
+        } else if (rc != CURLE_OK) {
+            const char* codeText = curl::EasyStrerror(rc);
+            TraceFormat(msg::kPerformFailed, codeText);
+            detail.Trace(codeText);
+        }
+    }
+    if (rc != CURLE_OK || text.cutOff) {
         if (rules.failureZeroesLength && length != nullptr) *length = 0;
         return nullptr;
     }
+    const std::string& response = text.bytes;
     TraceLine(response);
     if (response.empty() && rules.emptyBodyIsNull) {
         if (length != nullptr) *length = 0;

@@ -2,9 +2,8 @@
 // failure or the body, hand the body over in a result buffer.
 #pragma once
 
-#include <string>
-
 #include "frame/curl_headers.h"
+#include "transfer/sinks.h"
 
 namespace dravok {
 
@@ -14,10 +13,11 @@ struct ResultRules {
     bool failureZeroesLength = false;  // a failed transfer or buffer writes 0 into length
 };
 
-// Performs the transfer set up on handle, whose write callback collects the
-// body into response. A failed transfer is traced and gives null; otherwise
-// the body is traced as one line and returned in a result buffer, its length
-// in *length (when length is not null).
-char* PerformIntoResult(CURL* handle, const std::string& response, int* length, ResultRules rules);
+// Performs the transfer set up on handle, whose write callback is
+// WriteToResult into text. A failed transfer is traced (with libcurl's
+// detail) and gives null; a body cut off at its limit gives null with the
+// allocation line. Otherwise the body is traced as one line and returned in
+// a result buffer, its length in *length (when length is not null).
+char* PerformIntoResult(CURL* handle, ResultText& text, int* length, ResultRules rules);
 
 }  // namespace dravok

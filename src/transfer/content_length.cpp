@@ -7,6 +7,7 @@
 #include "frame/messages.h"
 #include "frame/redact.h"
 #include "frame/trace.h"
+#include "transfer/error_detail.h"
 #include "transfer/header_request.h"
 
 namespace dravok {
@@ -20,9 +21,12 @@ ContentLength QueryContentLength(const char* url) {
     if (curl::EasyPtr handle{curl::EasyInit()}) {
         CURL* h = handle.get();
         SetHeaderRequestOptions(h, url, &response, &headers);
+        ErrorDetail detail(h);
         CURLcode rc = PerformWithTimeoutRepeats(h, msg::kSizeRetry);
         if (rc != CURLE_OK) {
-            TraceFormat(msg::kSizePerformFailed, curl::EasyStrerror(rc));
+            const char* codeText = curl::EasyStrerror(rc);
+            TraceFormat(msg::kSizePerformFailed, codeText);
+            detail.Trace(codeText);
             size = 0.0;
         } else {
             CURLcode info = curl::EasyGetinfo(h, CURLINFO_CONTENT_LENGTH_DOWNLOAD, &size);

@@ -1,12 +1,18 @@
 #include "transfer/options.h"
 
 #include "frame/binding.h"
+#include "transfer/limits.h"
 
 namespace dravok {
 
 void SetVerification(CURL* handle) {
     curl::EasySetopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
     curl::EasySetopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
+}
+
+void FollowRedirects(CURL* handle) {
+    curl::EasySetopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
+    curl::EasySetopt(handle, CURLOPT_MAXREDIRS, Limits().maxRedirects);
 }
 
 void SetStreamLimits(CURL* handle, long totalSeconds) {

@@ -1,5 +1,6 @@
 #include "transfer/sinks.h"
 
+#include <cstdint>
 #include <new>
 #include <stdexcept>
 
@@ -17,6 +18,30 @@ std::size_t WriteToString(char* data, std::size_t size, std::size_t count, void*
     } catch (const std::bad_alloc&) {
         return 0;
     } catch (const std::length_error&) {
+        return 0;
+    }
+    return n;
+}
+
+std::size_t WriteToResult(char* data, std::size_t size, std::size_t count, void* user) {
+    std::size_t n = size * count;
+    auto* text = static_cast<ResultText*>(user);
+    if (text == nullptr || n == 0) return n;
+    const std::size_t held = text->bytes.size();
+    if (n > text->limit - held) {
+        text->cutOff = true;
+        text->reached = n > SIZE_MAX - held ? SIZE_MAX : held + n;
+        return 0;
+    }
+    try {
+        text->bytes.append(data, n);
+    } catch (const std::bad_alloc&) {
+        text->cutOff = true;
+        text->reached = held + n;
+        return 0;
+    } catch (const std::length_error&) {
+        text->cutOff = true;
+        text->reached = held + n;
         return 0;
     }
     return n;

@@ -13,6 +13,22 @@ namespace dravok {
 // transfer with libcurl's write error rather than unwinding through libcurl.
 std::size_t WriteToString(char* data, std::size_t size, std::size_t count, void* user);
 
+// A body collected for a result buffer, up to a largest length.
+struct ResultText {
+    explicit ResultText(std::size_t maxBytes) : limit(maxBytes) {}
+    std::string bytes;
+    std::size_t limit;
+    // Set when the body passed the limit or memory ran out: the transfer was
+    // ended there, and reached is the length the body would have had.
+    bool cutOff = false;
+    std::size_t reached = 0;
+};
+
+// Write callback: appends the chunk to the ResultText behind user. A chunk
+// that would take the body past its limit, or that cannot be stored, ends
+// the transfer with libcurl's write error and marks the text cut off.
+std::size_t WriteToResult(char* data, std::size_t size, std::size_t count, void* user);
+
 // Write callback: writes the chunk at the current position of the
 // platform::File behind user (null discards). A failed write (a full disk)
 // is traced and ends the transfer with libcurl's write error.

@@ -1,14 +1,13 @@
-// What the download tests share: task ownership, polling with a deadline,
-// and reading the task's record.
+// What the download tests share: task ownership and reading the task's
+// record (the waits and the callbacks' record live in tests/common).
 #pragma once
 
-#include <chrono>
-#include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "dravok.h"
+#include "progress_record.h"
+#include "waits.h"
 #include "wide_text.h"
 
 namespace dravok::test {
@@ -28,17 +27,6 @@ inline CURLDownloadInfo InfoOf(CURLDownload* task) {
     CURLDownloadInfo info{};
     CURLDownload_GetDownloadInfo(task, &info);
     return info;
-}
-
-// Polls until done() holds or the time runs out; tells which.
-inline bool WaitFor(const std::function<bool()>& done,
-                    std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
 }
 
 }  // namespace dravok::test

@@ -215,10 +215,9 @@ TEST_F(SingleStream, NoLengthAnywhereTouchesNoFile) {
 TEST_F(SingleStream, ErrorStatusIsAFailedDownload) {
     TaskPtr task = MakeTask(Url("/r/missing?status=404&body=not%20here&length=8"), dir_.Path("e"));
     EXPECT_EQ(CURLDownload_Download(task.get()), 22);
-    EXPECT_TRUE(trace_.Contains("下载失败，HTTP 状态码：404"));
-    auto data = ReadFile(dir_.Path("e"));
-    ASSERT_TRUE(data) << "the file was created before the transfer";
-    EXPECT_EQ(*data, "") << "the error page must not pass for the resource";
+    // The size query's answer is the error: no transfer, no file.
+    EXPECT_TRUE(trace_.Contains("获取文件大小失败，HTTP 状态码：404"));
+    EXPECT_FALSE(ReadFile(dir_.Path("e"))) << "the error page must not pass for the resource";
 }
 
 TEST_F(SingleStream, RedirectIsFollowedNotSaved) {
@@ -319,8 +318,10 @@ TEST_F(SingleStream, CloseFromAnotherThreadWaitsForTheDownload) {
     std::thread downloader([&] { result = CURLDownload_Download(task); });
     ASSERT_TRUE(WaitFor([&] { return InfoOf(task).downloaded > 0; }));
     CURLDownload_Close(task);
-    EXPECT_EQ(result.load(), 23) << "Close returned before the download did";
+    // The download's last step releases Close; the thread stores its result
+    // only after that, so join before reading it.
     downloader.join();
+    EXPECT_EQ(result.load(), 23) << "the close stopped the download";
 }
 
 }  // namespace

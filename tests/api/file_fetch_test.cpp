@@ -87,11 +87,13 @@ TEST_P(FileFetch, ErrorPageLandsInFileWithResultOne) {
     EXPECT_EQ(trace_.Lines(), std::vector<std::string>{});
 }
 
-TEST_P(FileFetch, MissingFolderIsNotStartedAndNotTraced) {
+TEST_P(FileFetch, MissingFolderIsNotStartedAndSaysWhy) {
     const std::string path = dir_.Path("no/such/folder/file.bin");
     const std::string id = std::string("missing-folder-") + GetParam().name;
     EXPECT_EQ(Fetch(Server().Url("/r/file?body=x&id=" + id), path), 0);
-    EXPECT_EQ(trace_.Lines(), std::vector<std::string>{});
+    const std::vector<std::string> lines = trace_.Lines();
+    ASSERT_EQ(lines.size(), 1u) << testing::PrintToString(lines);
+    EXPECT_EQ(lines[0].rfind(std::string(kCreateFileFailed) + path + ",", 0), 0u) << lines[0];
     EXPECT_EQ(Server().Log(id).size(), 0u) << "no request may go out without a file";
 }
 
@@ -166,15 +168,23 @@ TEST_F(FileFetchNarrow, UrlInTheNarrowCharsetGoesOutAsUtf8) {
 
 TEST_F(FileFetchNarrow, NullArgumentsDoNotCrash) {
     TempDir dir;
-    EXPECT_EQ(CURL_GetWebFile(Server().Url("/r/file?body=x").c_str(), nullptr), 0);
-    EXPECT_EQ(CURL_GetWebFileW(Utf16(Server().Url("/r/file?body=x")).c_str(), nullptr), 0);
-    EXPECT_EQ(trace_.Lines(), std::vector<std::string>{});
-    // A null URL is an empty one: the file is made and the transfer fails.
-    const std::string path = dir.Path("nourl.bin");
-    EXPECT_EQ(CURL_GetWebFile(nullptr, path.c_str()), 1);
-    EXPECT_EQ(CURL_GetWebFileW(nullptr, Utf16(path).c_str()), 1);
-    EXPECT_EQ(trace_.Count(kPerformFailedPrefix), 2u);
-    EXPECT_EQ(ReadFile(path), "");
+    EXPECT_EQ(CURL_GetWebFile(Server().Url("/r/file?body=x&id=null-path").c_str(), nullptr), 0);
+    EXPECT_EQ(CURL_GetWebFileW(Utf16(Server().Url("/r/file?body=x&id=null-path")).c_str(), nullptr),
+              0);
+    EXPECT_EQ(trace_.Count(kCreateFileFailed), 2u);
+    EXPECT_EQ(Server().Log("null-path").size(), 0u);
+    // Without an address the target is not touched: neither emptied nor made.
+    trace_.Clear();
+    const std::string kept = dir.Path("kept.bin");
+    WriteFile(kept, "earlier content");
+    const std::string absent = dir.Path("absent.bin");
+    for (const std::string& path : {kept, absent}) {
+        EXPECT_EQ(CURL_GetWebFile(nullptr, path.c_str()), 0);
+        EXPECT_EQ(CURL_GetWebFileW(nullptr, Utf16(path).c_str()), 0);
+    }
+    EXPECT_EQ(ReadFile(kept), "earlier content");
+    EXPECT_EQ(ReadFile(absent), std::nullopt);
+    EXPECT_EQ(trace_.Lines(), std::vector<std::string>(4, kNoUrl));
 }
 
 using FileFetchWide = LibraryTest;
@@ -213,8 +223,9 @@ TEST_F(FileFetchWide, PathWithACharacterTheCharsetLacks) {
 #else
     EXPECT_EQ(result, 0) << "as for a file that cannot be created";
     EXPECT_EQ(Names(dir.Dir()), std::vector<std::string>{});
-    EXPECT_EQ(trace_.Lines(),
-              std::vector<std::string>{"路径含有当前字符集无法表示的字符，不能创建文件：" + path});
+    // The system's reason: a character the multibyte set lacks.
+    ASSERT_EQ(trace_.Lines().size(), 1u);
+    EXPECT_EQ(trace_.Lines()[0].rfind("创建文件失败," + path + ",错误信息：", 0), 0u);
     EXPECT_EQ(Server().Log(id).size(), 0u);
 #endif
 }

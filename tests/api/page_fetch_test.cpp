@@ -12,6 +12,7 @@ namespace {
 using dravok::test::TestServer;
 using dravok::test::TraceCapture;
 
+constexpr char kErrorDetail[] = "libcurl错误详情：";
 constexpr char kPageAgent[] =
     "Mozilla/5.0 (X11; U; Linux i686; en-US; rv:1.9.1a2pre) Gecko/2008073000 "
     "Shredder/3.0a2pre ThunderBrowse/3.2.1.8";
@@ -104,12 +105,23 @@ TEST_F(PageFetch, SendsItsUserAgentAndTheUrlBytesUnchanged) {
     EXPECT_EQ(agent, kPageAgent);
 }
 
+// The failure line, then libcurl's own account of the failure.
+void ExpectFailureThenDetail(const std::vector<std::string>& lines, const std::string& failure,
+                             const std::string& detailWords) {
+    ASSERT_EQ(lines.size(), 2u) << testing::PrintToString(lines);
+    EXPECT_EQ(lines[0], failure);
+    EXPECT_EQ(lines[1].rfind(kErrorDetail, 0), 0u) << lines[1];
+    EXPECT_NE(lines[1].find(detailWords), std::string::npos) << lines[1];
+}
+
 TEST_F(PageFetch, RefusedConnectionIsTracedWithLibcurlsText) {
-    Fetch("http://127.0.0.1:" + std::to_string(dravok::test::ClosedLoopbackPort()) + "/");
+    const std::string port = std::to_string(dravok::test::ClosedLoopbackPort());
+    Fetch("http://127.0.0.1:" + port + "/");
     EXPECT_FALSE(got_buffer_);
     EXPECT_EQ(length_, 0);
-    EXPECT_EQ(trace_.Lines(), std::vector<std::string>{
-                                  "curl_easy_perform失败！错误信息：Couldn't connect to server"});
+    ExpectFailureThenDetail(trace_.Lines(),
+                            "curl_easy_perform失败！错误信息：Couldn't connect to server",
+                            "127.0.0.1 port " + port);
 }
 
 TEST_F(PageFetch, UntrustedCertificateFails) {
@@ -121,9 +133,11 @@ TEST_F(PageFetch, UntrustedCertificateFails) {
     Fetch(TestServer::SharedTls().Url("/r/tls?body=secret"));
     EXPECT_FALSE(got_buffer_);
     EXPECT_EQ(length_, 0);
-    EXPECT_EQ(trace_.Lines(), std::vector<std::string>{
-                                  "curl_easy_perform失败！错误信息：SSL peer certificate or SSH "
-                                  "remote key was not OK"});
+    // The code's text stays general; the detail names the reason.
+    ExpectFailureThenDetail(trace_.Lines(),
+                            "curl_easy_perform失败！错误信息：SSL peer certificate or SSH "
+                            "remote key was not OK",
+                            "self-signed certificate");
 }
 
 TEST(PageFetchBeforeInit, ReturnsNullAndLeavesLengthAlone) {

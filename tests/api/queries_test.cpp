@@ -122,10 +122,13 @@ TEST_F(SizeQueryFailure, StalledServerIsAskedFiveTimes) {
         "获取文件大小中第 4 次重试 curl_easy_perform",
     };
     const std::vector<std::string> lines = trace_.Lines();
-    ASSERT_EQ(lines.size(), 7u);
+    ASSERT_EQ(lines.size(), 8u) << testing::PrintToString(lines);
     EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 5), expected);
     EXPECT_EQ(lines[5].rfind(std::string(kSizeFailed) + "Timeout was reached", 0), 0u) << lines[5];
-    EXPECT_EQ(lines[6], std::string(kSizeExit) + "0.000000");
+    // libcurl's own account of the last attempt follows the failure line.
+    EXPECT_EQ(lines[6].rfind(std::string(kErrorDetailPrefix) + "Operation timed out", 0), 0u)
+        << lines[6];
+    EXPECT_EQ(lines[7], std::string(kSizeExit) + "0.000000");
     EXPECT_EQ(silent.Accepted(), 5);
 }
 
@@ -193,9 +196,10 @@ TEST_F(HeaderQuery, FailedTransferGivesNullAndLengthZero) {
     EXPECT_EQ(CURL_GetWebHeadInfo(RefusedUrl().c_str(), &length), nullptr);
     EXPECT_EQ(length, 0);
     const std::vector<std::string> lines = trace_.Lines();
-    ASSERT_EQ(lines.size(), 2u);
+    ASSERT_EQ(lines.size(), 3u) << testing::PrintToString(lines);
     EXPECT_EQ(lines[0], kHeadEnter);
     EXPECT_EQ(lines[1].rfind(kHeadFailed, 0), 0u) << lines[1];
+    EXPECT_EQ(lines[2].rfind(kErrorDetailPrefix, 0), 0u) << lines[2];
 }
 
 TEST_F(HeaderQuery, NullLengthIsAccepted) {
@@ -211,13 +215,15 @@ TEST_F(HeaderQuery, StalledServerIsAskedFiveTimes) {
     EXPECT_EQ(CURL_GetWebHeadInfo(url.c_str(), &length), nullptr);
     EXPECT_EQ(length, 0);
     const std::vector<std::string> lines = trace_.Lines();
-    ASSERT_EQ(lines.size(), 6u);
+    ASSERT_EQ(lines.size(), 7u) << testing::PrintToString(lines);
     EXPECT_EQ(lines[0], kHeadEnter);
     for (int i = 1; i <= 4; ++i) {
         EXPECT_EQ(lines[static_cast<std::size_t>(i)],
                   "获取头信息中第 " + std::to_string(i) + " 次重试 curl_easy_perform");
     }
     EXPECT_EQ(lines[5].rfind(std::string(kHeadFailed) + "Timeout was reached", 0), 0u) << lines[5];
+    EXPECT_EQ(lines[6].rfind(std::string(kErrorDetailPrefix) + "Operation timed out", 0), 0u)
+        << lines[6];
     EXPECT_EQ(silent.Accepted(), 5);
 }
 

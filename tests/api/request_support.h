@@ -28,6 +28,9 @@ namespace dravok::test {
 
 inline constexpr char kPerformFailedPrefix[] = "curl_easy_perform失败！错误信息：";
 inline constexpr char kNotLoaded[] = "未初始化CURL DLL";
+inline constexpr char kErrorDetailPrefix[] = "libcurl错误详情：";
+inline constexpr char kCreateFileFailed[] = "创建文件失败,";
+inline constexpr char kNoUrl[] = "下载地址为空，未创建文件";
 
 // Each test runs with libcurl bound and starts with an empty trace.
 class LibraryTest : public testing::Test {

@@ -1,12 +1,13 @@
 // The segmented download through the interface: nginx for real ranges, the
-// project's test server for misbehaviour, and stop and close storms.
+// project's test server for misbehaviour, and storms of stops and closes.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 
 #include <atomic>
-#include <cstdio>
-#include <mutex>
+#include <chrono>
+#include <cstdint>
+#include <memory>
 #include <random>
 #include <set>
 #include <string>
@@ -16,6 +17,7 @@
 #include "download_common.h"
 #include "dravok.h"
 #include "nginx_server.h"
+#include "server_waits.h"
 #include "test_server.h"
 #include "trace_capture.h"
 
@@ -32,33 +34,17 @@ using dravok::test::TempDir;
 using dravok::test::TestServer;
 using dravok::test::TraceCapture;
 using dravok::test::WaitFor;
+using dravok::test::WaitForRequest;
+using dravok::test::Watchdog;
 using dravok::test::WriteFile;
 
-// What the progress callback saw, call by call.
-struct Call {
-    std::thread::id thread;
-    int status;
-    std::int64_t downloaded, speed, total;
-    double percent;
-};
-std::mutex g_calls_lock;
-std::vector<Call> g_calls;
+using dravok::test::ProgressCall;
+using dravok::test::ProgressRecord;
 
-void DRAVOK_CALL Record(CURLDownloadInfo* info) {
-    // Fields the controller itself writes; it is the thread calling here.
-    Call c{std::this_thread::get_id(),
-           info->status,
-           info->downloaded,
-           info->speed,
-           info->total,
-           info->percent};
-    std::lock_guard<std::mutex> guard(g_calls_lock);
-    g_calls.push_back(c);
-}
+constexpr CURLDownloadCallback Record = &ProgressRecord::Callback;
 
-std::vector<Call> Calls() {
-    std::lock_guard<std::mutex> guard(g_calls_lock);
-    return g_calls;
+std::vector<ProgressCall> Calls() {
+    return ProgressRecord::Shared().Calls();
 }
 
 std::string Url(const std::string& pathAndQuery) {
@@ -89,10 +75,7 @@ class Segmented : public testing::Test {
   protected:
     void SetUp() override {
         ASSERT_EQ(CURL_Init(), 1);
-        {
-            std::lock_guard<std::mutex> guard(g_calls_lock);
-            g_calls.clear();
-        }
+        ProgressRecord::Shared().Clear();
         TestServer::Shared().Reset();
         trace_.Clear();
     }
@@ -100,19 +83,14 @@ class Segmented : public testing::Test {
 
     // Runs the task to its outcome and returns the final record.
     CURLDownloadInfo Run(CURLDownload* task) {
+        const std::size_t mark = ProgressRecord::Shared().Mark();
         EXPECT_EQ(CURLDownload_StartDownloadMTR(task), 1);
-        EXPECT_TRUE(WaitFor([&] { return InfoOf(task).status != 0; }, std::chrono::seconds(60)))
-            << "the run did not end";
-        return Finish(task);
+        return Finish(task, mark);
     }
-    // Waits for the run's end through Close's own wait, on a copy of the task.
-    CURLDownloadInfo Finish(CURLDownload* task) {
-        WaitFor(
-            [&] {
-                auto calls = Calls();
-                return !calls.empty() && calls.back().status != 0;
-            },
-            std::chrono::seconds(60));
+    // Waits for the callback, from call number since on, that carries the
+    // run's outcome.
+    CURLDownloadInfo Finish(CURLDownload* task, std::size_t since = 0) {
+        EXPECT_TRUE(ProgressRecord::Shared().WaitForOutcome(task, since)) << "the run did not end";
         return InfoOf(task);
     }
 
@@ -131,7 +109,7 @@ TEST_F(Segmented, FiveRangesFromNginxGiveTheFileWhole) {
     ::chmod((nginx.Root() + "/big.bin").c_str(), 0644);
 #endif
 
-    TaskPtr task = MakeTask(nginx.Url("/big.bin"), dir_.Path("big.bin"), 5, &Record);
+    TaskPtr task = MakeTask(nginx.Url("/big.bin"), dir_.Path("big.bin"), 5, Record);
     CURLDownloadInfo info = Run(task.get());
     CURLDownload* raw = task.release();
     CURLDownload_Close(raw);  // waits for the controller: every call is in
@@ -187,7 +165,7 @@ TEST_F(Segmented, DivisionIntoRanges) {
         const std::string id = "div" + std::to_string(n++);
         std::string query =
             "/r/d?id=" + id + "&size=" + std::to_string(c.size) + (c.ranges ? "&ranges=1" : "");
-        TaskPtr task = MakeTask(Url(query), dir_.Path(id), c.threads, &Record);
+        TaskPtr task = MakeTask(Url(query), dir_.Path(id), c.threads, Record);
         CURLDownloadInfo info = Run(task.get());
         EXPECT_EQ(info.status, 1) << id;
         EXPECT_EQ(info.downloaded, c.size) << id;
@@ -199,56 +177,68 @@ TEST_F(Segmented, DivisionIntoRanges) {
     }
 }
 
-TEST_F(Segmented, ResumeContinuesASingleRange) {
-    WriteFile(dir_.Path("part"), PatternBody(0, 400));
-    // The answers wait a little, so that the first pass sees only the bytes
-    // already there.
-    TaskPtr task = MakeTask(Url("/r/resume?id=resume&size=1000&ranges=1&delay_ms=300"),
-                            dir_.Path("part"), 1, &Record);
-    CURLDownload_SetUseBreakpoint(task.get(), 1);
-    CURLDownloadInfo info = Run(task.get());
-    EXPECT_EQ(info.status, 1);
-    EXPECT_TRUE(ReadFile(dir_.Path("part")) == PatternBody(0, 1000));
-    EXPECT_EQ(RangesAsked("resume"), std::multiset<std::string>{"bytes=400-999"});
-    auto calls = Calls();
-    ASSERT_GE(calls.size(), 2u);
-    EXPECT_EQ(calls[0].downloaded, 400);
-    EXPECT_EQ(calls[0].speed, 400);
-}
+TEST_F(Segmented, Resume) {
+    // Each case resumes a 1000-byte resource over a file already there. The
+    // GETs wait on a gate that opens once the first pass has been reported,
+    // so that pass sees only the bytes that were there before.
+    const struct {
+        const char* name;
+        std::string existing;  // the target file before the run
+        int threads;
+        std::multiset<std::string> asked;  // Range headers of the GETs; none: no GET at all
+        std::int64_t firstPass;            // downloaded and speed of the first call; -1: any
+        bool speedIsTheSize;               // the complete-file case reports totalSize as speed
+    } cases[] = {
+        // A valid prefix with one range: only the rest is asked for.
+        {"prefix", PatternBody(0, 400), 1, {"bytes=400-999"}, 400, false},
+        // The whole file: nothing is transferred.
+        {"whole", PatternBody(0, 1000), 1, {}, -1, true},
+        // Several ranges do not resume: the file starts afresh.
+        {"ranges3",
+         std::string(400, 'x'),
+         3,
+         {"bytes=0-332", "bytes=333-665", "bytes=666-999"},
+         -1,
+         false},
+        // A file longer than the resource is not a prefix of it.
+        {"longer", std::string(1500, 'x'), 1, {"bytes=0-999"}, -1, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        trace_.Clear();
+        const std::string path = dir_.Path(c.name);
+        WriteFile(path, c.existing);
+        TaskPtr task = MakeTask(
+            Url(std::string("/r/resume?id=") + c.name + "&size=1000&ranges=1&gate=" + c.name), path,
+            c.threads, Record);
+        CURLDownload_SetUseBreakpoint(task.get(), 1);
+        const std::size_t mark = ProgressRecord::Shared().Mark();
+        ASSERT_EQ(CURLDownload_StartDownloadMTR(task.get()), 1);
+        if (c.firstPass >= 0) {
+            ASSERT_TRUE(ProgressRecord::Shared().WaitForCalls(task.get(), 1, mark));
+        }
+        TestServer::Shared().OpenGate(c.name);
+        CURLDownloadInfo info = Finish(task.get(), mark);
+        const auto calls = ProgressRecord::Shared().CallsOf(task.get(), mark);
 
-TEST_F(Segmented, CompleteFileWithResumeTransfersNothing) {
-    WriteFile(dir_.Path("whole"), PatternBody(0, 1000));
-    TaskPtr task =
-        MakeTask(Url("/r/whole?id=whole&size=1000&ranges=1"), dir_.Path("whole"), 1, &Record);
-    CURLDownload_SetUseBreakpoint(task.get(), 1);
-    CURLDownloadInfo info = Run(task.get());
-    EXPECT_EQ(info.status, 1);
-    EXPECT_DOUBLE_EQ(info.percent, 100.0);
-    EXPECT_EQ(info.downloaded, 1000);
-    EXPECT_EQ(info.total, 1000);
-    EXPECT_NEAR(static_cast<double>(info.speed), 1000.0, 60.0);
-    EXPECT_EQ(Gets("whole"), 0u) << "no GET may reach the server";
-    EXPECT_TRUE(trace_.Contains(" 下载完成,保存路径： "));
-}
-
-TEST_F(Segmented, ResumeWithSeveralRangesStartsAfresh) {
-    WriteFile(dir_.Path("part3"), std::string(400, 'x'));
-    TaskPtr task = MakeTask(Url("/r/r3?id=r3&size=1000&ranges=1"), dir_.Path("part3"), 3, &Record);
-    CURLDownload_SetUseBreakpoint(task.get(), 1);
-    EXPECT_EQ(Run(task.get()).status, 1);
-    EXPECT_TRUE(ReadFile(dir_.Path("part3")) == PatternBody(0, 1000));
-    EXPECT_EQ(RangesAsked("r3"),
-              (std::multiset<std::string>{"bytes=0-332", "bytes=333-665", "bytes=666-999"}));
-}
-
-TEST_F(Segmented, FileLongerThanTheResourceIsDownloadedAfresh) {
-    WriteFile(dir_.Path("long"), std::string(1500, 'x'));
-    TaskPtr task =
-        MakeTask(Url("/r/long?id=long&size=1000&ranges=1"), dir_.Path("long"), 1, &Record);
-    CURLDownload_SetUseBreakpoint(task.get(), 1);
-    EXPECT_EQ(Run(task.get()).status, 1);
-    EXPECT_TRUE(ReadFile(dir_.Path("long")) == PatternBody(0, 1000));
-    EXPECT_EQ(RangesAsked("long"), std::multiset<std::string>{"bytes=0-999"});
+        EXPECT_EQ(info.status, 1);
+        EXPECT_EQ(info.errorCode, 0);
+        EXPECT_DOUBLE_EQ(info.percent, 100.0);
+        EXPECT_EQ(info.downloaded, 1000);
+        EXPECT_EQ(info.total, 1000);
+        if (c.speedIsTheSize) {
+            EXPECT_NEAR(static_cast<double>(info.speed), 1000.0, 60.0);
+        }
+        EXPECT_TRUE(ReadFile(path) == PatternBody(0, 1000));
+        EXPECT_TRUE(trace_.Contains(" 下载完成,保存路径： "));
+        task.reset();
+        EXPECT_EQ(RangesAsked(c.name), c.asked);
+        if (c.firstPass >= 0) {
+            ASSERT_GE(calls.size(), 2u);
+            EXPECT_EQ(calls[0].downloaded, c.firstPass);
+            EXPECT_EQ(calls[0].speed, c.firstPass);
+        }
+    }
 }
 
 // ---- Misbehaving servers ----------------------------------------------------
@@ -284,7 +274,7 @@ TEST_F(Segmented, AnswersThatAreNotTheRangeAreNeverWrittenThere) {
     for (const auto& c : cases) {
         trace_.Clear();
         TaskPtr task =
-            MakeTask(Url(std::string("/r/m?") + c.query), dir_.Path(c.name), c.threads, &Record);
+            MakeTask(Url(std::string("/r/m?") + c.query), dir_.Path(c.name), c.threads, Record);
         CURLDownloadInfo info = Run(task.get());
         EXPECT_EQ(info.status, c.status) << c.name;
         EXPECT_EQ(info.errorCode, c.errorCode) << c.name;
@@ -307,7 +297,7 @@ TEST_F(Segmented, BytesBeyondTheRangeAreCutOffOrRefused) {
     // the rest is cut off.
     TaskPtr task =
         MakeTask(Url("/r/extra?size=1000&ranges=extra&extra=100&nolength=1&head_length=1000"),
-                 dir_.Path("extra"), 5, &Record);
+                 dir_.Path("extra"), 5, Record);
     CURLDownloadInfo info = Run(task.get());
     EXPECT_EQ(info.status, 1);
     EXPECT_EQ(info.errorCode, 0);
@@ -319,7 +309,7 @@ TEST_F(Segmented, BytesBeyondTheRangeAreCutOffOrRefused) {
     // range: refused.
     trace_.Clear();
     TaskPtr framed =
-        MakeTask(Url("/r/extra?size=1000&ranges=extra&extra=100"), dir_.Path("framed"), 5, &Record);
+        MakeTask(Url("/r/extra?size=1000&ranges=extra&extra=100"), dir_.Path("framed"), 5, Record);
     info = Run(framed.get());
     EXPECT_EQ(info.status, 2);
     EXPECT_EQ(info.errorCode, 33);
@@ -328,7 +318,7 @@ TEST_F(Segmented, BytesBeyondTheRangeAreCutOffOrRefused) {
 
 TEST_F(Segmented, ConnectionClosedMidwayFailsAndKeepsTheValidPrefix) {
     TaskPtr task =
-        MakeTask(Url("/r/cut?size=10000&ranges=1&after=700"), dir_.Path("cut"), 5, &Record);
+        MakeTask(Url("/r/cut?size=10000&ranges=1&after=700"), dir_.Path("cut"), 5, Record);
     CURLDownloadInfo info = Run(task.get());
     EXPECT_EQ(info.status, 2);
     EXPECT_NE(info.errorCode, 0);
@@ -346,16 +336,16 @@ TEST_F(Segmented, ConnectionClosedMidwayFailsAndKeepsTheValidPrefix) {
 
 TEST_F(Segmented, ErrorStatusOnARangeFails) {
     TaskPtr task = MakeTask(Url("/r/gone?size=1000&h=Accept-Ranges:bytes&status=404"),
-                            dir_.Path("gone"), 2, &Record);
+                            dir_.Path("gone"), 2, Record);
     CURLDownloadInfo info = Run(task.get());
     EXPECT_EQ(info.status, 2);
     EXPECT_EQ(info.errorCode, 22);
-    EXPECT_EQ(ReadFile(dir_.Path("gone")), "");
+    EXPECT_FALSE(ReadFile(dir_.Path("gone"))) << "failed before the target was touched";
 }
 
 TEST_F(Segmented, EmptyAnswerIsRetriedThreeTimes) {
     TaskPtr task =
-        MakeTask(Url("/r/empty?id=empty&size=0&head_length=1000"), dir_.Path("empty"), 1, &Record);
+        MakeTask(Url("/r/empty?id=empty&size=0&head_length=1000"), dir_.Path("empty"), 1, Record);
     CURLDownloadInfo info = Run(task.get());
     for (int i = 1; i <= 3; ++i) {
         EXPECT_TRUE(trace_.Contains(",第 " + std::to_string(i) + " 次重试 curl_easy_perform")) << i;
@@ -376,7 +366,7 @@ TEST_F(Segmented, EmptyAnswerIsRetriedThreeTimes) {
 TEST_F(Segmented, FullDiskFails) {
     // One range: a device cannot be positioned past 0, which would fail the
     // run before any write.
-    TaskPtr task = MakeTask(Url("/r/full?size=100000&ranges=1"), "/dev/full", 1, &Record);
+    TaskPtr task = MakeTask(Url("/r/full?size=100000&ranges=1"), "/dev/full", 1, Record);
     CURLDownloadInfo info = Run(task.get());
     EXPECT_EQ(info.status, 2);
     EXPECT_EQ(info.errorCode, 23);
@@ -385,14 +375,14 @@ TEST_F(Segmented, FullDiskFails) {
 
 TEST_F(Segmented, NoSizeFailsWithoutTouchingTheFile) {
     WriteFile(dir_.Path("keep"), "keep");
-    TaskPtr task = MakeTask(Url("/r/nolen?size=10&nolength=1"), dir_.Path("keep"), 2, &Record);
+    TaskPtr task = MakeTask(Url("/r/nolen?size=10&nolength=1"), dir_.Path("keep"), 2, Record);
     EXPECT_EQ(Run(task.get()).status, 2);
     EXPECT_TRUE(trace_.Contains("获取文件长度失败"));
     EXPECT_EQ(ReadFile(dir_.Path("keep")), "keep");
 }
 
 TEST_F(Segmented, MissingFolderFails) {
-    TaskPtr task = MakeTask(Url("/r/x?size=10&ranges=1"), dir_.Path("no/such/dir/f"), 2, &Record);
+    TaskPtr task = MakeTask(Url("/r/x?size=10&ranges=1"), dir_.Path("no/such/dir/f"), 2, Record);
     EXPECT_EQ(Run(task.get()).status, 2);
     EXPECT_TRUE(trace_.Contains("创建文件失败,"));
 }
@@ -401,11 +391,13 @@ TEST_F(Segmented, MissingFolderFails) {
 
 TEST_F(Segmented, StopDuringTheProbeLeavesTheFileAlone) {
     WriteFile(dir_.Path("probe"), "untouched");
-    TaskPtr task = MakeTask(Url("/r/p?id=probe&size=1000&ranges=1&delay_ms=1500"),
-                            dir_.Path("probe"), 5, &Record);
+    // The probe's answer waits until the stop was made.
+    TaskPtr task = MakeTask(Url("/r/p?id=probe&size=1000&ranges=1&head_gate=probe"),
+                            dir_.Path("probe"), 5, Record);
     ASSERT_EQ(CURLDownload_StartDownloadMTR(task.get()), 1);
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    ASSERT_TRUE(WaitForRequest(TestServer::Shared(), "probe", "HEAD"));
     CURLDownload_Stop(task.get());
+    TestServer::Shared().OpenGate("probe");
     CURLDownloadInfo info = Finish(task.get());
     EXPECT_EQ(info.status, 3);
     EXPECT_EQ(ReadFile(dir_.Path("probe")), "untouched");
@@ -415,7 +407,7 @@ TEST_F(Segmented, StopDuringTheProbeLeavesTheFileAlone) {
 
 TEST_F(Segmented, StopDuringTheTransferWinsOverTheFailureItCauses) {
     TaskPtr task = MakeTask(Url("/r/slow?size=2000000&ranges=1&chunk=4096&gap_ms=20"),
-                            dir_.Path("slow"), 5, &Record);
+                            dir_.Path("slow"), 5, Record);
     ASSERT_EQ(CURLDownload_StartDownloadMTR(task.get()), 1);
     ASSERT_TRUE(WaitFor([&] { return InfoOf(task.get()).downloaded > 0; }));
     CURLDownload_Stop(task.get());
@@ -432,7 +424,7 @@ TEST_F(Segmented, StopDuringTheTransferWinsOverTheFailureItCauses) {
 
 TEST_F(Segmented, StopReachesAStalledRange) {
     TaskPtr task = MakeTask(Url("/r/stall?size=10000&ranges=1&after=100&then=stall"),
-                            dir_.Path("stall"), 2, &Record);
+                            dir_.Path("stall"), 2, Record);
     ASSERT_EQ(CURLDownload_StartDownloadMTR(task.get()), 1);
     ASSERT_TRUE(WaitFor([&] { return InfoOf(task.get()).downloaded >= 200; }));
     CURLDownload_Stop(task.get());
@@ -443,49 +435,201 @@ TEST_F(Segmented, StopReachesAStalledRange) {
     EXPECT_TRUE(ReadFile(dir_.Path("stall")) == PatternBody(0, 100));
 }
 
-TEST_F(Segmented, StopAndCloseStorms) {
-    std::mt19937 random(12345);
-    std::uniform_int_distribution<int> delay(0, 400);
-    for (int run = 0; run < 16; ++run) {
-        std::string path = dir_.Path("storm" + std::to_string(run));
-        CURLDownload* task = MakeTask(Url("/r/storm?size=3000000&ranges=1&chunk=8192&gap_ms=10"),
-                                      path, 1 + run % 5, &Record)
-                                 .release();
-        ASSERT_EQ(CURLDownload_StartDownloadMTR(task), 1);
-        std::thread host([task, wait = delay(random), stopFirst = run % 2 == 0] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(wait));
-            if (stopFirst) CURLDownload_Stop(task);
-            CURLDownload_Close(task);
-        });
-        host.join();
+// ---- Storms ----------------------------------------------------------------
+
+// When a storm's host thread acts on its task.
+enum class Moment {
+    kAtOnce,       // right after the start (a single stream: once its probe is in)
+    kProbeLogged,  // once the server has seen the probe
+    kBytesIn,      // once a random number of bytes has arrived
+    kDelay,        // after a random pause of up to 400 ms
+    kAfterEnd,     // once the run has ended
+};
+constexpr const char* kMomentNames[] = {"at once", "probe logged", "bytes in", "delay",
+                                        "after the end"};
+
+struct StormTask {
+    std::string id, path;
+    bool segmented = true;
+    int threads = 1;
+    Moment stopAt = Moment::kAtOnce, closeAt = Moment::kAtOnce;
+    bool stop = false;  // a stop before the close
+    int delayMs = 0;
+    std::int64_t bytes = 1;
+    CURLDownload* task = nullptr;
+    std::atomic<bool> returned{false};  // a single stream's CURLDownload_Download came back
+    std::atomic<int> result{-1};        // ... with this
+
+    std::string Plan() const {
+        return id + (segmented ? " segmented x" + std::to_string(threads) : " single stream") +
+               (stop ? std::string(", stop ") + kMomentNames[static_cast<int>(stopAt)] : "") +
+               ", close " + kMomentNames[static_cast<int>(closeAt)] + " (delay " +
+               std::to_string(delayMs) + " ms, bytes " + std::to_string(bytes) + ")";
     }
+};
+
+// Host threads stop and close tasks at random moments while runs of both
+// kinds go on; every run must still end once, cleanly: one outcome, the
+// last call, no call after the close, and a file that is whole or a valid
+// prefix of a run that was stopped.
+TEST_F(Segmented, StormOfStopsAndClosesWhileRunsGoOn) {
+    constexpr int kRounds = 4;
+    constexpr int kTasksPerRound = 8;
+    constexpr std::uint64_t kSize = 1u << 20;
+    Watchdog watchdog("the storm", std::chrono::seconds(240));
+    ProgressRecord& record = ProgressRecord::Shared();
+    TestServer& server = TestServer::Shared();
+    int callsAfterClose = 0;
+
+    for (int round = 0; round < kRounds; ++round) {
+        std::mt19937 random(12345u + static_cast<unsigned>(round));
+        auto pick = [&random](int n) {
+            return std::uniform_int_distribution<int>(0, n - 1)(random);
+        };
+        std::vector<std::unique_ptr<StormTask>> tasks;
+        for (int k = 0; k < kTasksPerRound; ++k) {
+            auto t = std::make_unique<StormTask>();
+            t->id = "storm" + std::to_string(round) + "_" + std::to_string(k);
+            t->path = dir_.Path(t->id);
+            t->segmented = k % 4 != 3;
+            t->threads = 1 + k % 5;
+            t->stop = pick(2) == 0;
+            t->stopAt = static_cast<Moment>(pick(4));  // a stop after the end does nothing
+            t->closeAt = static_cast<Moment>(pick(5));
+            t->delayMs = pick(401);
+            t->bytes = 1 + pick(static_cast<int>(kSize));
+            t->task = MakeTask(Url("/r/storm?id=" + t->id + "&size=" + std::to_string(kSize) +
+                                   "&ranges=1&chunk=8192&gap_ms=5"),
+                               t->path, t->threads, Record)
+                          .release();
+            ASSERT_NE(t->task, nullptr);
+            record.Opened(t->task);
+            tasks.push_back(std::move(t));
+        }
+
+        auto ended = [&record](StormTask& t) {
+            if (!t.segmented) return t.returned.load();
+            const auto calls = record.CallsOf(t.task);
+            return !calls.empty() && calls.back().status != 0;
+        };
+        // Waits for the moment; false when it did not come (the test then
+        // fails, and the close waits for the end, never racing the start).
+        auto reach = [&ended, &record, &server](StormTask& t, Moment m) {
+            switch (m) {
+                case Moment::kAtOnce:
+                    if (t.segmented) return true;
+                    [[fallthrough]];
+                case Moment::kProbeLogged:
+                    return WaitForRequest(server, t.id, "HEAD") || ended(t);
+                case Moment::kBytesIn:
+                    // A segmented run counts its bytes once a second: the
+                    // file's growth tells sooner.
+                    return WaitFor([&] {
+                        // Readers of the record race its writers on purpose.
+                        CURLDownload_GetDownloadPercent(t.task);
+                        struct stat st {};
+                        return InfoOf(t.task).downloaded >= t.bytes ||
+                               (t.segmented && ::stat(t.path.c_str(), &st) == 0 &&
+                                st.st_size >= t.bytes) ||
+                               ended(t);
+                    });
+                case Moment::kDelay:
+                    std::this_thread::sleep_for(std::chrono::milliseconds(t.delayMs));
+                    return true;
+                case Moment::kAfterEnd:
+                    return t.segmented ? record.WaitForOutcome(t.task)
+                                       : WaitFor([&] { return t.returned.load(); });
+            }
+            return false;
+        };
+
+        std::vector<std::thread> threads;
+        for (auto& owned : tasks) {
+            StormTask& t = *owned;
+            if (t.segmented) {
+                // The host threads are running: a failure here must not leave
+                // the test before they are joined.
+                EXPECT_EQ(CURLDownload_StartDownloadMTR(t.task), 1) << t.Plan();
+            } else {
+                threads.emplace_back([&t] {
+                    t.result = CURLDownload_Download(t.task);
+                    t.returned = true;
+                });
+            }
+            threads.emplace_back([&t, &reach, &record] {
+                // A single stream must be inside its download before a close
+                // may free the task: its probe shows it is.
+                bool safe = t.segmented || reach(t, Moment::kProbeLogged);
+                if (safe && t.stop) {
+                    safe = reach(t, t.stopAt);
+                    if (safe) CURLDownload_Stop(t.task);
+                }
+                if (safe) safe = reach(t, t.closeAt);
+                EXPECT_TRUE(safe) << t.Plan() << ": the moment never came";
+                if (!safe && !t.segmented) WaitFor([&t] { return t.returned.load(); });
+                CURLDownload_Close(t.task);
+                record.Closed(t.task);
+            });
+        }
+        for (auto& th : threads) th.join();
+
+        for (const auto& t : tasks) {
+            SCOPED_TRACE(t->Plan());
+            const auto calls = record.CallsOf(t->task);
+            auto data = ReadFile(t->path);
+            if (data) {
+                EXPECT_EQ(PatternMismatch(0, *data), std::string::npos) << "a wrong byte";
+            }
+            if (!t->segmented) {
+                EXPECT_TRUE(calls.empty()) << "the single stream calls no callback";
+                const int rc = t->result.load();
+                if (rc == 0) {
+                    EXPECT_TRUE(data && data->size() == kSize) << "finished, but not whole";
+                } else {
+                    EXPECT_EQ(rc, 23);
+                    EXPECT_FALSE(!t->stop && t->closeAt == Moment::kAfterEnd)
+                        << "stopped, though nothing stopped it";
+                }
+                continue;
+            }
+            ASSERT_FALSE(calls.empty()) << "the run never reported its outcome";
+            for (std::size_t i = 0; i + 1 < calls.size(); ++i)
+                EXPECT_EQ(calls[i].status, 0) << "an outcome before the last call " << i;
+            const ProgressCall& outcome = calls.back();
+            EXPECT_NE(calls[0].thread, std::this_thread::get_id());
+            for (const auto& c : calls) EXPECT_EQ(c.thread, calls[0].thread) << "one controller";
+            if (outcome.status == 1) {
+                EXPECT_EQ(outcome.errorCode, 0);
+                EXPECT_EQ(outcome.downloaded, static_cast<std::int64_t>(kSize));
+                EXPECT_TRUE(data && data->size() == kSize) << "finished, but not whole";
+            } else {
+                EXPECT_EQ(outcome.status, 3) << "only a stop may end a run of a sound server";
+                EXPECT_TRUE(outcome.errorCode == 0 || outcome.errorCode == 23) << outcome.errorCode;
+                EXPECT_FALSE(!t->stop && t->closeAt == Moment::kAfterEnd)
+                    << "stopped, though nothing stopped it";
+            }
+        }
+        callsAfterClose += record.CallsAfterClose();
+        record.Clear();
+        server.Reset();
+    }
+    EXPECT_EQ(callsAfterClose, 0) << "a callback came after its task's close";
 }
 
 TEST_F(Segmented, CloseRightAfterStartReachesTheRun) {
     // The ranges' server answers the headers and then goes silent: only a
     // stop that reaches the run lets Close return. The calls follow each
     // other at once, before the run's thread is likely to have been scheduled.
-    std::atomic<bool> finished{false};
-    std::thread watchdog([&finished] {
-        for (int waited = 0; waited < 600 && !finished.load(); ++waited) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        if (!finished.load()) {
-            std::fprintf(stderr, "CURLDownload_Close right after the start never returned\n");
-            std::_Exit(1);
-        }
-    });
+    Watchdog watchdog("CURLDownload_Close right after the start", std::chrono::seconds(60));
     for (int run = 0; run < 8; ++run) {
         CURLDownload* task =
             MakeTask(Url("/r/silent?size=100000&ranges=1&after=0&then=stall"),
-                     dir_.Path("silent" + std::to_string(run)), 1 + run % 5, &Record)
+                     dir_.Path("silent" + std::to_string(run)), 1 + run % 5, Record)
                 .release();
         ASSERT_EQ(CURLDownload_StartDownloadMTR(task), 1);
         if (run % 2 == 1) CURLDownload_Stop(task);
         CURLDownload_Close(task);
     }
-    finished.store(true);
-    watchdog.join();
 }
 
 }  // namespace

@@ -25,3 +25,20 @@ foreach(program consumer_cmake consumer_pkgconfig)
     message(FATAL_ERROR "${program} exited with ${rc}")
   endif()
 endforeach()
+
+# The installed tool finds the installed library by itself, from wherever
+# the prefix is moved: its run path is relative, to the library folder.
+if(TOOL)
+  execute_process(COMMAND ${READELF} -d ${WORK}/prefix/bin/dravok-get OUTPUT_VARIABLE dynamic)
+  file(RELATIVE_PATH rel ${WORK}/prefix/bin ${libdir})
+  if(NOT dynamic MATCHES "\\(RUNPATH\\)[^\n]*\\[\\$ORIGIN/${rel}\\]")
+    message(FATAL_ERROR "dravok-get's run path is not $ORIGIN/${rel}:\n${dynamic}")
+  endif()
+  file(RENAME ${WORK}/prefix ${WORK}/moved)
+  execute_process(COMMAND ${CMAKE_COMMAND} -E env --unset=LD_LIBRARY_PATH
+      ${WORK}/moved/bin/dravok-get --version
+    RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(NOT rc EQUAL 0 OR NOT out MATCHES "${VERSION}")
+    message(FATAL_ERROR "the installed dravok-get did not run (${rc}):\n${out}${err}")
+  endif()
+endif()

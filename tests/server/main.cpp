@@ -87,7 +87,8 @@ int main(int argc, char** argv) {
     svr->set_write_timeout(30);
 
     dravok::testserver::RequestLog log;
-    dravok::testserver::Responder responder(log, tls);
+    dravok::testserver::Gates gates;
+    dravok::testserver::Responder responder(log, gates, tls);
     responder.Install(*svr);
 
     auto show_log = [&log](const httplib::Request& req, httplib::Response& res) {
@@ -95,13 +96,25 @@ int main(int argc, char** argv) {
                             .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
                         "application/json");
     };
-    auto reset = [&log](const httplib::Request&, httplib::Response& res) {
+    auto reset = [&log, &gates](const httplib::Request&, httplib::Response& res) {
         log.Clear();
+        gates.Clear();
+        res.set_content("ok\n", "text/plain");
+    };
+    auto open_gate = [&gates](const httplib::Request& req, httplib::Response& res) {
+        if (!req.has_param("gate")) {
+            res.status = 400;
+            res.set_content("testserver: /__open needs gate=NAME\n", "text/plain");
+            return;
+        }
+        gates.Open(req.get_param_value("gate"));
         res.set_content("ok\n", "text/plain");
     };
     svr->Get("/__log", show_log);
     svr->Get("/__reset", reset);
     svr->Post("/__reset", reset);
+    svr->Get("/__open", open_gate);
+    svr->Post("/__open", open_gate);
     svr->set_exception_handler(
         [](const httplib::Request& req, httplib::Response& res, std::exception_ptr ep) {
             std::string what = "unknown exception";

@@ -213,7 +213,10 @@ const std::map<std::string, RangeMode> kRangeModes = {
 std::string NextHop(const httplib::Request& req, std::uint64_t remaining) {
     const auto q = req.target.find('?');
     std::string out = req.target.substr(0, q);
-    std::string sep = "?";
+    // A pointer, not a std::string: GCC 12 at -O3 reports a false -Wrestrict
+    // overlap when a short std::string is assigned from a literal here
+    // (GCC bug 105329).
+    const char* sep = "?";
     std::string query = q == std::string::npos ? "" : req.target.substr(q + 1);
     std::size_t pos = 0;
     while (pos <= query.size()) {
@@ -222,7 +225,8 @@ std::string NextHop(const httplib::Request& req, std::uint64_t remaining) {
         std::string item = query.substr(pos, amp - pos);
         if (item.rfind("redirect=", 0) == 0) item = "redirect=" + std::to_string(remaining - 1);
         if (!item.empty()) {
-            out += sep + item;
+            out += sep;
+            out += item;
             sep = "&";
         }
         pos = amp + 1;
@@ -415,6 +419,16 @@ void ReadBody(const httplib::Request& req, const httplib::ContentReader* reader,
     });
 }
 
+// Holds the answer until the gate opens; false when the wait was cut short (the client left,
+// the server stops, or kMaxHold passed).
+bool AwaitGate(const Gates& gates, const std::string& name, const Connection& conn) {
+    constexpr auto kStep = 10ms;
+    for (auto waited = 0ms; !gates.IsOpen(name); waited += kStep) {
+        if (waited >= kMaxHold || !conn.Hold(kStep)) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 void Responder::Handle(const httplib::Request& req, httplib::Response& res,
@@ -436,6 +450,11 @@ void Responder::Handle(const httplib::Request& req, httplib::Response& res,
         Plan plan = MakePlan(req, ranges, q);
         if (q.Str("stall") == "1") {
             conn->Hold(kMaxHold);
+            conn->Abort();
+            return;
+        }
+        const char* gate = req.method == "GET" ? "gate" : req.method == "HEAD" ? "head_gate" : "";
+        if (*gate && q.Has(gate) && !AwaitGate(gates_, q.Str(gate), *conn)) {
             conn->Abort();
             return;
         }

@@ -1,15 +1,58 @@
 // The programmable routes under /r/: the query string says how to answer (and misbehave).
+//
+// Query words (responder.cpp parses them, in MakePlan and Responder::Handle). Numbers are
+// decimal; a word the server cannot read is answered with 400 and the reason.
+//
+// | Word            | Meaning                                                                 |
+// |-----------------|-------------------------------------------------------------------------|
+// | id=NAME         | tags the request in the log: /__log?id=NAME lists only these            |
+// | status=N        | the answer's status (100 to 999; default 200)                           |
+// | h=Name:Value    | an extra response header; repeatable, sent in query order; Content-Type |
+// |                 | replaces the default application/octet-stream                          |
+// | redirect=N      | N > 0: a redirect (status code=, default 302) to the same path and      |
+// |                 | query with redirect=N-1; at 0 the answer proper                         |
+// | code=N          | the redirect's status                                                   |
+// | loc=URL         | the redirect's Location instead of the next hop                         |
+// | noloc=1         | a redirect status without any Location                                  |
+// | body=TEXT       | a literal body (URL-decoded); past its end the pattern continues, so    |
+// | bodyhex=HEX     | "send more than there is" still has bytes                               |
+// | size=N          | a body of N bytes of the shared pattern (pattern.h), from offset 0      |
+// | length=N        | the stated Content-Length, whatever is sent; alone, also the body size  |
+// | nolength=1      | no Content-Length: the body goes chunked                                |
+// | head_length=N   | a HEAD answer states Content-Length N, whatever the GET answer carries  |
+// | ranges=1        | honours one Range (206 with Content-Range, 416 when unsatisfiable);     |
+// |                 | several ranges are answered as if none were asked                       |
+// | ranges=whole    | advertises Accept-Ranges: bytes, then ignores the Range header          |
+// | ranges=extra    | as ranges=1, plus extra=K bytes (default 100) beyond the range, framed  |
+// |                 | by a Content-Length that covers them                                    |
+// | chunk=N         | the body goes out in pieces of N bytes (default 64 KiB)                 |
+// | gap_ms=N        | a pause of N ms before each piece after the first                       |
+// | after=N         | only the first N body bytes are sent; then:                             |
+// | then=close      |   (default) the connection is closed at once                            |
+// | then=stall      |   the connection is held silent until the client leaves (at most 120 s) |
+// | stall=1         | no answer at all: held silent, then the connection is cut               |
+// | delay_ms=N      | the answer (headers too) waits N ms; a client that leaves cuts it short |
+// | gate=NAME       | a GET's answer (headers too) waits until /__open?gate=NAME              |
+// | head_gate=NAME  | the same for a HEAD's answer                                            |
+// | raw=1           | a multipart body is logged as its raw bytes instead of its parts        |
+//
+// Without Accept-Ranges among the planned headers (ranges= or h=), none is sent, HEAD included.
+// Every wait is bounded by kMaxHold and ends early when the client leaves or the server stops.
+//
+// Control routes: /__log[?id=NAME] (the request log as JSON), /__reset (empties the log and
+// closes every gate), /__open?gate=NAME (opens a gate, for the requests waiting and all later).
 #pragma once
 
 #include <httplib.h>
 
+#include "gates.h"
 #include "request_log.h"
 
 namespace dravok::testserver {
 
 class Responder {
   public:
-    Responder(RequestLog& log, bool tls) : log_(log), tls_(tls) {}
+    Responder(RequestLog& log, Gates& gates, bool tls) : log_(log), gates_(gates), tls_(tls) {}
 
     // Registers /r and /r/... for every method cpp-httplib routes.
     void Install(httplib::Server& svr);
@@ -19,6 +62,7 @@ class Responder {
                 const httplib::ContentReader* reader);
 
     RequestLog& log_;
+    Gates& gates_;
     bool tls_;
 };
 

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <atomic>
 #include <chrono>
 #include <ostream>
 #include <string>
+#include <thread>
 
 #include "test_server.h"
 
@@ -183,6 +185,41 @@ TEST(ResponderTest, CutsAndStallsEndPromptly) {
                   UrlEncode("still here"));  // the held connections do not block others
     ASSERT_TRUE(res);
     EXPECT_EQ(res->body, "still here");
+}
+
+// Sends the request on a thread and tells whether its answer was still held
+// once the server had logged it; then opens the gate and takes the answer.
+bool HeldUntilOpened(const TestServer& server, bool head, const std::string& query,
+                     const std::string& id, const std::string& gate) {
+    std::atomic<bool> answered{false};
+    std::thread client([&] {
+        auto cli = ClientFor(server);
+        auto res = head ? cli.Head(query) : cli.Get(query);
+        EXPECT_TRUE(res && res->status == 200) << query;
+        answered = true;
+    });
+    while (server.Log(id).empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const bool held = !answered.load();
+    server.OpenGate(gate);
+    client.join();
+    return held;
+}
+
+TEST(ResponderTest, GatesHoldAnswersUntilOpened) {
+    TestServer server;  // own instance: its gates and log are this test's alone
+    EXPECT_TRUE(HeldUntilOpened(server, false, "/r/g?id=g&size=10&gate=g1", "g", "g1"));
+    EXPECT_TRUE(HeldUntilOpened(server, true, "/r/g?id=h&size=10&head_gate=g2", "h", "g2"));
+    // A GET's gate lets HEAD through, an open gate every later request.
+    auto cli = ClientFor(server);
+    auto head = cli.Head("/r/g?size=10&gate=g3");
+    ASSERT_TRUE(head);
+    EXPECT_EQ(head->status, 200);
+    auto get = cli.Get("/r/g?size=3&gate=g1");
+    ASSERT_TRUE(get);
+    EXPECT_EQ(get->body, PatternBody(0, 3));
+    // A reset closes the gates again.
+    server.Reset();
+    EXPECT_TRUE(HeldUntilOpened(server, false, "/r/g?id=again&size=3&gate=g1", "again", "g1"));
 }
 
 TEST(TlsTest, VerifiesOnlyAgainstTheGeneratedCertificate) {

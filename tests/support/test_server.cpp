@@ -151,4 +151,12 @@ void TestServer::Reset() {
             (res ? std::to_string(res->status) : httplib::to_string(res.error())));
 }
 
+void TestServer::OpenGate(std::string_view name) const {
+    auto res = Control(Base(), tls_, "POST", "/__open?gate=" + UrlEncode(name));
+    if (!res || res->status != 200)
+        throw std::runtime_error(
+            "TestServer::OpenGate failed: " +
+            (res ? std::to_string(res->status) : httplib::to_string(res.error())));
+}
+
 }  // namespace dravok::test

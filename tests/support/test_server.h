@@ -58,7 +58,10 @@ class TestServer {
     // The requests recorded under /r/ (only those tagged id=... when id is given), oldest first.
     // Throws std::runtime_error if the control request fails.
     nlohmann::json Log(std::string_view id = {}) const;
+    // Empties the log and closes every gate.
     void Reset();
+    // Lets the GETs that wait on gate=name answer, and all later ones.
+    void OpenGate(std::string_view name) const;
 
   private:
     void Stop();

@@ -88,4 +88,8 @@ void TestServer::Reset() {
     Control(Base() + "/__reset", true);
 }
 
+void TestServer::OpenGate(std::string_view name) const {
+    Control(Base() + "/__open?gate=" + UrlEncode(name), true);
+}
+
 }  // namespace dravok::test

@@ -3,16 +3,19 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <openssl/evp.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -44,12 +47,21 @@ struct ToolRun {
 // A running dravok-get with its standard output and error on pipes.
 class Child {
   public:
-    explicit Child(const std::vector<std::string>& args, const std::string& cwd = "") {
+    struct Setup {
+        std::string cwd;
+        std::vector<std::string> env;  // NAME=VALUE added; NAME= removes NAME
+        std::string stdinPath = "/dev/null";
+        bool unprivileged = false;  // as nobody when the tests run as root
+    };
+    explicit Child(const std::vector<std::string>& args, const std::string& cwd = "")
+        : Child(args, Setup{cwd, {}, "/dev/null", false}) {}
+    Child(const std::vector<std::string>& args, const Setup& setup) {
+        const std::string cwd = setup.cwd;
         int out[2], err[2];
         if (pipe(out) != 0 || pipe(err) != 0) throw std::runtime_error("pipe");
         posix_spawn_file_actions_t fa;
         posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&fa, 0, setup.stdinPath.c_str(), O_RDONLY, 0);
         posix_spawn_file_actions_adddup2(&fa, out[1], 1);
         posix_spawn_file_actions_adddup2(&fa, err[1], 2);
         posix_spawn_file_actions_addclose(&fa, out[0]);
@@ -60,9 +72,29 @@ class Child {
         std::vector<char*> argv;
         for (auto& a : all) argv.push_back(a.data());
         argv.push_back(nullptr);
-        if (posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ) != 0)
-            throw std::runtime_error("spawn " + Tool());
-        posix_spawn_file_actions_destroy(&fa);
+        std::vector<std::string> env = Environment(setup.env);
+        std::vector<char*> envp;
+        for (auto& e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        if (setup.unprivileged && geteuid() == 0) {
+            // Root writes wherever it likes: the permission cases need an ordinary user.
+            posix_spawn_file_actions_destroy(&fa);
+            pid_ = fork();
+            if (pid_ == 0) {
+                int in = open(setup.stdinPath.c_str(), O_RDONLY);
+                dup2(in, 0);
+                dup2(out[1], 1);
+                dup2(err[1], 2);
+                if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
+                if (setgid(65534) != 0 || setuid(65534) != 0) _exit(126);
+                execve(argv[0], argv.data(), envp.data());
+                _exit(127);
+            }
+        } else {
+            if (posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data()) != 0)
+                throw std::runtime_error("spawn " + Tool());
+            posix_spawn_file_actions_destroy(&fa);
+        }
         close(out[1]);
         close(err[1]);
         out_ = out[0];
@@ -102,6 +134,17 @@ class Child {
     }
 
   private:
+    static std::vector<std::string> Environment(const std::vector<std::string>& changes) {
+        std::vector<std::string> env;
+        for (char** e = environ; *e; ++e) env.emplace_back(*e);
+        for (const auto& change : changes) {
+            const std::string name = change.substr(0, change.find('=') + 1);
+            std::erase_if(env, [&](const std::string& e) { return e.rfind(name, 0) == 0; });
+            if (change.size() > name.size()) env.push_back(change);
+        }
+        return env;
+    }
+
     // Reads what is there; false once both pipes are closed.
     bool Pump(int ms) {
         pollfd fds[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
@@ -130,6 +173,12 @@ class Child {
 
 ToolRun RunTool(const std::vector<std::string>& args) {
     return Child(args).Finish();
+}
+
+int CountOf(const std::string& text, const std::string& word) {
+    int n = 0;
+    for (auto p = text.find(word); p != std::string::npos; p = text.find(word, p + 1)) ++n;
+    return n;
 }
 
 std::string LastLine(const std::string& text) {
@@ -254,8 +303,8 @@ TEST(ToolUsage, MistakesExitWithTwoAndSayWhat) {
         {{"--bogus", "http://127.0.0.1:1/x"}, "unknown option --bogus"},
         {{"-o"}, "-o needs a value"},
         {{"--single", "-c", "http://127.0.0.1:1/x"}, "drop --single"},
-        {{"http://127.0.0.1:1/a", "http://127.0.0.1:1/b"}, "one URL only"},
-        {{"http://127.0.0.1:1/"}, "the URL names no file"},
+        {{"-o", "x", "http://127.0.0.1:1/a", "http://127.0.0.1:1/b"}, "-o names one file"},
+        {{"http://127.0.0.1:1/"}, "names no file"},
     };
     for (const auto& c : cases) {
         ToolRun r = RunTool(c.args);
@@ -336,8 +385,7 @@ TEST(ToolFailures, ServerThatSendsLessThanTheSizeIsNamed) {
     ToolRun r = RunTool({"-o", path, TestServer::Shared().Url("/r/x.bin?size=0&head_length=1000")});
     EXPECT_EQ(r.exit, 1) << r.err;
     EXPECT_NE(r.err.find("the server sent less than the file's size"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("continue the file with: dravok-get -c -o " + path), std::string::npos)
-        << r.err;
+    EXPECT_EQ(r.err.find("continue"), std::string::npos) << "nothing to continue: " << r.err;
     EXPECT_EQ(LastLine(r.err).rfind("failed: " + path, 0), 0u) << r.err;
     EXPECT_NE(access((path + ".dravok-ranges").c_str(), F_OK), 0);
 }
@@ -377,8 +425,8 @@ TEST(ToolStop, InterruptKeepsAGapFreeFileThatDashCCompletes) {
     const std::string path = dir.Path("x.bin");
     const std::string url = BodyUrl(server, size, 50);
     Child child({"-o", path, url});
-    ASSERT_TRUE(child.WaitForError("(5 ranges)", 10s));
-    std::this_thread::sleep_for(2500ms);
+    // A plain progress line with bytes in it: the ranges are under way.
+    ASSERT_TRUE(child.WaitForError("iB of 10.0 MiB", 20s));
     child.Signal(SIGINT);
     ToolRun r = child.Finish();
     EXPECT_EQ(r.exit, 130) << r.err;
@@ -405,14 +453,13 @@ TEST(ToolStop, SecondInterruptEndsAtOnceAndDashCStartsAgain) {
     const std::string path = dir.Path("x.bin");
     // Connections that stall after their first bytes: a stop alone would never be noticed.
     Child child({"-o", path, BodyUrl(server, size, 0, "&after=100000&then=stall")});
-    ASSERT_TRUE(child.WaitForError("(5 ranges)", 10s));
-    std::this_thread::sleep_for(1500ms);
+    ASSERT_TRUE(child.WaitForError(" KiB of ", 20s));
     child.Signal(SIGINT);
     ASSERT_TRUE(child.WaitForError("stopping", 5s));
-    const auto before = std::chrono::steady_clock::now();
     child.Signal(SIGINT);
-    ToolRun r = child.Finish(10s);
-    EXPECT_LT(std::chrono::steady_clock::now() - before, 3s);
+    // The stalled connections never end on their own: only the second Ctrl-C ends the run
+    // before the limit, after which Finish kills it (and the status is no longer 130).
+    ToolRun r = child.Finish(30s);
     EXPECT_EQ(r.exit, 130) << r.err;
     EXPECT_NE(r.err.find("ended at once"), std::string::npos) << r.err;
     EXPECT_EQ(access((path + ".dravok-ranges").c_str(), F_OK), 0) << "the marker says: gaps";
@@ -430,16 +477,18 @@ TEST(ToolStop, SecondInterruptEndsAtOnceAndDashCStartsAgain) {
 // A tmux server of its own, so that the test touches no session of the user's.
 class Terminal {
   public:
-    Terminal() : socket_("dravok-tool-test-" + std::to_string(getpid())) {}
+    explicit Terminal(int columns = 250)
+        : socket_("dravok-tool-test-" + std::to_string(getpid())), columns_(columns) {}
     ~Terminal() { Tmux("kill-server"); }
 
     bool Start(const std::string& command) {
-        return Tmux("new-session -d -x 250 -y 12 " + Quote(command + "; echo EXIT=$?; sleep 60")) ==
-               0;
+        return Tmux("new-session -d -x " + std::to_string(columns_) + " -y 60 " +
+                    Quote(command + "; echo EXIT=$?; sleep 60")) == 0;
     }
     std::string Screen() {
         std::string out;
-        FILE* p = popen(("tmux -L " + socket_ + " capture-pane -p 2>/dev/null").c_str(), "r");
+        // -N: trailing spaces kept, so that a line's width can be measured.
+        FILE* p = popen(("tmux -L " + socket_ + " capture-pane -p -N 2>/dev/null").c_str(), "r");
         if (!p) return out;
         char buf[4096];
         size_t n;
@@ -450,6 +499,14 @@ class Terminal {
     bool WaitFor(const std::string& text, std::chrono::seconds limit) {
         const auto deadline = std::chrono::steady_clock::now() + limit;
         while (Screen().find(text) == std::string::npos) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(100ms);
+        }
+        return true;
+    }
+    bool WaitForChange(const std::string& before, std::chrono::seconds limit) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (Screen() == before) {
             if (std::chrono::steady_clock::now() > deadline) return false;
             std::this_thread::sleep_for(100ms);
         }
@@ -467,6 +524,7 @@ class Terminal {
         return std::system(("tmux -L " + socket_ + " " + args + " >/dev/null 2>&1").c_str());
     }
     std::string socket_;
+    int columns_;
 };
 
 bool HaveTmux() {
@@ -489,9 +547,8 @@ TEST(ToolTerminal, OneProgressLineRedrawnInPlaceThenTheSummary) {
                            BodyUrl(TestServer::Shared(), 800 * 1024, 100) + "'"));
     ASSERT_TRUE(term.WaitFor("% [", 10s)) << term.Screen();
     const std::string first = term.Screen();
-    std::this_thread::sleep_for(2000ms);
+    ASSERT_TRUE(term.WaitForChange(first, 10s)) << "the line is redrawn";
     const std::string later = term.Screen();
-    EXPECT_NE(first, later) << "the line is redrawn";
     EXPECT_EQ(CountLines(later, "% ["), 1) << later;
     EXPECT_NE(later.find(" KiB / 800 KiB "), std::string::npos) << later;
     EXPECT_NE(later.find("/s "), std::string::npos) << later;
@@ -504,6 +561,54 @@ TEST(ToolTerminal, OneProgressLineRedrawnInPlaceThenTheSummary) {
     ExpectPatternFile(dir.Path("x.bin"), 800 * 1024);
 }
 
+// The screen's rows that hold a progress frame ("  45.2% ..." or "[k/n]  45.2% ...").
+std::vector<std::string> ProgressRows(const std::string& screen) {
+    std::vector<std::string> rows;
+    std::size_t start = 0;
+    while (start < screen.size()) {
+        auto end = screen.find('\n', start);
+        if (end == std::string::npos) end = screen.size();
+        const std::string row = screen.substr(start, end - start);
+        const auto percent = row.find('%');
+        if (percent != std::string::npos && percent >= 4 && row[percent - 2] == '.' &&
+            row.find(" / ") != std::string::npos)
+            rows.push_back(row);
+        start = end + 1;
+    }
+    return rows;
+}
+
+TEST(ToolTerminal, TheLineFitsAt40And80And120ColumnsAndEndsAtOneHundredPercent) {
+    if (!HaveTmux()) GTEST_SKIP() << "tmux is not installed";
+    for (int columns : {40, 80, 120}) {
+        SCOPED_TRACE(columns);
+        TempDir dir;
+        Terminal term(columns);
+        // About 2 s in one range, then a fast one: no stale frame may stay above the summaries.
+        const std::string slow = BodyUrl(TestServer::Shared(), 640 * 1024, 50);
+        const std::string fast = BodyUrl(TestServer::Shared(), 1000);
+        ASSERT_TRUE(
+            term.Start(Tool() + " -j 1 -d " + dir.Dir() + " '" + slow + "' '" + fast + "'"));
+        ASSERT_TRUE(term.WaitFor("KiB / 640 KiB", 10s)) << term.Screen();
+        for (const auto& row : ProgressRows(term.Screen())) {
+            // The whole width but the last column, which stays free; every part whole.
+            EXPECT_EQ(row.size(), static_cast<std::size_t>(columns - 1)) << "[" << row << "]";
+            const std::string frame = row.substr(0, row.find_last_not_of(' ') + 1);
+            EXPECT_TRUE(frame.ends_with(" left") || frame.ends_with("/s") ||
+                        frame.ends_with(" 640 KiB"))
+                << "[" << row << "]";
+            EXPECT_EQ(frame.rfind("[1/2]", 0), 0u) << row;
+        }
+        ASSERT_TRUE(term.WaitFor("EXIT=", 30s)) << term.Screen();
+        const std::string end = term.Screen();
+        EXPECT_NE(end.find("EXIT=0"), std::string::npos) << end;
+        const auto rows = ProgressRows(end);
+        ASSERT_EQ(rows.size(), 2u) << "one final frame per file: " << end;
+        for (const auto& row : rows) EXPECT_NE(row.find("100.0%"), std::string::npos) << end;
+        EXPECT_NE(end.find("total: 2 files: 2 finished"), std::string::npos) << end;
+    }
+}
+
 TEST(ToolTerminal, CtrlCStopsAndSaysHowToContinue) {
     if (!HaveTmux()) GTEST_SKIP() << "tmux is not installed";
     TempDir dir;
@@ -511,8 +616,7 @@ TEST(ToolTerminal, CtrlCStopsAndSaysHowToContinue) {
     const std::string path = dir.Path("x.bin");
     ASSERT_TRUE(term.Start(Tool() + " -o " + path + " '" +
                            BodyUrl(TestServer::Shared(), 5 * 2 * 1024 * 1024, 50) + "'"));
-    ASSERT_TRUE(term.WaitFor("% [", 10s)) << term.Screen();
-    std::this_thread::sleep_for(1500ms);
+    ASSERT_TRUE(term.WaitFor("iB / 10.0 MiB", 10s)) << term.Screen();
     term.Keys("C-c");
     ASSERT_TRUE(term.WaitFor("EXIT=", 15s)) << term.Screen();
     const std::string screen = term.Screen();
@@ -523,6 +627,349 @@ TEST(ToolTerminal, CtrlCStopsAndSaysHowToContinue) {
     auto partial = ReadFile(path);
     ASSERT_TRUE(partial.has_value());
     EXPECT_EQ(PatternMismatch(0, *partial), std::string::npos);
+}
+
+// ---- Options and error cases as a person meets them -------------------------------------------
+
+std::string Sha256Hex(const std::string& data) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    EVP_Digest(data.data(), data.size(), digest, &n, EVP_sha256(), nullptr);
+    static const char kHex[] = "0123456789abcdef";
+    std::string hex;
+    for (unsigned int i = 0; i < n; ++i) {
+        hex += kHex[digest[i] >> 4];
+        hex += kHex[digest[i] & 15];
+    }
+    return hex;
+}
+
+std::string Sha256Base64(const std::string& data) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    EVP_Digest(data.data(), data.size(), digest, &n, EVP_sha256(), nullptr);
+    unsigned char out[64] = {};
+    EVP_EncodeBlock(out, digest, static_cast<int>(n));
+    return reinterpret_cast<char*>(out);
+}
+
+// A query value with the characters the server's query parser would change escaped.
+std::string Escaped(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        if (c == '+' || c == '&' || c == '%' || c == '=' || c == '/') {
+            char buf[4];
+            std::snprintf(buf, sizeof buf, "%%%02X", static_cast<unsigned char>(c));
+            out += buf;
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+// In every case: {DIR} in an argument is the case's temporary folder, {URL} a 3000-byte file
+// with ranges, {PORT} a closed loopback port.
+struct OptionCase {
+    const char* name;
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    int exit;
+    std::vector<std::string> says = {};    // on standard error
+    std::vector<std::string> silent = {};  // never on standard error
+    std::function<void(const TempDir&)> before = nullptr;
+    std::function<void(const TempDir&, const ToolRun&)> after = nullptr;
+    bool unprivileged = false;
+    std::string cwd = "";  // relative to the case's folder
+    std::string stdinText = "";
+};
+
+std::string Expand(std::string text, const TempDir& dir, const std::string& url, int port) {
+    const std::pair<std::string, std::string> words[] = {
+        {"{DIR}", dir.Dir()}, {"{URL}", url}, {"{PORT}", std::to_string(port)}};
+    for (const auto& [word, value] : words)
+        for (auto at = text.find(word); at != std::string::npos; at = text.find(word))
+            text.replace(at, word.size(), value);
+    return text;
+}
+
+void ExpectFile(const TempDir& dir, const std::string& name, std::uint64_t size) {
+    ExpectPatternFile(dir.Path(name), size);
+}
+
+TEST(ToolOptions, EachCaseExitsAndSaysAsAPersonExpects) {
+    TestServer& server = TestServer::Shared();
+    const std::string body = PatternBody(0, 3000);
+    const std::string digestOk = "&h=Repr-Digest:sha-256=:" + Escaped(Sha256Base64(body)) + ":";
+    const std::string digestBad =
+        "&h=Digest:SHA-256=" + Escaped(Sha256Base64(PatternBody(1, 3000)));
+    const std::string ok = server.Url("/r/a.bin?size=3000&ranges=1");
+    const std::string missing = server.Url("/r/gone.bin?status=404&size=50");
+    const OptionCase cases[] = {
+        // Usage errors: 2, before anything is downloaded.
+        {"value missing", {"-o"}, {}, 2, {"-o needs a value"}},
+        {"long value missing", {"--jobs"}, {}, 2, {"needs a value"}},
+        {"jobs out of range", {"--jobs=9", "{URL}"}, {}, 2, {"-j takes a number from 1 to 5"}},
+        {"unknown long option", {"--bogus", "{URL}"}, {}, 2, {"unknown option --bogus"}},
+        {"unknown short option", {"-Z", "{URL}"}, {}, 2, {"unknown option -Z"}},
+        {"-o and -O", {"-O", "-o", "x", "{URL}"}, {}, 2, {"-o and -O"}},
+        {"standard output and -c", {"-o", "-", "-c", "{URL}"}, {}, 2, {"cannot be continued"}},
+        {"-c and --no-clobber", {"-c", "--no-clobber", "{URL}"}, {}, 2, {"use one"}},
+        {"bad checksum", {"--checksum=md5=00", "{URL}"}, {}, 2, {"sha256= and 64 hex digits"}},
+        {"no input file", {"-i", "{DIR}/none.txt"}, {}, 2, {"cannot be read"}},
+        {"a URL without a name among several",
+         {"-d", "{DIR}", "{URL}", "http://127.0.0.1:1/"},
+         {},
+         2,
+         {"names no file"},
+         {"->"}},
+        // Long forms, --opt=value and bundling.
+        {"long forms",
+         {"--output={DIR}/x.bin", "--jobs=2", "--verbose", "{URL}"},
+         {},
+         0,
+         {"(2 ranges)", "trace: ", "finished: "},
+         {},
+         nullptr,
+         [](const TempDir& d, const ToolRun&) { ExpectFile(d, "x.bin", 3000); }},
+        {"bundled and quiet",
+         {"-qj2", "-o{DIR}/x.bin", "{URL}"},
+         {},
+         0,
+         {},
+         {"finished", "->"},
+         nullptr,
+         [](const TempDir& d, const ToolRun& r) {
+             EXPECT_EQ(r.err, "");
+             ExpectFile(d, "x.bin", 3000);
+         }},
+        {"quiet still tells the error",
+         {"-q", "-o", "{DIR}/x", missing},
+         {},
+         1,
+         {"HTTP 404"},
+         {"failed:"}},
+        {"remote name in the current folder",
+         {"-O", "{URL}"},
+         {},
+         0,
+         {"-> a.bin"},
+         {},
+         nullptr,
+         [](const TempDir& d, const ToolRun&) { ExpectFile(d, "a.bin", 3000); },
+         false,
+         "."},
+        {"standard output",
+         {"-o", "-", "{URL}"},
+         {},
+         0,
+         {"standard output (one stream)", "finished: standard output"},
+         {},
+         nullptr,
+         [body](const TempDir& d, const ToolRun& r) {
+             EXPECT_EQ(r.out, body);
+             EXPECT_NE(access(d.Path("-").c_str(), F_OK), 0) << "no file named -";
+         },
+         false,
+         "."},
+        {"an existing file is said to be replaced",
+         {"-o", "{DIR}/x.bin", "{URL}"},
+         {},
+         0,
+         {"x.bin exists (5 B) and is replaced"},
+         {},
+         [](const TempDir& d) { WriteFile(d.Path("x.bin"), "hello"); },
+         [](const TempDir& d, const ToolRun&) { ExpectFile(d, "x.bin", 3000); }},
+        {"no clobber keeps it",
+         {"--no-clobber", "-o", "{DIR}/x.bin", "{URL}"},
+         {},
+         0,
+         {"exists; it is kept (--no-clobber)"},
+         {"replaced", "->"},
+         [](const TempDir& d) { WriteFile(d.Path("x.bin"), "hello"); },
+         [](const TempDir& d, const ToolRun&) { EXPECT_EQ(*ReadFile(d.Path("x.bin")), "hello"); }},
+        // Checksums.
+        {"checksum matches",
+         {"--checksum", "sha256=" + Sha256Hex(body), "-o", "{DIR}/x.bin", "{URL}"},
+         {},
+         0,
+         {"SHA-256 matches --checksum"}},
+        {"checksum differs: the file is kept",
+         {"--checksum=sha256=" + std::string(64, '0'), "-o", "{DIR}/x.bin", "{URL}"},
+         {},
+         1,
+         {"is not the expected file", "the file is kept", "failed: "},
+         {},
+         nullptr,
+         [](const TempDir& d, const ToolRun&) { ExpectFile(d, "x.bin", 3000); }},
+        {"the server's Repr-Digest is checked",
+         {"-o", "{DIR}/x.bin", ok + digestOk},
+         {},
+         0,
+         {"SHA-256 matches the server's Repr-Digest"}},
+        {"the server's Digest differs",
+         {"-o", "{DIR}/x.bin", ok + digestBad},
+         {},
+         1,
+         {"is not the expected file", "Digest says"}},
+        // Several URLs.
+        {"several URLs, one failing",
+         {"-d", "{DIR}/out", "{URL}", missing, server.Url("/r/b.bin?size=10&ranges=1")},
+         {},
+         1,
+         {"[1/3] ", "[2/3] ", "[3/3] ", "finished: {DIR}/out/a.bin", "failed: {DIR}/out/gone.bin",
+          "total: 3 files: 2 finished, 1 failed"},
+         {},
+         nullptr,
+         [](const TempDir& d, const ToolRun&) {
+             ExpectFile(d, "out/a.bin", 3000);
+             ExpectFile(d, "out/b.bin", 10);
+         }},
+        {"an input file with comments, and URLs on the line",
+         {"-i", "{DIR}/list.txt", "-d", "{DIR}"},
+         {},
+         0,
+         {"total: 2 files: 2 finished"},
+         {},
+         [ok](const TempDir& d) {
+             WriteFile(d.Path("list.txt"), "# downloads\n\n  " + ok + "  \n#" + ok + "\n" +
+                                               ok.substr(0, ok.find("a.bin")) + "c.bin?size=7\n");
+         },
+         [](const TempDir& d, const ToolRun&) { ExpectFile(d, "c.bin", 7); }},
+        {"URLs from standard input",
+         {"-i", "-", "-d", "{DIR}"},
+         {},
+         0,
+         {"finished: {DIR}/a.bin"},
+         {},
+         nullptr,
+         nullptr,
+         false,
+         "",
+         ok + "\n"},
+        // Failures that must name the real cause.
+        {"a dead proxy is named, without its password",
+         {"-o", "{DIR}/x.bin", "{URL}"},
+         {"http_proxy=http://alice:secret@127.0.0.1:{PORT}", "no_proxy=", "NO_PROXY="},
+         1,
+         {"cannot connect to the proxy http://127.0.0.1:{PORT} (from http_proxy"},
+         {"secret", "check the host and port in the URL"}},
+        {"a redirect loop",
+         {"-o", "{DIR}/x.bin", server.Url("/r/x.bin?size=10&redirect=100000")},
+         {},
+         1,
+         {"redirects in a loop"},
+         {"broke off", "continue"}},
+        {"a short download without ranges: one word on continuing",
+         {"-o", "{DIR}/x.bin", server.Url("/r/x.bin?size=500&head_length=1000")},
+         {},
+         1,
+         {"sent less than the file's size", "cannot be continued"},
+         {"continue it with", "continue the file with"}},
+        {"a short single stream: the hint once",
+         {"--single", "-o", "{DIR}/x.bin",
+          server.Url("/r/x.bin?size=500&head_length=1000&ranges=1")},
+         {},
+         1,
+         {"sent less than the file's size", "continue it with: dravok-get -c -o {DIR}/x.bin"},
+         {},
+         nullptr,
+         [](const TempDir&, const ToolRun& r) {
+             EXPECT_EQ(CountOf(r.err, "dravok-get -c"), 1) << r.err;
+         }},
+        {"an old file the run never touched is no partial file",
+         {"-o", "{DIR}/x.bin", "http://127.0.0.1:{PORT}/x.bin"},
+         {"http_proxy=", "no_proxy="},
+         1,
+         {"cannot connect to the server"},
+         {"partial file"},
+         [](const TempDir& d) { WriteFile(d.Path("x.bin"), "older"); },
+         [](const TempDir& d, const ToolRun&) { EXPECT_EQ(*ReadFile(d.Path("x.bin")), "older"); }},
+        {"a read-only file in a writable folder",
+         {"-o", "{DIR}/ro.bin", "{URL}"},
+         {},
+         1,
+         {"cannot write {DIR}/ro.bin: the file is read-only"},
+         {"folder"},
+         [](const TempDir& d) {
+             WriteFile(d.Path("ro.bin"), "keep");
+             chmod(d.Path("ro.bin").c_str(), 0444);
+         },
+         nullptr,
+         true},
+        {"an unwritable folder by its real path",
+         {"-o", "x.bin", "{URL}"},
+         {},
+         1,
+         {"the folder {DIR}/locked is not writable"},
+         {"folder ."},
+         [](const TempDir& d) { mkdir(d.Path("locked").c_str(), 0555); },
+         nullptr,
+         true,
+         "locked"},
+    };
+    const int port = ClosedPort();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        chmod(dir.Dir().c_str(), 0777);  // the unprivileged cases reach into it
+        if (c.before) c.before(dir);
+        Child::Setup setup;
+        if (!c.cwd.empty()) setup.cwd = c.cwd == "." ? dir.Dir() : dir.Path(c.cwd);
+        setup.unprivileged = c.unprivileged;
+        for (const auto& e : c.env) setup.env.push_back(Expand(e, dir, ok, port));
+        if (!c.stdinText.empty()) {
+            WriteFile(dir.Path("stdin.txt"), c.stdinText);
+            setup.stdinPath = dir.Path("stdin.txt");
+        }
+        std::vector<std::string> args;
+        for (const auto& a : c.args) args.push_back(Expand(a, dir, ok, port));
+        ToolRun r = Child(args, setup).Finish();
+        EXPECT_EQ(r.exit, c.exit) << r.err;
+        for (const auto& w : c.says)
+            EXPECT_NE(r.err.find(Expand(w, dir, ok, port)), std::string::npos) << r.err;
+        for (const auto& w : c.silent)
+            EXPECT_EQ(r.err.find(Expand(w, dir, ok, port)), std::string::npos) << r.err;
+        if (c.after) c.after(dir, r);
+    }
+}
+
+// ---- Paths derived from the target ------------------------------------------------------------
+
+// A path of `length` bytes under dir, in folders of names the file system takes.
+std::string LongPath(const TempDir& dir, std::size_t length) {
+    std::string path = dir.Dir();
+    while (path.size() + 1 + 200 + 1 + 10 < length) {
+        path += "/" + std::string(200, 'd');
+        mkdir(path.c_str(), 0755);
+    }
+    const std::size_t rest = length - path.size() - 1;
+    return path + "/" + std::string(rest - 4, 'f') + ".bin";
+}
+
+TEST(ToolPaths, NoDerivedPathIsCutAndANameThatDoesNotFitFailsClearly) {
+    TestServer& server = TestServer::Shared();
+    TempDir dir;
+    // The marker of a 1,095-byte path, cut at 1,099 bytes, would be PATH.dra.
+    const std::string target = LongPath(dir, 1095);
+    ASSERT_EQ(target.size(), 1095u);
+    WriteFile(target + ".dra", "unrelated");
+    ToolRun r = RunTool({"-o", target, BodyUrl(server, 100000)});
+    EXPECT_EQ(r.exit, 0) << r.err;
+    ExpectPatternFile(target, 100000);
+    EXPECT_EQ(ReadFile(target + ".dra"), std::optional<std::string>("unrelated"));
+    EXPECT_NE(access((target + ".dravok-ranges").c_str(), F_OK), 0);
+
+    // A name of 250 bytes leaves no room for the marker's suffix in a 255-byte name.
+    const std::string tight = dir.Path(std::string(246, 'n') + ".bin");
+    ToolRun refused = RunTool({"-o", tight, BodyUrl(server, 1000)});
+    EXPECT_EQ(refused.exit, 1) << refused.err;
+    EXPECT_NE(refused.err.find(".dravok-ranges, which marks a file"), std::string::npos)
+        << refused.err;
+    EXPECT_NE(refused.err.find("-j 1"), std::string::npos) << refused.err;
+    ToolRun oneRange = RunTool({"-j", "1", "-o", tight, BodyUrl(server, 1000)});
+    EXPECT_EQ(oneRange.exit, 0) << oneRange.err;
+    ExpectPatternFile(tight, 1000);
 }
 
 }  // namespace

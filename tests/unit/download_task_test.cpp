@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <string>
 
+#include "download/prepare.h"
 #include "download/task.h"
 #include "dravok.h"
 #include "locale_scope.h"
@@ -108,10 +109,9 @@ TEST(DownloadTaskCreate, FreshTaskFields) {
     ASSERT_TRUE(task);
     EXPECT_EQ(task->info.task, task.get());
     EXPECT_FALSE(task->stop || task->failed || task->running || task->useBreakpoint ||
-                 task->keepSegments || task->rangesAccepted);
+                 task->keepSegments);
     EXPECT_EQ(task->totalSize, 0);
     EXPECT_EQ(task->controllerThread, nullptr);
-    for (auto* slot : task->segments) EXPECT_EQ(slot, nullptr);
 }
 
 TEST(DownloadTaskExports, PercentDividesByTotalSizeWithoutClamping) {
@@ -164,7 +164,7 @@ class Probe : public testing::Test {
         task_.reset();
         CURL_Free();
     }
-    std::string Run(const std::string& url) { return dravok::GetRedirectUrl(task_.get(), url); }
+    dravok::ProbeResult Run(const std::string& url) { return dravok::GetRedirectUrl(url); }
     std::string Url(const std::string& pathAndQuery) {
         return TestServer::Shared().Url(pathAndQuery);
     }
@@ -173,34 +173,53 @@ class Probe : public testing::Test {
     TraceCapture trace_;
 };
 
-TEST_F(Probe, RangesMentionedAnywhereInAnyCase) {
+TEST_F(Probe, RangesMentionedAnywhereInAnyCaseButNotAsNone) {
     const struct {
         const char* query;
         bool accepted;
     } cases[] = {
         {"h=Accept-Ranges:bytes", true},
-        {"h=ACCEPT-RANGES:none", true},
         {"h=X-Note:we%20Accept-Ranges%20here", true},
         {"h=X-Other:bytes", false},
         {"", false},
+        // "none" is no range support at all, in any case and spacing.
+        {"h=ACCEPT-RANGES:none", false},
+        {"h=Accept-Ranges:%20None%20", false},
+        {"h=Accept-Ranges:none&h=X-Note:accept-ranges%20elsewhere", true},
     };
     for (const auto& c : cases) {
-        task_->rangesAccepted = false;
-        Run(Url(std::string("/r/ranges?size=10&") + c.query));
-        EXPECT_EQ(task_->rangesAccepted.load(), c.accepted) << c.query;
+        EXPECT_EQ(Run(Url(std::string("/r/ranges?size=10&") + c.query)).rangesAccepted, c.accepted)
+            << c.query;
     }
 }
 
-TEST_F(Probe, FlagIsNeverClearedByTheProbe) {
-    task_->rangesAccepted = true;
-    Run(Url("/r/plain?size=10"));
-    EXPECT_TRUE(task_->rangesAccepted);
+TEST_F(Probe, ErrorStatusTeachesNothing) {
+    for (const char* status : {"404", "500"}) {
+        dravok::ProbeResult r = Run(Url(std::string("/r/gone?size=555&status=") + status +
+                                        "&h=Accept-Ranges:bytes&h=ETag:%22e1%22"));
+        EXPECT_EQ(r.httpStatus, std::stol(status));
+        EXPECT_EQ(r.size, 0) << "an error page's length is not the resource's";
+        EXPECT_FALSE(r.rangesAccepted) << status;
+        EXPECT_EQ(r.etag, "") << status;
+    }
+}
+
+TEST_F(Probe, ValidatorsOfTheLastAnswerAsSent) {
+    dravok::ProbeResult r = Run(
+        Url("/r/v?size=10&h=ETag:%20W/%22x%201%22&h=Last-Modified:Tue,%2015%20Nov%201994%2012:45:26"
+            "%20GMT"));
+    EXPECT_EQ(r.httpStatus, 200);
+    EXPECT_EQ(r.etag, "W/\"x 1\"");
+    EXPECT_EQ(r.lastModified, "Tue, 15 Nov 1994 12:45:26 GMT");
+    EXPECT_EQ(Run(Url("/r/none?size=10")).etag, "");
 }
 
 TEST_F(Probe, StatedLengthIsTheSizeAndTheTraceIsExact) {
     std::string url = Url("/r/sized?size=1048576&h=Accept-Ranges:bytes");
-    EXPECT_EQ(Run(url), url);
-    EXPECT_EQ(task_->totalSize, 1048576);
+    dravok::ProbeResult r = Run(url);
+    EXPECT_EQ(r.address, url);
+    EXPECT_EQ(r.size, 1048576);
+    EXPECT_TRUE(r.rangesAccepted);
     auto lines = trace_.Lines();
     ASSERT_EQ(lines.size(), 5u);
     EXPECT_EQ(lines[0], "进入获取重定向");
@@ -214,30 +233,31 @@ TEST_F(Probe, StatedLengthIsTheSizeAndTheTraceIsExact) {
     EXPECT_EQ(log.back()["method"], "HEAD");
 }
 
-TEST_F(Probe, NoLengthKeepsTheEarlierSize) {
-    task_->totalSize = 77;
-    Run(Url("/r/chunked?size=10&nolength=1"));
-    EXPECT_EQ(task_->totalSize, 77);
+TEST_F(Probe, NoLengthIsNoSize) {
+    EXPECT_EQ(Run(Url("/r/chunked?size=10&nolength=1")).size, 0);
     EXPECT_TRUE(trace_.Contains("获取重定向地址中获取文件大小 -1.000000"));
 }
 
 TEST_F(Probe, RedirectFollowedToTheFinalAnswer) {
     std::string url = Url("/r/moved?redirect=1&size=300");
-    EXPECT_EQ(Run(url), url) << "the final answer's own URL is the one downloaded";
-    EXPECT_EQ(task_->totalSize, 300);
+    dravok::ProbeResult r = Run(url);
+    EXPECT_EQ(r.address, url) << "the final answer's own URL is the one downloaded";
+    EXPECT_EQ(r.size, 300);
     EXPECT_TRUE(trace_.Contains("获取重定向地址中 获取到CURLINFO_RESPONSE_CODE：200"));
     EXPECT_FALSE(trace_.Contains("获取到重定向的下载地址"));
 }
 
 TEST_F(Probe, RedirectWithoutLocationFallsBackToTheUrl) {
     std::string url = Url("/r/nowhere?noloc=1");
-    EXPECT_EQ(Run(url), url);
+    dravok::ProbeResult r = Run(url);
+    EXPECT_EQ(r.address, url);
+    EXPECT_EQ(r.httpStatus, 302);
     auto lines = trace_.Lines();
     EXPECT_TRUE(trace_.Contains("获取重定向地址中 获取到CURLINFO_RESPONSE_CODE：302"));
     bool empty_target = false;
     for (const auto& line : lines) empty_target |= line == "获取到重定向的下载地址：";
     EXPECT_TRUE(empty_target);
-    EXPECT_EQ(task_->totalSize, 0);
+    EXPECT_EQ(r.size, 0);
 }
 
 TEST_F(Probe, HeaderTraceMasksCredentials) {
@@ -250,9 +270,10 @@ TEST_F(Probe, HeaderTraceMasksCredentials) {
 TEST_F(Probe, SilentServerEndsAfterTheTimeLimit) {
     SilentListener silent(SilentListener::kAcceptAndHold);
     std::string url = "http://127.0.0.1:" + std::to_string(silent.Port()) + "/x";
-    task_->totalSize = 5;
-    EXPECT_EQ(Run(url), url);
-    EXPECT_EQ(task_->totalSize, 5);
+    dravok::ProbeResult r = Run(url);
+    EXPECT_EQ(r.address, url);
+    EXPECT_EQ(r.size, 0);
+    EXPECT_EQ(r.httpStatus, 0);
     EXPECT_TRUE(trace_.Contains("获取重定向地址中 curl_easy_perform失败，错误码：28, 错误信息："));
     EXPECT_EQ(trace_.Lines().back(), "退出获取重定向");
 }
@@ -267,30 +288,34 @@ TEST_F(Probe, DownloadWithoutAnyLengthSetsFailed) {
     EXPECT_FALSE(task->running);
 }
 
-TEST_F(Probe, DownloadKeepsAnEarlierSizeAndSkipsTheSizeQuery) {
+TEST_F(Probe, EachRunLearnsTheSizeAfresh) {
+    // A size an earlier run learned does not hold for a resource that has
+    // lost its length since: the run asks again and fails.
     dravok::test::TempDir dir;
     TestServer::Shared().Reset();
     TaskPtr task =
         Narrow(Url("/r/nolen?size=10&nolength=1&id=keep").c_str(), dir.Path("f").c_str());
     task->totalSize = 10;
-    EXPECT_EQ(CURLDownload_Download(task.get()), 0);
-    EXPECT_EQ(task->totalSize, 10);
-    EXPECT_EQ(task->info.total, 10);
-    auto log = TestServer::Shared().Log("keep");
-    ASSERT_EQ(log.size(), 2u) << "the probe and the transfer, no size query";
-    EXPECT_EQ(log[0]["method"], "HEAD");
-    EXPECT_EQ(log[1]["method"], "GET");
-    EXPECT_FALSE(trace_.Contains("进入获取文件大小"));
+    EXPECT_EQ(CURLDownload_Download(task.get()), 1);
+    EXPECT_EQ(task->totalSize, 0);
+    EXPECT_TRUE(trace_.Contains("进入获取文件大小"));
+    EXPECT_TRUE(trace_.Contains("获取文件长度失败"));
+    EXPECT_EQ(TestServer::Shared().Log("keep").size(), 2u)
+        << "the probe and the size query, no transfer without a size";
 }
 
 TEST_F(Probe, RunWithoutRangesLeavesOneThread) {
-    dravok::test::TempDir dir;
-    TaskPtr task = Narrow(Url("/r/noranges?size=1000").c_str(), dir.Path("f").c_str(), 5);
-    ASSERT_EQ(CURLDownload_StartDownloadMTR(task.get()), 1);
-    dravok::platform::JoinThread(task->controllerThread);
-    EXPECT_EQ(task->info.status, 1);
-    EXPECT_EQ(task->threadCount, 1) << "kept for the task's later runs";
-    EXPECT_FALSE(task->running);
+    // The server answers every Range with the whole file: five ranges would
+    // all be refused, one range works.
+    for (const char* query : {"/r/noranges?size=1000", "/r/none?size=1000&h=Accept-Ranges:none"}) {
+        dravok::test::TempDir dir;
+        TaskPtr task = Narrow(Url(query).c_str(), dir.Path("f").c_str(), 5);
+        ASSERT_EQ(CURLDownload_StartDownloadMTR(task.get()), 1);
+        dravok::platform::JoinThread(task->controllerThread);
+        EXPECT_EQ(task->info.status, DRAVOK_STATUS_FINISHED) << query;
+        EXPECT_EQ(task->threadCount, 1) << query << ": kept for the task's later runs";
+        EXPECT_FALSE(task->running);
+    }
 }
 
 }  // namespace

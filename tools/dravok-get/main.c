@@ -1,93 +1,65 @@
-/* dravok-get: download a URL with the DRAVOK library. */
+/* dravok-get: download URLs with the DRAVOK library. */
 #include <errno.h>
+#include <getopt.h>
 #include <locale.h>
-#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
+#include "checksum.h"
 #include "download.h"
 #include "dravok.h"
+#include "explain.h"
+#include "paths.h"
+#include "progress.h"
+#include "text.h"
 #include "trace_watch.h"
+#include "units.h"
+
+#ifdef _WIN32
+#define STDOUT_NOTE \
+    "             (on Windows through a temporary file, copied out once it is complete)\n"
+#else
+#define STDOUT_NOTE "             (through /dev/stdout, as the bytes arrive)\n"
+#endif
 
 static const char kUsage[] =
-    "usage: dravok-get [options] URL\n"
+    "usage: dravok-get [options] URL...\n"
     "\n"
-    "Downloads URL into a file, by default in 5 byte ranges fetched at once.\n"
+    "Downloads each URL into a file, by default in 5 byte ranges fetched at once, one URL\n"
+    "after another.\n"
     "\n"
-    "  -o PATH    save to PATH (default: the last part of the URL's path)\n"
-    "  -j N       fetch N ranges at once, 1 to 5 (default 5)\n"
-    "  -c         continue a partial file; a file is continued in one range\n"
-    "  --single   download in one stream instead; the whole transfer is limited\n"
+    "  -o, --output=PATH     save to PATH; with one URL only\n"
+    "  -o -                  write the body to standard output" STDOUT_NOTE
+    "             in one stream, so the single stream's limit of 60 seconds for the whole\n"
+    "             transfer applies, and it cannot be continued\n"
+    "  -O, --remote-name     save under the last part of the URL's path (the default)\n"
+    "  -d, --directory=DIR   save into DIR (created when missing) instead of the current folder\n"
+    "  -i, --input-file=FILE read URLs from FILE, one a line, # for comments; - is standard input\n"
+    "  -j, --jobs=N          fetch N ranges at once, 1 to 5 (default 5)\n"
+    "  -c, --continue        continue a partial file; a file is continued in one range\n"
+    "      --single          download in one stream instead; the whole transfer is limited\n"
     "             to 60 seconds, and the file is always started afresh\n"
-    "  --size     print the size of the resource in bytes and exit\n"
-    "  --head     print the response headers and exit\n"
-    "  --page     print the body of the response on standard output and exit\n"
-    "  -v         show the library's trace lines on standard error\n"
-    "  --help     show this help\n"
-    "  --version  show the version\n"
+    "      --no-clobber      keep a file that exists instead of replacing it\n"
+    "      --checksum=sha256=HEX\n"
+    "                        check the finished file's SHA-256 (a server's Repr-Digest or\n"
+    "                        Digest with a SHA-256 is always checked)\n"
+    "      --size            print the size of the resource in bytes and exit\n"
+    "      --head            print the response headers and exit\n"
+    "      --page            print the body of the response on standard output and exit\n"
+    "  -q, --quiet           print nothing but errors\n"
+    "  -v, --verbose         show the library's trace lines on standard error\n"
+    "  -h, --help            show this help\n"
+    "  -V, --version         show the version\n"
     "\n"
     "Ctrl-C stops a download and keeps the partial file; -c continues it.\n"
-    "Exit status: 0 finished, 1 failed, 2 usage error, 130 stopped.\n";
+    "Exit status: 0 all finished, 1 a download failed, 2 usage error, 130 stopped by Ctrl-C.\n";
 
 static int UsageError(const char* format, const char* value) {
     fputs("dravok-get: ", stderr);
     fprintf(stderr, format, value);
     fputs("\nrun 'dravok-get --help' for the options\n", stderr);
     return EXIT_USAGE;
-}
-
-/* The last segment of the URL's path, the way download tools name a file by default. */
-static int NameFromUrl(const char* url, char* out, size_t size) {
-    const char* start = strstr(url, "://");
-    start = start ? start + 3 : url;
-    size_t length = strcspn(start, "?#");
-    const char* path = memchr(start, '/', length);
-    const char* end = start + length;
-    if (path == NULL) return 0;
-    const char* name = end;
-    while (name > path && name[-1] != '/') --name;
-    size_t n = (size_t)(end - name);
-    if (n == 0 || n >= size) return 0;
-    memcpy(out, name, n);
-    out[n] = '\0';
-    if (strcmp(out, ".") == 0 || strcmp(out, "..") == 0) return 0;
-    for (char* p = out; *p; ++p)
-        if ((unsigned char)*p < 0x20 || *p == 0x7f) *p = '_';
-    return 1;
-}
-
-/* Catches the usual mistakes with the target path before any request is made. */
-static int CheckTarget(const char* path) {
-    struct stat st;
-    if (stat(path, &st) == 0 && S_ISDIR(st.st_mode)) {
-        fprintf(stderr, "dravok-get: %s is a folder: give a file name with -o\n", path);
-        return 0;
-    }
-    char folder[4096];
-    const char* slash = strrchr(path, '/');
-    if (slash == NULL)
-        snprintf(folder, sizeof folder, ".");
-    else if (slash == path)
-        snprintf(folder, sizeof folder, "/");
-    else
-        snprintf(folder, sizeof folder, "%.*s", (int)(slash - path), path);
-    if (stat(folder, &st) != 0 || !S_ISDIR(st.st_mode)) {
-        fprintf(stderr,
-                "dravok-get: the folder %s does not exist: create it (mkdir -p %s) or choose "
-                "another path with -o\n",
-                folder, folder);
-        return 0;
-    }
-    if (access(folder, W_OK | X_OK) != 0) {
-        fprintf(stderr,
-                "dravok-get: the folder %s is not writable (%s): choose another path with -o\n",
-                folder, strerror(errno));
-        return 0;
-    }
-    return 1;
 }
 
 static void ExplainQueryFailure(const char* what) {
@@ -129,6 +101,7 @@ static int FetchPage(const char* url) {
     int length = 0;
     char* body = CURL_GetWebContent(url, &length);
     if (body != NULL) {
+        PlatformBinaryStdout();
         fwrite(body, 1, (size_t)length, stdout);
         CURL_FreeBuffer(body);
         return EXIT_FINISHED;
@@ -142,102 +115,317 @@ static int FetchPage(const char* url) {
     return EXIT_FINISHED; /* an empty body */
 }
 
+/* ---- URLs ------------------------------------------------------------------------------------ */
+
+typedef struct UrlList {
+    char** items;
+    int count, capacity;
+} UrlList;
+
+/* What main allocates, released at exit whichever way it returns. */
+static UrlList g_urls;
+static char** g_targets;
+static int g_targetCount;
+
+static void FreeAll(void) {
+    for (int i = 0; i < g_urls.count; ++i) free(g_urls.items[i]);
+    free(g_urls.items);
+    for (int i = 0; i < g_targetCount; ++i) free(g_targets[i]);
+    free(g_targets);
+    DownloadCleanup();
+}
+
+static void AddUrl(UrlList* list, const char* url) {
+    if (list->count == list->capacity) {
+        int capacity = list->capacity ? list->capacity * 2 : 8;
+        char** grown = realloc(list->items, (size_t)capacity * sizeof *grown);
+        if (grown == NULL) {
+            fputs("dravok-get: out of memory\n", stderr);
+            exit(EXIT_FAILED);
+        }
+        list->items = grown;
+        list->capacity = capacity;
+    }
+    list->items[list->count++] = TextCopy(url);
+}
+
+/* One URL a line; blank lines and lines starting with # (after blanks) are skipped. */
+static int ReadUrlFile(const char* path, UrlList* list) {
+    FILE* f = strcmp(path, "-") == 0 ? stdin : fopen(path, "r");
+    if (f == NULL) return 0;
+    size_t capacity = 256, length = 0;
+    char* line = TextAlloc(capacity);
+    int c;
+    do {
+        c = fgetc(f);
+        if (c != EOF && c != '\n') {
+            if (length + 1 >= capacity) {
+                char* grown = TextAlloc(capacity * 2);
+                memcpy(grown, line, length);
+                free(line);
+                line = grown;
+                capacity *= 2;
+            }
+            line[length++] = (char)c;
+            continue;
+        }
+        line[length] = '\0';
+        char* start = line;
+        while (*start == ' ' || *start == '\t') ++start;
+        char* end = start + strlen(start);
+        while (end > start && (end[-1] == ' ' || end[-1] == '\t' || end[-1] == '\r')) --end;
+        *end = '\0';
+        if (*start && *start != '#') AddUrl(list, start);
+        length = 0;
+    } while (c != EOF);
+    int ok = !ferror(f);
+    free(line);
+    if (f != stdin) fclose(f);
+    return ok;
+}
+
+/* ---- Targets --------------------------------------------------------------------------------- */
+
+/* The usual mistakes with a target path, before any request is made. */
+static int TargetUsable(const char* path) {
+    FileFacts file, folderFacts;
+    PlatformFileFacts(path, &file);
+    char* folder = FolderOf(path);
+    PlatformFileFacts(folder, &folderFacts);
+    int usable = !(file.exists && file.isFolder) && folderFacts.exists && folderFacts.isFolder &&
+                 (file.exists ? PlatformFileWritable(path) : PlatformFolderWritable(folder));
+    free(folder);
+    if (!usable) ExplainUnwritable(path, "");
+    return usable;
+}
+
+enum {
+    kOptSingle = 256,
+    kOptSize,
+    kOptHead,
+    kOptPage,
+    kOptNoClobber,
+    kOptChecksum,
+};
+
+static const struct option kLongOptions[] = {
+    {"output", required_argument, NULL, 'o'},
+    {"remote-name", no_argument, NULL, 'O'},
+    {"directory", required_argument, NULL, 'd'},
+    {"input-file", required_argument, NULL, 'i'},
+    {"jobs", required_argument, NULL, 'j'},
+    {"continue", no_argument, NULL, 'c'},
+    {"quiet", no_argument, NULL, 'q'},
+    {"verbose", no_argument, NULL, 'v'},
+    {"help", no_argument, NULL, 'h'},
+    {"version", no_argument, NULL, 'V'},
+    {"single", no_argument, NULL, kOptSingle},
+    {"size", no_argument, NULL, kOptSize},
+    {"head", no_argument, NULL, kOptHead},
+    {"page", no_argument, NULL, kOptPage},
+    {"no-clobber", no_argument, NULL, kOptNoClobber},
+    {"checksum", required_argument, NULL, kOptChecksum},
+    {NULL, 0, NULL, 0},
+};
+
 int main(int argc, char** argv) {
     /* Narrow texts reach the library in the locale's character set, as the shell gave them. */
     setlocale(LC_CTYPE, "");
-    signal(SIGPIPE, SIG_IGN);
 
-    DownloadOptions o = {NULL, NULL, 5, 0, 0, 0};
+    DownloadOptions base;
+    memset(&base, 0, sizeof base);
+    base.ranges = kMaxRanges;
     enum { DOWNLOAD, SIZE, HEAD, PAGE } mode = DOWNLOAD;
-    int jGiven = 0;
-    for (int i = 1; i < argc; ++i) {
-        const char* a = argv[i];
-        if (strcmp(a, "--help") == 0 || strcmp(a, "-h") == 0) {
-            fputs(kUsage, stdout);
-            return EXIT_FINISHED;
-        } else if (strcmp(a, "--version") == 0) {
-            printf("dravok-get %s\n", DRAVOK_GET_VERSION);
-            return EXIT_FINISHED;
-        } else if (strcmp(a, "-o") == 0 || strcmp(a, "-j") == 0) {
-            if (i + 1 >= argc) return UsageError("%s needs a value", a);
-            const char* v = argv[++i];
-            if (a[1] == 'o') {
-                if (v[0] == '\0') return UsageError("%s", "-o needs a path");
-                o.output = v;
-            } else {
+    const char* output = NULL;
+    const char* directory = NULL;
+    int remoteName = 0, jobsGiven = 0, verbose = 0;
+    atexit(FreeAll);
+
+    opterr = 0; /* the tool's own messages */
+    int c;
+    while ((c = getopt_long(argc, argv, ":o:Od:i:j:cqvhV", kLongOptions, NULL)) != -1) {
+        switch (c) {
+            case 'o':
+                if (optarg[0] == '\0') return UsageError("%s", "-o needs a path");
+                output = optarg;
+                break;
+            case 'O':
+                remoteName = 1;
+                break;
+            case 'd':
+                if (optarg[0] == '\0') return UsageError("%s", "-d needs a folder");
+                directory = optarg;
+                break;
+            case 'i':
+                if (!ReadUrlFile(optarg, &g_urls))
+                    return UsageError("the URL list %s cannot be read", optarg);
+                break;
+            case 'j': {
                 char* end = NULL;
-                long n = strtol(v, &end, 10);
-                if (end == v || *end != '\0' || n < 1 || n > 5)
-                    return UsageError("-j takes a number from 1 to 5, not '%s'", v);
-                o.ranges = (int)n;
-                jGiven = 1;
+                long n = strtol(optarg, &end, 10);
+                if (end == optarg || *end != '\0' || n < 1 || n > kMaxRanges)
+                    return UsageError("-j takes a number from 1 to 5, not '%s'", optarg);
+                base.ranges = (int)n;
+                jobsGiven = 1;
+                break;
             }
-        } else if (strncmp(a, "-j", 2) == 0 && a[2] != '\0') {
-            char* end = NULL;
-            long n = strtol(a + 2, &end, 10);
-            if (*end != '\0' || n < 1 || n > 5)
-                return UsageError("-j takes a number from 1 to 5, not '%s'", a + 2);
-            o.ranges = (int)n;
-            jGiven = 1;
-        } else if (strcmp(a, "-c") == 0) {
-            o.resume = 1;
-        } else if (strcmp(a, "--single") == 0) {
-            o.single = 1;
-        } else if (strcmp(a, "--size") == 0) {
-            mode = SIZE;
-        } else if (strcmp(a, "--head") == 0) {
-            mode = HEAD;
-        } else if (strcmp(a, "--page") == 0) {
-            mode = PAGE;
-        } else if (strcmp(a, "-v") == 0) {
-            o.verbose = 1;
-        } else if (strcmp(a, "--") == 0 && i + 1 < argc && o.url == NULL && i + 2 == argc) {
-            o.url = argv[++i];
-        } else if (a[0] == '-') {
-            return UsageError("unknown option %s", a);
-        } else if (o.url != NULL) {
-            return UsageError("one URL only; '%s' is a second one", a);
-        } else {
-            o.url = a;
+            case 'c':
+                base.resume = 1;
+                break;
+            case 'q':
+                base.quiet = 1;
+                break;
+            case 'v':
+                verbose = 1;
+                break;
+            case 'h':
+                fputs(kUsage, stdout);
+                return EXIT_FINISHED;
+            case 'V':
+                printf("dravok-get %s\n", DRAVOK_GET_VERSION);
+                return EXIT_FINISHED;
+            case kOptSingle:
+                base.single = 1;
+                break;
+            case kOptSize:
+                mode = SIZE;
+                break;
+            case kOptHead:
+                mode = HEAD;
+                break;
+            case kOptPage:
+                mode = PAGE;
+                break;
+            case kOptNoClobber:
+                base.noClobber = 1;
+                break;
+            case kOptChecksum:
+                if (!TextStartsNoCase(optarg, "sha256=") ||
+                    !ParseSha256Hex(optarg + 7, base.checksum))
+                    return UsageError("--checksum takes sha256= and 64 hex digits, not '%s'",
+                                      optarg);
+                base.hasChecksum = 1;
+                break;
+            case ':': {
+                char option[3] = {'-', (char)optopt, '\0'};
+                return UsageError("%s needs a value", optopt ? option : argv[optind - 1]);
+            }
+            default: {
+                char option[3] = {'-', (char)optopt, '\0'};
+                return UsageError("unknown option %s", optopt ? option : argv[optind - 1]);
+            }
         }
     }
-    if (o.url == NULL) return UsageError("%s", "no URL given");
-    if (o.single && o.resume)
+    for (int i = optind; i < argc; ++i) AddUrl(&g_urls, argv[i]);
+
+    if (g_urls.count == 0) return UsageError("%s", "no URL given");
+    if (mode != DOWNLOAD && g_urls.count > 1)
+        return UsageError("%s", "--size, --head and --page take one URL");
+    if (output && remoteName) return UsageError("%s", "-o and -O name the file twice: keep one");
+    if (output && g_urls.count > 1)
+        return UsageError("%s", "-o names one file: for several URLs, use -d DIR");
+    if (base.single && base.resume)
         return UsageError("%s", "-c continues a file in the segmented download; drop --single");
-    if (o.single && jGiven)
+    if (base.single && jobsGiven)
         return UsageError("%s", "-j is for the segmented download; drop --single");
-
-    char name[1024];
-    if (mode == DOWNLOAD) {
-        if (o.output == NULL) {
-            if (!NameFromUrl(o.url, name, sizeof name))
-                return UsageError("%s", "the URL names no file: give one with -o PATH");
-            o.output = name;
-        }
-        if (!CheckTarget(o.output)) return EXIT_FAILED;
+    if (base.resume && base.noClobber)
+        return UsageError("%s", "-c continues a file and --no-clobber keeps it: use one");
+    if (base.hasChecksum && g_urls.count > 1) return UsageError("%s", "--checksum is for one URL");
+    int toStdout = output && strcmp(output, "-") == 0;
+    if (toStdout) {
+        if (base.resume) return UsageError("%s", "standard output cannot be continued: drop -c");
+        if (jobsGiven) return UsageError("%s", "-o - writes in one stream: drop -j");
+        if (base.hasChecksum)
+            return UsageError("%s", "--checksum checks a file: it cannot check -o -");
+        base.single = 1;
     }
 
-    WatchInstall(o.verbose, NULL);
-    if (!CURL_Init()) {
-        fprintf(stderr,
-                "dravok-get: libcurl (libcurl.so.4) could not be loaded: install the libcurl4 "
-                "package\n");
+    /* Every URL's file name before anything is downloaded. */
+    char** targets = TextAlloc((size_t)g_urls.count * sizeof *targets);
+    g_targets = targets;
+    for (int i = 0; i < g_urls.count; ++i, g_targetCount = i) {
+        if (toStdout) {
+            targets[i] = TextCopy("-");
+        } else if (output) {
+            int absolute = PlatformIsSeparator(output[0]) || (output[0] && output[1] == ':');
+            targets[i] = absolute ? TextCopy(output) : JoinPath(directory, output);
+        } else {
+            char* name = NameFromUrl(g_urls.items[i]);
+            if (name == NULL && mode == DOWNLOAD)
+                return UsageError("the URL %s names no file: give one with -o PATH",
+                                  g_urls.items[i]);
+            targets[i] = name ? JoinPath(directory, name) : TextCopy("");
+            free(name);
+        }
+    }
+    if (mode == DOWNLOAD && directory && !PlatformMakeFolders(directory)) {
+        fprintf(stderr, "dravok-get: the folder %s cannot be created: %s\n", directory,
+                PlatformErrorText(errno));
         return EXIT_FAILED;
     }
-    int status;
-    switch (mode) {
-        case SIZE:
-            status = QuerySize(o.url);
-            break;
-        case HEAD:
-            status = QueryHeaders(o.url);
-            break;
-        case PAGE:
-            status = FetchPage(o.url);
-            break;
-        default:
-            status = RunDownload(&o);
-            break;
+
+    ProgressSetQuiet(base.quiet);
+    DownloadSetup(verbose);
+    if (!CURL_Init()) {
+#ifdef _WIN32
+        fputs("dravok-get: libcurl.dll could not be loaded: put it beside dravok-get.exe\n",
+              stderr);
+#else
+        fputs(
+            "dravok-get: libcurl (libcurl.so.4) could not be loaded: install the libcurl4 "
+            "package\n",
+            stderr);
+#endif
+        return EXIT_FAILED;
+    }
+    int status = EXIT_FINISHED;
+    if (mode == SIZE) {
+        status = QuerySize(g_urls.items[0]);
+    } else if (mode == HEAD) {
+        status = QueryHeaders(g_urls.items[0]);
+    } else if (mode == PAGE) {
+        status = FetchPage(g_urls.items[0]);
+    } else {
+        int finished = 0, failed = 0, skipped = 0, stopped = 0;
+        int64_t bytes = 0;
+        double start = NowSeconds();
+        for (int i = 0; i < g_urls.count && !DownloadInterrupted(); ++i) {
+            DownloadOptions o = base;
+            o.url = g_urls.items[i];
+            o.output = targets[i];
+            o.index = i + 1;
+            o.count = g_urls.count;
+            DownloadResult result;
+            if (!toStdout && !TargetUsable(o.output)) {
+                result.exitStatus = EXIT_FAILED;
+                result.skipped = 0;
+                result.bytes = 0;
+            } else {
+                RunDownload(&o, &result);
+            }
+            bytes += result.bytes > 0 ? result.bytes : 0;
+            if (result.skipped)
+                ++skipped;
+            else if (result.exitStatus == EXIT_STOPPED)
+                ++stopped;
+            else if (result.exitStatus == EXIT_FINISHED)
+                ++finished;
+            else
+                ++failed;
+        }
+        if (g_urls.count > 1) {
+            char moved[32];
+            FormatBytes(bytes, moved, sizeof moved);
+            int notStarted = g_urls.count - finished - failed - skipped - stopped;
+            char rest[64] = "";
+            if (notStarted > 0) snprintf(rest, sizeof rest, ", %d not started", notStarted);
+            Inform("total: %d files: %d finished, %d failed, %d kept, %d stopped%s; %s in %.1f s",
+                   g_urls.count, finished, failed, skipped, stopped, rest, moved,
+                   NowSeconds() - start);
+        }
+        status = stopped || DownloadInterrupted() ? EXIT_STOPPED
+                 : failed                         ? EXIT_FAILED
+                                                  : EXIT_FINISHED;
     }
     CURL_Free();
     fflush(stdout);

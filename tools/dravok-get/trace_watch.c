@@ -6,27 +6,12 @@
 #include <string.h>
 
 #include "dravok.h"
-
-/* The library's trace texts that carry a reason or a fact the tool reports. */
-static const char kProbeEnter[] = "进入获取重定向";
-static const char kProbeResponseCode[] = "获取重定向地址中 获取到CURLINFO_RESPONSE_CODE：%d";
-static const char kProbePerformFailed[] =
-    "获取重定向地址中 curl_easy_perform失败，错误码：%d, 错误信息：%s";
-static const char kWorkerFailed[] = "线程下载 curl_easy_perform 失败！错误码：%d, 错误信息：%s";
-static const char kRangeIncomplete[] =
-    "下载范围 %lld - %lld 不完整，范围长度：%lld, 已经下载的大小: %lld";
-static const char kNoLength[] = "获取文件长度失败";
-static const char kCreateFileFailed[] = "创建文件失败,";
-static const char kQueryFailedPrefixes[][64] = {
-    "获取文件大小中curl_easy_perform失败，错误信息：",
-    "获取头信息中curl_easy_perform失败，错误信息：",
-    "curl_easy_perform失败！错误信息：",
-};
-static const char kReasonMark[] = "错误信息：";
-static const char kWriteFailed[] = "写入文件失败";
+#include "text.h"
+#include "trace_texts.h"
 
 static pthread_mutex_t g_lock = PTHREAD_MUTEX_INITIALIZER;
 static WatchReport g_report;
+static char* g_probeHeaders;
 static int g_verbose;
 static int g_barActive;
 static int g_afterProbeEnter;
@@ -52,23 +37,19 @@ static void CopyText(char* out, const char* text) {
 /* The system's or libcurl's reason at the end of a failure line, after its last mark. */
 static const char* ReasonOf(const char* line) {
     const char* reason = NULL;
-    for (const char* p = strstr(line, kReasonMark); p; p = strstr(p + 1, kReasonMark)) reason = p;
-    return reason ? reason + strlen(kReasonMark) : line;
+    for (const char* p = strstr(line, kTraceReasonMark); p; p = strstr(p + 1, kTraceReasonMark))
+        reason = p;
+    return reason ? reason + strlen(kTraceReasonMark) : line;
 }
 
-static int ContainsNoCase(const char* text, const char* word) {
-    size_t n = strlen(word);
-    for (const char* p = text; *p; ++p)
-        if (strncasecmp(p, word, n) == 0) return (int)(p - text) + 1;
-    return 0;
+static int StartsWith(const char* line, const char* prefix) {
+    return strncmp(line, prefix, strlen(prefix)) == 0;
 }
 
-/* Matches a line against one of the library's format strings, byte for byte (the C library's
- * scanf reads its format as multibyte text of the locale, which these texts defeat). Knows %d
- * and %lld (stored into the next long long of values) and %s (the rest of the line, stored into
- * text). Returns the number of values stored, or -1 when the line does not match. */
-static int MatchFormat(const char* line, const char* format, long long* values, int maxValues,
-                       char* text, size_t textSize) {
+/* Byte for byte: the C library's scanf reads its format as multibyte text of the locale, which
+ * these texts defeat. */
+int WatchMatchFormat(const char* line, const char* format, long long* values, int maxValues,
+                     char* text, unsigned textSize) {
     int stored = 0;
     const char* l = line;
     for (const char* f = format; *f;) {
@@ -92,6 +73,13 @@ static int MatchFormat(const char* line, const char* format, long long* values, 
     return *l == '\0' ? stored : -1;
 }
 
+/* The library's rule for range support: the word anywhere past the first byte. */
+static int MentionsRanges(const char* headers) {
+    for (const char* p = headers + (headers[0] ? 1 : 0); *p; ++p)
+        if (TextStartsNoCase(p, "accept-ranges")) return 1;
+    return 0;
+}
+
 static void Examine(const char* line) {
     WatchReport* r = &g_report;
     long long v[4] = {0, 0, 0, 0};
@@ -101,40 +89,48 @@ static void Examine(const char* line) {
         /* The probe traces its response headers as the line right after its entry line. */
         g_afterProbeEnter = 0;
         r->headersSeen = 1;
-        /* The library's rule: the word anywhere past the first byte. */
-        r->headersMentionRanges = ContainsNoCase(line, "accept-ranges") > 1;
+        r->headersMentionRanges = MentionsRanges(line);
+        free(g_probeHeaders);
+        g_probeHeaders = TextCopy(line);
+        return;
     }
-    if (strcmp(line, kProbeEnter) == 0) {
+    /* libcurl's detailed reason (its error buffer) is not traced by the library yet: once it
+     * is, the line that follows a failure line is matched here and fills r->detailText. */
+    if (strcmp(line, kTraceProbeEnter) == 0) {
         g_afterProbeEnter = 1;
-    } else if (MatchFormat(line, kProbeResponseCode, v, 4, NULL, 0) == 1) {
+    } else if (WatchMatchFormat(line, kTraceProbeResponseCode, v, 4, NULL, 0) == 1 ||
+               WatchMatchFormat(line, kTraceDownloadHttpError, v, 4, NULL, 0) == 1) {
         r->responseCode = (int)v[0];
-    } else if (MatchFormat(line, kProbePerformFailed, v, 4, text, sizeof text) == 1) {
+    } else if (WatchMatchFormat(line, kTraceProbePerformFailed, v, 4, text, sizeof text) == 1) {
         if (r->probeCode < 0) {
             r->probeCode = (int)v[0];
             CopyText(r->probeText, text);
         }
-    } else if (MatchFormat(line, kWorkerFailed, v, 4, text, sizeof text) == 1) {
+    } else if (WatchMatchFormat(line, kTraceWorkerEnter, v, 4, NULL, 0) == 1) {
+        r->rangesRunning++;
+    } else if (WatchMatchFormat(line, kTraceWorkerExit, v, 4, NULL, 0) == 4) {
+        if (r->rangesRunning > 0) r->rangesRunning--;
+    } else if (WatchMatchFormat(line, kTraceWorkerFailed, v, 4, text, sizeof text) == 1) {
         if (r->performCode < 0) {
             r->performCode = (int)v[0];
             CopyText(r->performText, text);
         }
-    } else if (MatchFormat(line, kRangeIncomplete, v, 4, NULL, 0) == 4) {
+    } else if (WatchMatchFormat(line, kTraceRangeIncomplete, v, 4, NULL, 0) == 4) {
         r->rangeShort = 1;
-    } else if (strcmp(line, kNoLength) == 0) {
+    } else if (strcmp(line, kTraceNoLength) == 0) {
         r->noLength = 1;
-    } else if (strncmp(line, kCreateFileFailed, strlen(kCreateFileFailed)) == 0) {
+    } else if (StartsWith(line, kTraceCreateFileFailed)) {
         CopyText(r->createText, ReasonOf(line));
-    } else if (strstr(line, kWriteFailed) != NULL) {
+    } else if (strstr(line, kTraceFileWriteFailed) != NULL) {
         CopyText(r->writeText, ReasonOf(line));
-    } else {
-        int query = 0;
-        for (size_t i = 0; i < sizeof kQueryFailedPrefixes / sizeof kQueryFailedPrefixes[0]; ++i)
-            if (strncmp(line, kQueryFailedPrefixes[i], strlen(kQueryFailedPrefixes[i])) == 0) {
-                CopyText(r->queryText, line + strlen(kQueryFailedPrefixes[i]));
-                query = 1;
-            }
-        if (!query && strstr(line, "失败") != NULL && strstr(line, kReasonMark) != NULL)
-            CopyText(r->otherText, line);
+    } else if (StartsWith(line, kTraceSizePerformFailed)) {
+        CopyText(r->queryText, line + strlen(kTraceSizePerformFailed));
+    } else if (StartsWith(line, kTraceHeadPerformFailed)) {
+        CopyText(r->queryText, line + strlen(kTraceHeadPerformFailed));
+    } else if (StartsWith(line, kTracePerformFailed)) {
+        CopyText(r->queryText, line + strlen(kTracePerformFailed));
+    } else if (strstr(line, kTraceFailedWord) != NULL && strstr(line, kTraceReasonMark) != NULL) {
+        CopyText(r->otherText, line);
     }
     if (strstr(line, "No space left") != NULL) r->diskFull = 1;
 }
@@ -158,10 +154,19 @@ static void DRAVOK_CALL OnTrace(const char* line, void* context) {
     if (onHttpError) onHttpError(status);
 }
 
-void WatchInstall(int verbose, void (*onHttpError)(int status)) {
+void WatchReset(void) {
+    WatchLock();
     memset(&g_report, 0, sizeof g_report);
     g_report.performCode = -1;
     g_report.probeCode = -1;
+    g_afterProbeEnter = 0;
+    free(g_probeHeaders);
+    g_probeHeaders = NULL;
+    WatchUnlock();
+}
+
+void WatchInstall(int verbose, void (*onHttpError)(int status)) {
+    WatchReset();
     g_verbose = verbose;
     g_onHttpError = onHttpError;
     CURL_SetTraceHandler(OnTrace, NULL);
@@ -171,4 +176,11 @@ void WatchSnapshot(WatchReport* out) {
     WatchLock();
     *out = g_report;
     WatchUnlock();
+}
+
+char* WatchProbeHeaders(void) {
+    WatchLock();
+    char* copy = g_probeHeaders ? TextCopy(g_probeHeaders) : NULL;
+    WatchUnlock();
+    return copy;
 }

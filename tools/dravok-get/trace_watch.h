@@ -1,6 +1,6 @@
 /* Reads the library's trace lines as they arrive: prints them with -v and keeps what the tool
- * needs to explain an outcome (the first failure, the server's answer to the probe). The texts
- * matched here are the library's own trace texts. */
+ * needs to explain an outcome (the first failure, the server's answer to the probe, the ranges
+ * running). */
 #ifndef DRAVOK_GET_TRACE_WATCH_H
 #define DRAVOK_GET_TRACE_WATCH_H
 
@@ -15,17 +15,22 @@ typedef struct WatchReport {
     char createText[WATCH_TEXT]; /* why the target file could not be created or opened */
     char writeText[WATCH_TEXT];  /* why a write into the target file failed */
     char otherText[WATCH_TEXT];  /* the first other failure line that gives a reason */
+    char detailText[WATCH_TEXT]; /* libcurl's own detailed reason of the first failure, if any */
     int noLength;                /* the size of the file could not be learned */
     int diskFull;                /* some line says that no space is left */
     int responseCode;            /* HTTP status of the probe's last response, 0 none */
     int headersSeen;             /* the probe's response headers arrived */
     int headersMentionRanges;    /* ... and they mention accept-ranges */
     int rangeShort;              /* a range of a segmented run received less than its length */
+    int rangesRunning;           /* range transfers started and not yet ended */
 } WatchReport;
 
 /* Installs the trace handler. verbose: print every line on standard error. onHttpError is
  * called (on the library's thread) as soon as the probe sees an HTTP status of 400 or more. */
 void WatchInstall(int verbose, void (*onHttpError)(int status));
+
+/* Forgets what was learned, before the next download. */
+void WatchReset(void);
 
 /* One lock for the report and for everything the tool writes to standard error, so that a
  * trace line never lands in the middle of a progress line. */
@@ -36,5 +41,14 @@ void WatchUnlock(void);
 void WatchSetBarActive(int active);
 
 void WatchSnapshot(WatchReport* out);
+
+/* The probe's response headers in new memory (free it), NULL when none arrived. */
+char* WatchProbeHeaders(void);
+
+/* The parts of a line that match one of the library's format strings; exposed for the tests.
+ * Knows %d and %lld (into values) and %s (the rest of the line, into text). Returns the number
+ * of values stored, or -1 when the line does not match. */
+int WatchMatchFormat(const char* line, const char* format, long long* values, int maxValues,
+                     char* text, unsigned textSize);
 
 #endif

@@ -1,7 +1,6 @@
 #include "units.h"
 
 #include <stdio.h>
-#include <string.h>
 #include <time.h>
 
 void FormatBytes(int64_t bytes, char* out, size_t size) {
@@ -36,33 +35,6 @@ void FormatDuration(double seconds, char* out, size_t size) {
         snprintf(out, size, "%ld:%02ld:%02ld", hours, minutes, secs);
     else
         snprintf(out, size, "%ld:%02ld", minutes, secs);
-}
-
-void ShellQuote(const char* text, char* out, size_t size) {
-    if (size == 0) return;
-    int plain = text[0] != '\0';
-    for (const char* p = text; *p; ++p)
-        if (!strchr("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_-./:=@%+,",
-                    *p)) {
-            plain = 0;
-            break;
-        }
-    if (plain) {
-        snprintf(out, size, "%s", text);
-        return;
-    }
-    size_t n = 0;
-    out[n++] = '\'';
-    for (const char* p = text; *p && n + 5 < size; ++p) {
-        if (*p == '\'') {
-            memcpy(out + n, "'\\''", 4);
-            n += 4;
-        } else {
-            out[n++] = *p;
-        }
-    }
-    if (n + 1 < size) out[n++] = '\'';
-    out[n < size ? n : size - 1] = '\0';
 }
 
 double NowSeconds(void) {

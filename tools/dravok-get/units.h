@@ -11,9 +11,6 @@ void FormatBytes(int64_t bytes, char* out, size_t size);
 /* "0:09", "12:30", "1:02:03"; "--:--" when unknown (negative or absurd). */
 void FormatDuration(double seconds, char* out, size_t size);
 
-/* The text quoted for a POSIX shell when it holds anything but safe characters. */
-void ShellQuote(const char* text, char* out, size_t size);
-
 /* Seconds since an arbitrary fixed point, monotonic. */
 double NowSeconds(void);
 

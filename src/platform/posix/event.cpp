@@ -10,19 +10,22 @@ struct Event::State {
     std::mutex lock;
     std::condition_variable changed;
     bool signalled = false;
+    bool manual = false;
 };
 
-Event::Event() : state_(new State) {}
+Event::Event(Mode mode) : state_(new State) {
+    state_->manual = mode == Mode::kManualReset;
+}
 
 Event::~Event() {
     delete state_;
 }
 
 void Event::Set() {
-    {
-        std::lock_guard<std::mutex> guard(state_->lock);
-        state_->signalled = true;
-    }
+    // Notified under the lock: a waiter returns only after it has taken the
+    // lock back, by which time this call no longer touches the state.
+    std::lock_guard<std::mutex> guard(state_->lock);
+    state_->signalled = true;
     state_->changed.notify_all();
 }
 
@@ -36,8 +39,14 @@ bool Event::WaitMs(std::int64_t milliseconds) {
     if (milliseconds < 0) milliseconds = 0;
     bool signalled = state_->changed.wait_for(guard, std::chrono::milliseconds(milliseconds),
                                               [this] { return state_->signalled; });
-    state_->signalled = false;
+    if (!state_->manual) state_->signalled = false;
     return signalled;
+}
+
+void Event::Wait() {
+    std::unique_lock<std::mutex> guard(state_->lock);
+    state_->changed.wait(guard, [this] { return state_->signalled; });
+    if (!state_->manual) state_->signalled = false;
 }
 
 }  // namespace dravok::platform

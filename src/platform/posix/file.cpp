@@ -44,6 +44,11 @@ bool File::Open(const char* path, OpenMode mode) {
 }
 
 bool File::Open(const char16_t* path, OpenMode mode) {
+    if (path == nullptr) {
+        Close();
+        errno = EINVAL;
+        return false;
+    }
     return Open(PathFromWide(path), mode);
 }
 
@@ -102,6 +107,22 @@ std::int64_t File::Length() const {
 bool File::Truncate(std::int64_t length) {
     if (handle_ < 0) return false;
     return ::ftruncate(static_cast<int>(handle_), static_cast<off_t>(length)) == 0;
+}
+
+bool File::Id(FileId* out) const {
+    struct stat st;
+    if (handle_ < 0 || out == nullptr || ::fstat(static_cast<int>(handle_), &st) != 0) return false;
+    out->volume = static_cast<std::uint64_t>(st.st_dev);
+    out->index = static_cast<std::uint64_t>(st.st_ino);
+    return true;
+}
+
+bool PathFileId(const char* path, FileId* out) {
+    struct stat st;
+    if (path == nullptr || out == nullptr || ::stat(path, &st) != 0) return false;
+    out->volume = static_cast<std::uint64_t>(st.st_dev);
+    out->index = static_cast<std::uint64_t>(st.st_ino);
+    return true;
 }
 
 bool File::Close() {

@@ -4,7 +4,8 @@
 
 namespace dravok::platform {
 
-void* OpenLibrary(const char* fileName) {
+void* OpenLibrary(const char* fileName, LibraryOrigin* origin) {
+    if (origin != nullptr) *origin = LibraryOrigin::kUsualSearch;
     // RTLD_LOCAL keeps libcurl's symbols out of the host's global namespace.
     return dlopen(fileName, RTLD_NOW | RTLD_LOCAL);
 }

@@ -4,13 +4,16 @@
 
 namespace dravok::platform {
 
-// An auto-reset event object is exactly the service: a wait that succeeds
-// consumes the signal, and a Set with no waiter stays until the next wait.
+// An event object is exactly the service: an auto-reset one's successful
+// wait consumes the signal, and a Set with no waiter stays until the next
+// wait; SetEvent is one call into the kernel, done before any waiter wakes.
 struct Event::State {
     HANDLE handle;
 };
 
-Event::Event() : state_(new State{CreateEventW(nullptr, FALSE, FALSE, nullptr)}) {}
+Event::Event(Mode mode)
+    : state_(new State{
+          CreateEventW(nullptr, mode == Mode::kManualReset ? TRUE : FALSE, FALSE, nullptr)}) {}
 
 Event::~Event() {
     if (state_->handle != nullptr) CloseHandle(state_->handle);
@@ -30,6 +33,10 @@ bool Event::WaitMs(std::int64_t milliseconds) {
     // INFINITE is 0xFFFFFFFF: longer limits stop just short of it.
     DWORD limit = milliseconds >= 0xFFFFFFFE ? 0xFFFFFFFEu : static_cast<DWORD>(milliseconds);
     return WaitForSingleObject(state_->handle, limit) == WAIT_OBJECT_0;
+}
+
+void Event::Wait() {
+    WaitForSingleObject(state_->handle, INFINITE);
 }
 
 }  // namespace dravok::platform

@@ -119,6 +119,38 @@ bool File::Truncate(std::int64_t length) {
     return ok;
 }
 
+namespace {
+
+bool IdOfHandle(HANDLE h, FileId* out) {
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!GetFileInformationByHandle(h, &info)) return false;
+    out->volume = info.dwVolumeSerialNumber;
+    out->index = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+    return true;
+}
+
+}  // namespace
+
+bool File::Id(FileId* out) const {
+    if (handle_ < 0 || out == nullptr) return false;
+    return IdOfHandle(AsHandle(handle_), out);
+}
+
+bool PathFileId(const char16_t* path, FileId* out) {
+    if (path == nullptr || out == nullptr) return false;
+    // No access asked and every sharing mode granted: only the metadata is
+    // read, and no other holder of the file is disturbed.
+    HANDLE h = CreateFileW(reinterpret_cast<const wchar_t*>(path), 0,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    bool ok = IdOfHandle(h, out);
+    DWORD error = GetLastError();
+    CloseHandle(h);
+    SetLastError(error);
+    return ok;
+}
+
 bool File::Close() {
     if (handle_ < 0) return true;
     HANDLE h = AsHandle(handle_);

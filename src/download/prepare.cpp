@@ -1,0 +1,62 @@
+// PrepareDownload: the steps both download modes take before they touch the
+// target file: probe, then the size, learned afresh for every run.
+#include "download/prepare.h"
+
+#include "frame/binding.h"
+#include "frame/messages.h"
+#include "frame/trace.h"
+#include "transfer/content_length.h"
+
+namespace dravok {
+namespace {
+
+constexpr long kFirstErrorStatus = 400;
+
+}  // namespace
+
+Preparation PrepareDownload(CURLDownload* task) {
+    Preparation run;
+    if (curl::CheckCurlBinding() == 0) return run;
+    // Nothing of an earlier run's size holds for this one: the resource may
+    // have changed or lost its length since.
+    task->totalSize.store(0);
+
+    run.probe = GetRedirectUrl(task->url, &task->stop);
+    task->effectiveUrl = run.probe.address;
+    // The address is kept whole, whatever its length: a cut address would
+    // download something else.
+    run.address = run.probe.address;
+    if (task->stop.load()) {
+        run.outcome = Prepared::kStopped;
+        return run;
+    }
+
+    run.total = run.probe.size;
+    if (run.total <= 0) {
+        // A GET that stops after the headers: it also serves servers that
+        // refuse HEAD, and its status says whether the length is the
+        // resource's or an error page's.
+        const ContentLength answer = QueryContentLength(run.address.c_str());
+        if (answer.status >= kFirstErrorStatus) {
+            TraceFormat(msg::kSizeHttpError, static_cast<int>(answer.status));
+            run.outcome = Prepared::kHttpError;
+            return run;
+        }
+        run.total = answer.length;
+    }
+    if (task->stop.load()) {
+        run.outcome = Prepared::kStopped;
+        return run;
+    }
+    if (run.total <= 0) {
+        run.total = 0;
+        TraceLine(msg::kNoLength);
+        run.outcome = Prepared::kNoSize;
+        return run;
+    }
+    task->totalSize.store(run.total);
+    run.outcome = Prepared::kReady;
+    return run;
+}
+
+}  // namespace dravok

@@ -1,0 +1,49 @@
+// What a download learns before it transfers anything: the probe
+// (GetRedirectUrl) and the preparation that both download modes share.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "download/task.h"
+
+namespace dravok {
+
+// What the probe learned from the last response of its exchange.
+struct ProbeResult {
+    std::string address;          // to download: the URL, or a redirect's target
+    std::int64_t size = 0;        // stated length; 0 when none was learned
+    bool rangesAccepted = false;  // the headers mention ranges (and not as "none")
+    long httpStatus = 0;          // 0 when no response arrived
+    std::string etag;             // as sent, empty when absent
+    std::string lastModified;     // as sent, empty when absent
+};
+
+// The header-only request that begins every download. Never fails as a
+// whole: whatever goes wrong, the address is at least the URL. An error
+// status (400 and above) teaches nothing: no size, no ranges. A set *stop
+// ends the request early.
+ProbeResult GetRedirectUrl(const std::string& url, const std::atomic<bool>* stop = nullptr);
+
+// How the preparation of a run ended.
+enum class Prepared {
+    kReady,      // address and size known; nothing touched yet
+    kStopped,    // a stop arrived before any transfer
+    kNotReady,   // libcurl is not initialised (traced)
+    kNoSize,     // no length anywhere (traced)
+    kHttpError,  // the size query got an error status (traced)
+};
+
+struct Preparation {
+    Prepared outcome = Prepared::kNotReady;
+    ProbeResult probe;
+    std::string address;     // as probed; the size query and the transfers use it
+    std::int64_t total = 0;  // the run's size, learned afresh
+};
+
+// Probes the task's URL and learns the size for this run (probe, then the
+// size query), storing effectiveUrl and totalSize in the task.
+Preparation PrepareDownload(CURLDownload* task);
+
+}  // namespace dravok

@@ -1,0 +1,25 @@
+#include "download/target.h"
+
+#include "frame/messages.h"
+#include "frame/trace.h"
+
+namespace dravok {
+
+bool TargetStillHolds(const CURLDownload* task, const platform::File& held, std::int64_t expected) {
+    platform::FileId ours, named;
+    if (!held.Id(&ours) || !platform::PathFileId(task->savePath.c_str(), &named) ||
+        !(ours == named)) {
+        TraceFormat(msg::kTargetReplaced, task->savePathText.c_str());
+        return false;
+    }
+    // Through the handle: the length of the very file the run wrote.
+    const std::int64_t length = held.Length();
+    if (length != expected) {
+        TraceFormat(msg::kTargetLengthChanged, static_cast<long long>(length),
+                    static_cast<long long>(expected), task->savePathText.c_str());
+        return false;
+    }
+    return true;
+}
+
+}  // namespace dravok

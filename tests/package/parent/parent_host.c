@@ -1,0 +1,5 @@
+#include "dravok.h"
+
+int main(void) {
+    return DRAVOK_VERSION > 0 ? 0 : 1;
+}

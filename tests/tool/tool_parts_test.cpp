@@ -1,0 +1,174 @@
+// The tool's formatters and parsers on their own: the progress line at every terminal width,
+// the server's digest headers, and the library's trace texts that the tool reads.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "frame/messages.h"
+
+extern "C" {
+#include "headers.h"
+#include "progress.h"
+#include "trace_texts.h"
+#include "trace_watch.h"
+}
+
+namespace {
+
+namespace msg = dravok::msg;
+
+// ---- The trace texts the tool matches --------------------------------------------------------
+
+struct TraceTextCase {
+    const char* tool;
+    const char* library;
+    bool prefixOnly;  // the tool matches the start of the library's line
+};
+
+TEST(ToolTraceTexts, EqualTheLibrarysOwn) {
+    const TraceTextCase cases[] = {
+        {kTraceProbeEnter, msg::kProbeEnter, false},
+        {kTraceProbeResponseCode, msg::kProbeResponseCode, false},
+        {kTraceProbePerformFailed, msg::kProbePerformFailed, false},
+        {kTraceWorkerEnter, msg::kWorkerEnter, false},
+        {kTraceWorkerExit, msg::kWorkerExit, false},
+        {kTraceWorkerFailed, msg::kWorkerFailed, false},
+        {kTraceRangeIncomplete, msg::kRangeIncomplete, false},
+        {kTraceDownloadHttpError, msg::kDownloadHttpError, false},
+        {kTraceNoLength, msg::kNoLength, false},
+        {kTraceCreateFileFailed, msg::kCreateFileFailed, true},
+        {kTraceFileWriteFailed, msg::kFileWriteFailed, true},
+        {kTraceSizePerformFailed, msg::kSizePerformFailed, true},
+        {kTraceHeadPerformFailed, msg::kHeadPerformFailed, true},
+        {kTracePerformFailed, msg::kPerformFailed, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.library);
+        if (c.prefixOnly)
+            EXPECT_EQ(std::string(c.library).rfind(c.tool, 0), 0u) << c.tool;
+        else
+            EXPECT_STREQ(c.tool, c.library);
+    }
+    EXPECT_NE(std::strstr(msg::kPerformFailed, kTraceReasonMark), nullptr);
+    EXPECT_NE(std::strstr(msg::kRunFailed, kTraceFailedWord), nullptr);
+}
+
+TEST(ToolTraceTexts, FormatsMatchTheLinesTheyMake) {
+    long long v[4] = {};
+    char text[256] = "";
+    EXPECT_EQ(
+        WatchMatchFormat("获取重定向地址中 curl_easy_perform失败，错误码：56, 错误信息：Failure",
+                         kTraceProbePerformFailed, v, 4, text, sizeof text),
+        1);
+    EXPECT_EQ(v[0], 56);
+    EXPECT_STREQ(text, "Failure");
+    EXPECT_EQ(WatchMatchFormat("下载范围 0 - 99 不完整，范围长度：100, 已经下载的大小: 5",
+                               kTraceRangeIncomplete, v, 4, nullptr, 0),
+              4);
+    EXPECT_EQ(
+        WatchMatchFormat("下载失败，HTTP 状态码：404x", kTraceDownloadHttpError, v, 4, nullptr, 0),
+        -1)
+        << "the whole line or nothing";
+}
+
+// ---- The progress line ---------------------------------------------------------------------
+
+struct FrameCase {
+    const char* name;
+    ProgressFrame frame;
+};
+
+std::string Line(const ProgressFrame& f, int columns) {
+    char out[1024];
+    FormatProgressLine(&f, columns, out, sizeof out);
+    return out;
+}
+
+TEST(ToolProgressLine, FillsEveryWidthExactlyAndNeverCutsAPart) {
+    const std::int64_t kMiB = 1024 * 1024;
+    const FrameCase cases[] = {
+        {"start", {1, 1, 0, 3 * kMiB, 0.0, 5, -1.0}},
+        {"midway", {1, 1, kMiB + 512 * 1024, 3 * kMiB, 1.5 * kMiB, 5, 1.0}},
+        {"widest numbers", {12, 345, 1023 * 1024, 1023 * 1024, 1023.0 * 1024, 5, 99 * 3600.0}},
+        {"unknown size", {2, 3, 1000, 0, 10.0, 1, -1.0}},
+        {"done", {1, 1, 3 * kMiB, 3 * kMiB, kMiB, 0, 0.0}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (int columns = 40; columns <= 250; ++columns) {
+            SCOPED_TRACE(columns);
+            const std::string line = Line(c.frame, columns);
+            ASSERT_EQ(line.size(), static_cast<std::size_t>(columns - 1)) << "[" << line << "]";
+            // Whatever is shown is shown whole: the sizes always, the bar closed.
+            EXPECT_NE(line.find(" / "), std::string::npos) << line;
+            if (line.find('[') != std::string::npos && c.frame.count <= 1) {
+                EXPECT_NE(line.find(']'), std::string::npos) << line;
+            }
+            const auto last = line.find_last_not_of(' ');
+            const std::string end = line.substr(0, last + 1);
+            const bool endsWhole = end.ends_with(" left") || end.ends_with("/s") ||
+                                   end.ends_with(" conn") || end.ends_with("B") ||
+                                   end.ends_with("?");
+            EXPECT_TRUE(endsWhole) << "[" << line << "]";
+        }
+    }
+}
+
+TEST(ToolProgressLine, ShowsWhatFitsInOrder) {
+    const ProgressFrame f = {2, 3, 1024 * 1024, 3 * 1024 * 1024, 1024.0 * 1024, 5, 2.0};
+    const std::string wide = Line(f, 120);
+    EXPECT_EQ(wide.rfind("[2/3]  33.3% [", 0), 0u) << wide;
+    EXPECT_NE(wide.find("] 1.00 MiB / 3.00 MiB  1.00 MiB/s 5 conn  0:02 left"), std::string::npos)
+        << wide;
+    const std::string narrow = Line(f, 40);
+    EXPECT_EQ(narrow.find('['), 0u) << "the counter stays: " << narrow;
+    EXPECT_EQ(narrow.find("] 1"), std::string::npos) << "no bar at 40 columns: " << narrow;
+    EXPECT_NE(narrow.find("1.00 MiB / 3.00 MiB"), std::string::npos) << narrow;
+    const ProgressFrame almost = {1, 1, 999999, 1000000, 1.0, 1, 1.0};
+    EXPECT_EQ(Line(almost, 80).find("100.0%"), std::string::npos) << "100 % only when complete";
+}
+
+// ---- The server's digests ----------------------------------------------------------------
+
+struct DigestCase {
+    const char* name;
+    const char* headers;
+    bool found;
+    const char* source;
+};
+
+TEST(ToolHeaders, ServerDigestsAreReadFromTheLastBlock) {
+    // SHA-256 of "abc", Base64.
+    const char* kAbc = "ungWv48Bz+pBQUDeXa4iI7ADYaOWF3qctBD/YfIAFa0=";
+    const std::string repr = std::string(
+                                 "HTTP/1.1 200 OK\r\nRepr-Digest: sha-512=:AAAA:, "
+                                 "sha-256=:") +
+                             kAbc + ":\r\n\r\n";
+    const std::string legacy =
+        std::string("HTTP/1.1 200 OK\r\nDigest: MD5=xyz==, SHA-256=") + kAbc + "\r\n\r\n";
+    const std::string redirected = std::string("HTTP/1.1 302 Found\r\nDigest: SHA-256=") + kAbc +
+                                   "\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\n";
+    const DigestCase cases[] = {
+        {"Repr-Digest among others", repr.c_str(), true, "Repr-Digest"},
+        {"Digest", legacy.c_str(), true, "Digest"},
+        {"only on the redirect", redirected.c_str(), false, nullptr},
+        {"not Base64 of 32 bytes", "HTTP/1.1 200 OK\r\nDigest: SHA-256=abcd\r\n\r\n", false,
+         nullptr},
+        {"none", "HTTP/1.1 200 OK\r\n\r\n", false, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::uint8_t digest[32] = {};
+        const char* source = nullptr;
+        ASSERT_EQ(HeadersSha256(c.headers, digest, &source) == 1, c.found);
+        if (!c.found) continue;
+        EXPECT_STREQ(source, c.source);
+        EXPECT_EQ(digest[0], 0xba);
+        EXPECT_EQ(digest[31], 0xad);
+    }
+    EXPECT_EQ(HeadersStatus(redirected.c_str()), 200);
+}
+
+}  // namespace

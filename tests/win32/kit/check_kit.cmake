@@ -1,0 +1,129 @@
+# The Windows developer kit as a host developer meets it: makes the ZIP,
+# unpacks it, checks what it holds (the DLL stripped with a debug link, the
+# .def, the version resource, the .pc), links a host against DRAVOK.lib as
+# MSVC would (clang for i686-pc-windows-msvc, lld-link /safeseh) and one
+# against the GNU import library with the .pc's flags, and runs both under
+# wine from the kit's bin folder.
+# Arguments: -DBUILD= -DSOURCE=<project root> -DHERE=<this folder> -DWORK=
+#   -DVERSION= -DTOOL=<0|1> -DCPACK= -DOBJDUMP= -DWINDRES= -DCC=<mingw gcc>
+#   -DCLANG= -DLLD_LINK= -DWINE= ; DRAVOK_TESTSERVER_URL in the environment.
+file(REMOVE_RECURSE ${WORK})
+
+function(run)
+  execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "${ARGN} failed (${rc}):\n${out}\n${err}")
+  endif()
+  set(out "${out}" PARENT_SCOPE)
+endfunction()
+
+run(${CPACK} -G ZIP --config ${BUILD}/CPackConfig.cmake -B ${WORK}/zip)
+set(zip ${WORK}/zip/dravok-${VERSION}-windows-x86.zip)
+if(NOT EXISTS ${zip})
+  message(FATAL_ERROR "no ${zip}")
+endif()
+file(MAKE_DIRECTORY ${WORK}/unpacked)
+run(${CMAKE_COMMAND} -E chdir ${WORK}/unpacked ${CMAKE_COMMAND} -E tar xf ${zip})
+set(kit ${WORK}/unpacked/dravok-${VERSION}-windows-x86)
+
+set(expected bin/DRAVOK.dll bin/libcurl.dll include/dravok.h lib/DRAVOK.lib lib/libDRAVOK.dll.a
+  lib/DRAVOK.def lib/pkgconfig/dravok.pc lib/cmake/dravok/dravokConfig.cmake README-windows.txt
+  licenses/curl/COPYING.txt)
+if(EXISTS ${SOURCE}/LICENSE)
+  list(APPEND expected LICENSE.txt)
+endif()
+if(TOOL)
+  list(APPEND expected bin/dravok-get.exe)
+endif()
+foreach(file IN LISTS expected)
+  if(NOT EXISTS ${kit}/${file})
+    file(GLOB_RECURSE held RELATIVE ${kit} ${kit}/*)
+    message(FATAL_ERROR "the kit lacks ${file}; it holds: ${held}")
+  endif()
+endforeach()
+if(EXISTS ${kit}/bin/DRAVOK.dll.debug)
+  message(FATAL_ERROR "the debug file belongs beside the build's DLL, not in the kit")
+endif()
+
+# Stripped, with a debug link to the file the build keeps.
+run(${OBJDUMP} -h ${kit}/bin/DRAVOK.dll)
+if(out MATCHES "\\.debug_" OR NOT out MATCHES "\\.gnu_debuglink")
+  message(FATAL_ERROR "DRAVOK.dll is not stripped with a debug link:\n${out}")
+endif()
+run(${OBJDUMP} -s -j .gnu_debuglink ${kit}/bin/DRAVOK.dll)
+if(NOT out MATCHES "DRAVOK\\.dll\\.debu")
+  message(FATAL_ERROR "the debug link does not name DRAVOK.dll.debug:\n${out}")
+endif()
+
+# The .def names exactly the DLL's exports, undecorated.
+file(STRINGS ${kit}/lib/DRAVOK.def def_lines)
+set(def_names)
+foreach(line IN LISTS def_lines)
+  if(line MATCHES "^[ \t]+([^ \t]+)")
+    list(APPEND def_names ${CMAKE_MATCH_1})
+  endif()
+endforeach()
+run(${OBJDUMP} -p ${kit}/bin/DRAVOK.dll)
+string(REGEX MATCHALL "\t\\[ *[0-9]+\\] [A-Za-z_0-9@]+" rows "${out}")
+set(dll_names)
+foreach(row IN LISTS rows)
+  string(REGEX REPLACE "^\t\\[ *[0-9]+\\] " "" name "${row}")
+  list(APPEND dll_names ${name})
+endforeach()
+list(SORT def_names)
+list(SORT dll_names)
+list(LENGTH dll_names export_count)
+if(export_count EQUAL 0 OR NOT def_names STREQUAL dll_names)
+  message(FATAL_ERROR "DRAVOK.def and the DLL differ\n  def: ${def_names}\n  DLL: ${dll_names}")
+endif()
+foreach(name IN LISTS def_names)
+  if(name MATCHES "^_|@")
+    message(FATAL_ERROR "DRAVOK.def names ${name} decorated")
+  endif()
+endforeach()
+
+# The version resource, read back from the DLL.
+string(REPLACE "." ", " numbers "${VERSION}")
+run(${WINDRES} -i ${kit}/bin/DRAVOK.dll -O rc)
+foreach(item "FILEVERSION ${numbers}, 0" "PRODUCTVERSION ${numbers}, 0"
+    "VALUE \"ProductName\", \"DRAVOK\"" "VALUE \"FileVersion\", \"${VERSION}\""
+    "VALUE \"FileDescription\", \"[^\"]+\"" "VALUE \"OriginalFilename\", \"DRAVOK.dll\"")
+  if(NOT out MATCHES "${item}")
+    message(FATAL_ERROR "the version resource lacks ${item}:\n${out}")
+  endif()
+endforeach()
+
+# The MSVC way: every export referenced, linked with /safeseh.
+set(exports_c "/* Every export of DRAVOK.def, by address. */\n")
+set(table "")
+foreach(name IN LISTS def_names)
+  string(APPEND exports_c "void ${name}(void);\n")
+  string(APPEND table "    (void*)&${name},\n")
+endforeach()
+string(APPEND exports_c "void* const dravok_all_exports[] = {\n${table}};\n"
+  "const int dravok_export_count = ${export_count};\n")
+file(WRITE ${WORK}/exports.c "${exports_c}")
+foreach(source ${HERE}/msvc_host.c ${WORK}/exports.c)
+  get_filename_component(stem ${source} NAME_WE)
+  run(${CLANG} --target=i686-pc-windows-msvc -ffreestanding -O1 -I ${kit}/include
+    -c ${source} -o ${WORK}/${stem}.obj)
+endforeach()
+run(${LLD_LINK} /nologo /safeseh /subsystem:console /entry:HostMain /nodefaultlib
+  /out:${kit}/bin/msvc_host.exe ${WORK}/msvc_host.obj ${WORK}/exports.obj ${kit}/lib/DRAVOK.lib)
+
+# The MinGW way, with the flags of the kit's .pc.
+run(${CMAKE_COMMAND} -E env PKG_CONFIG_LIBDIR=${kit}/lib/pkgconfig pkg-config --cflags --libs dravok)
+string(STRIP "${out}" pc_flags)
+if(NOT pc_flags MATCHES "-lDRAVOK")
+  message(FATAL_ERROR "the kit's .pc does not name -lDRAVOK: ${pc_flags}")
+endif()
+separate_arguments(pc_flags UNIX_COMMAND "${pc_flags}")
+run(${CC} ${HERE}/gnu_host.c ${pc_flags} -o ${kit}/bin/gnu_host.exe)
+
+foreach(host msvc_host gnu_host)
+  execute_process(COMMAND ${WINE} ${kit}/bin/${host}.exe WORKING_DIRECTORY ${kit}/bin
+    RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "${host} exited with ${rc}:\n${out}${err}")
+  endif()
+endforeach()

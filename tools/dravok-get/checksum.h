@@ -1,0 +1,22 @@
+/* SHA-256 of a file and Base64, through the platform's cryptography library (OpenSSL's
+ * libcrypto on POSIX systems, BCrypt and CryptoAPI on Windows). */
+#ifndef DRAVOK_GET_CHECKSUM_H
+#define DRAVOK_GET_CHECKSUM_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+/* 1 and the digest; 0 with errno set when the file cannot be read. */
+int Sha256OfFile(const char* path, uint8_t digest[32]);
+
+/* Decodes standard Base64 (with padding) into out; the number of bytes, or -1 when the text is
+ * no Base64 or does not fit. */
+int Base64Decode(const char* text, uint8_t* out, size_t size);
+
+/* Lower-case hex of bytes into out (2 * n + 1 bytes). */
+void HexOf(const uint8_t* bytes, size_t n, char* out);
+
+/* Parses 64 hex digits (either case); 1 on success. */
+int ParseSha256Hex(const char* hex, uint8_t digest[32]);
+
+#endif

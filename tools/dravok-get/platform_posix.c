@@ -1,0 +1,114 @@
+#include <errno.h>
+#include <limits.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include "platform.h"
+#include "text.h"
+
+int PlatformTerminalWidth(void) {
+    if (!isatty(STDERR_FILENO)) return 0;
+    struct winsize size;
+    if (ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
+    return 80;
+}
+
+static void (*g_onInterrupt)(void);
+
+static void OnSignal(int signal) {
+    (void)signal;
+    if (g_onInterrupt) g_onInterrupt();
+}
+
+void PlatformCatchInterrupts(void (*onInterrupt)(void)) {
+    g_onInterrupt = onInterrupt;
+    struct sigaction action;
+    memset(&action, 0, sizeof action);
+    action.sa_handler = OnSignal;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, NULL);
+    sigaction(SIGTERM, &action, NULL);
+    /* A closed pipe on standard output is an error of the write, not the end of the process. */
+    signal(SIGPIPE, SIG_IGN);
+}
+
+void PlatformEmergencyExit(const char* text, int status) {
+    ssize_t written = write(STDERR_FILENO, text, strlen(text));
+    (void)written;
+    _exit(status);
+}
+
+void PlatformFileFacts(const char* path, FileFacts* out) {
+    memset(out, 0, sizeof *out);
+    struct stat st;
+    if (stat(path, &st) != 0) return;
+    out->exists = 1;
+    out->isFolder = S_ISDIR(st.st_mode);
+    out->isRegular = S_ISREG(st.st_mode);
+    out->size = (int64_t)st.st_size;
+    out->modified = (int64_t)st.st_mtim.tv_sec * 1000000000 + st.st_mtim.tv_nsec;
+    out->device = (uint64_t)st.st_dev;
+    out->inode = (uint64_t)st.st_ino;
+}
+
+int PlatformFolderWritable(const char* folder) {
+    return access(folder, W_OK | X_OK) == 0;
+}
+
+int PlatformFileWritable(const char* path) {
+    return access(path, W_OK) == 0;
+}
+
+char* PlatformAbsolutePath(const char* path) {
+    char* real = realpath(path, NULL);
+    return real ? real : TextCopy(path);
+}
+
+int64_t PlatformFreeBytes(const char* folder) {
+    struct statvfs fs;
+    if (statvfs(folder, &fs) != 0) return -1;
+    return (int64_t)fs.f_bavail * (int64_t)fs.f_frsize;
+}
+
+int PlatformMakeFolders(const char* folder) {
+    char* path = TextCopy(folder);
+    int ok = 1;
+    for (char* p = path + 1;; ++p) {
+        if (*p != '/' && *p != '\0') continue;
+        char kept = *p;
+        *p = '\0';
+        if (mkdir(path, 0777) != 0 && errno != EEXIST) ok = 0;
+        *p = kept;
+        if (!ok || kept == '\0') break;
+    }
+    int error = errno;
+    free(path);
+    struct stat st;
+    if (ok && (stat(folder, &st) != 0 || !S_ISDIR(st.st_mode))) {
+        ok = 0;
+        error = ENOTDIR;
+    }
+    errno = error;
+    return ok;
+}
+
+const char* PlatformErrorText(int error) {
+    return strerror(error);
+}
+
+char* PlatformStdoutTarget(int* copyAfterwards) {
+    /* The single stream writes into standard output itself, as the bytes arrive. */
+    *copyAfterwards = 0;
+    return TextCopy("/dev/stdout");
+}
+
+void PlatformBinaryStdout(void) {}
+
+int PlatformIsSeparator(char c) {
+    return c == '/';
+}

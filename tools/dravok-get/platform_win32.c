@@ -1,0 +1,134 @@
+#include <direct.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <io.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <windows.h>
+
+#include "platform.h"
+#include "text.h"
+
+int PlatformTerminalWidth(void) {
+    HANDLE err = GetStdHandle(STD_ERROR_HANDLE);
+    CONSOLE_SCREEN_BUFFER_INFO info;
+    if (!_isatty(_fileno(stderr)) || !GetConsoleScreenBufferInfo(err, &info)) return 0;
+    return info.srWindow.Right - info.srWindow.Left + 1;
+}
+
+static void (*g_onInterrupt)(void);
+
+static BOOL WINAPI OnConsoleEvent(DWORD event) {
+    if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && event != CTRL_CLOSE_EVENT)
+        return FALSE;
+    if (g_onInterrupt) g_onInterrupt();
+    return TRUE;
+}
+
+void PlatformCatchInterrupts(void (*onInterrupt)(void)) {
+    g_onInterrupt = onInterrupt;
+    SetConsoleCtrlHandler(OnConsoleEvent, TRUE);
+}
+
+void PlatformEmergencyExit(const char* text, int status) {
+    DWORD written = 0;
+    WriteFile(GetStdHandle(STD_ERROR_HANDLE), text, (DWORD)strlen(text), &written, NULL);
+    ExitProcess((UINT)status);
+}
+
+void PlatformFileFacts(const char* path, FileFacts* out) {
+    memset(out, 0, sizeof *out);
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    if (!GetFileAttributesExA(path, GetFileExInfoStandard, &data)) return;
+    out->exists = 1;
+    out->isFolder = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    out->isRegular = !out->isFolder && (data.dwFileAttributes & FILE_ATTRIBUTE_DEVICE) == 0;
+    out->size = (int64_t)(((uint64_t)data.nFileSizeHigh << 32) | data.nFileSizeLow);
+    out->modified = (int64_t)(((uint64_t)data.ftLastWriteTime.dwHighDateTime << 32) |
+                              data.ftLastWriteTime.dwLowDateTime);
+    HANDLE file = CreateFileA(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL,
+                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, NULL);
+    if (file != INVALID_HANDLE_VALUE) {
+        BY_HANDLE_FILE_INFORMATION info;
+        if (GetFileInformationByHandle(file, &info)) {
+            out->device = info.dwVolumeSerialNumber;
+            out->inode = ((uint64_t)info.nFileIndexHigh << 32) | info.nFileIndexLow;
+        }
+        CloseHandle(file);
+    }
+}
+
+int PlatformFolderWritable(const char* folder) {
+    /* Folder permissions are ACLs here: trying is the only sure test. */
+    char* probe =
+        TextFormat("%s\\dravok-get-%lu.tmp", folder, (unsigned long)GetCurrentProcessId());
+    HANDLE file = CreateFileA(probe, GENERIC_WRITE, 0, NULL, CREATE_NEW,
+                              FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, NULL);
+    free(probe);
+    if (file == INVALID_HANDLE_VALUE) return GetLastError() == ERROR_FILE_EXISTS;
+    CloseHandle(file);
+    return 1;
+}
+
+int PlatformFileWritable(const char* path) {
+    DWORD attributes = GetFileAttributesA(path);
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) == 0;
+}
+
+char* PlatformAbsolutePath(const char* path) {
+    char* full = _fullpath(NULL, path, 0);
+    return full ? full : TextCopy(path);
+}
+
+int64_t PlatformFreeBytes(const char* folder) {
+    ULARGE_INTEGER available;
+    if (!GetDiskFreeSpaceExA(folder, &available, NULL, NULL)) return -1;
+    return (int64_t)available.QuadPart;
+}
+
+int PlatformMakeFolders(const char* folder) {
+    char* path = TextCopy(folder);
+    int ok = 1;
+    size_t start = (path[0] && path[1] == ':') ? 2 : 0;
+    for (char* p = path + start + 1;; ++p) {
+        if (*p != '/' && *p != '\\' && *p != '\0') continue;
+        char kept = *p;
+        *p = '\0';
+        if (_mkdir(path) != 0 && errno != EEXIST) ok = 0;
+        *p = kept;
+        if (!ok || kept == '\0') break;
+    }
+    int error = errno;
+    free(path);
+    DWORD attributes = GetFileAttributesA(folder);
+    if (ok && (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_DIRECTORY))) {
+        ok = 0;
+        error = ENOTDIR;
+    }
+    errno = error;
+    return ok;
+}
+
+const char* PlatformErrorText(int error) {
+    return strerror(error);
+}
+
+char* PlatformStdoutTarget(int* copyAfterwards) {
+    /* The library opens paths, and a pipe has none here: the body goes through a temporary
+     * file that is copied to standard output once it is complete. */
+    char folder[MAX_PATH + 1], name[MAX_PATH + 1];
+    DWORD n = GetTempPathA(sizeof folder, folder);
+    if (n == 0 || n > MAX_PATH || GetTempFileNameA(folder, "drv", 0, name) == 0) return NULL;
+    *copyAfterwards = 1;
+    return TextCopy(name);
+}
+
+void PlatformBinaryStdout(void) {
+    _setmode(_fileno(stdout), _O_BINARY);
+}
+
+int PlatformIsSeparator(char c) {
+    return c == '/' || c == '\\';
+}
