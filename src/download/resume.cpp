@@ -37,6 +37,7 @@ std::string IfRangeValidator(const std::string& etag, const std::string& lastMod
 }
 
 std::string StateMismatch(const DownloadState& state, const ServerView& server) {
+    if (!server.answered) return "no 2xx answer";
     if (state.url != server.maskedUrl) return "URL";
     if (state.totalSize != server.total) return "size";
     if (!state.etag.empty() && state.etag != server.etag) return "ETag";

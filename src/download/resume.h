@@ -18,6 +18,9 @@ struct ServerView {
     bool rangesAccepted = false;
     std::string etag;
     std::string lastModified;
+    // The probe's answer was 2xx; without one there is nothing to hold a
+    // state against.
+    bool answered = true;
 };
 
 enum class StartKind {

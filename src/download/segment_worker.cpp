@@ -150,6 +150,8 @@ std::size_t SegmentWrite(char* data, std::size_t size, std::size_t count, void* 
         curl::EasyGetinfo(seg->easy.get(), CURLINFO_RESPONSE_CODE, &code);
         if (!ResponseIsRange(seg, code)) {
             seg->refused = true;
+            // If-Range gets the whole file only when the resource changed.
+            if (code == 200 && seg->ifRangeSent) seg->resourceChanged = true;
             std::string given =
                 seg->contentRangeSeen
                     ? Format("%lld-%lld/%lld", static_cast<long long>(seg->contentFirst),
@@ -192,6 +194,7 @@ std::size_t SegmentWrite(char* data, std::size_t size, std::size_t count, void* 
         return 0;
     }
     seg->written += static_cast<std::int64_t>(take);
+    seg->onDisk.store(seg->written);
     seg->received.fetch_add(static_cast<std::int64_t>(take));
     if (take < n) {
         seg->full = true;

@@ -271,14 +271,14 @@ StateLoad LoadState(const platform::NativePath& target, const std::string& targe
 }
 
 bool SaveState(const platform::NativePath& target, const std::string& targetText,
-               const DownloadState& state) {
+               const DownloadState& state, bool traceFailure) {
     const std::string stateText = targetText + kStateSuffix;
     const platform::NativePath temp = TempPathOf(target);
     std::string text;
     try {
         text = FormatState(state);
     } catch (const std::bad_alloc&) {
-        TraceFormat(msg::kStateWriteFailed, stateText.c_str(), "out of memory");
+        if (traceFailure) TraceFormat(msg::kStateWriteFailed, stateText.c_str(), "out of memory");
         return false;
     }
     platform::File file;
@@ -295,7 +295,7 @@ bool SaveState(const platform::NativePath& target, const std::string& targetText
     }
     if (!ok) {
         platform::RemoveFile(temp);
-        TraceFormat(msg::kStateWriteFailed, stateText.c_str(), error.c_str());
+        if (traceFailure) TraceFormat(msg::kStateWriteFailed, stateText.c_str(), error.c_str());
     }
     return ok;
 }

@@ -78,7 +78,7 @@ StateLoad LoadState(const platform::NativePath& target, const std::string& targe
 // file, then a rename over the old one. A failure is traced and leaves the
 // old state (or none); false then.
 bool SaveState(const platform::NativePath& target, const std::string& targetText,
-               const DownloadState& state);
+               const DownloadState& state, bool traceFailure = true);
 
 // Removes a state file of ours beside the target (a foreign file of the same
 // name stays). True when none of ours is left; false (traced) when one could

@@ -99,6 +99,10 @@ inline constexpr char kStateForeign[] = "断点状态文件不是本库所写，
 inline constexpr char kStateUnreadable[] = "读取断点状态文件失败，未使用,%s,错误信息：%s";
 inline constexpr char kStateWriteFailed[] = "写入断点状态文件失败,%s,错误信息：%s";
 inline constexpr char kStateRemoveFailed[] = "删除断点状态文件失败,%s,错误信息：%s";
+inline constexpr char kStateMismatch[] = "断点状态与服务器上的文件不符（%s），重新下载,%s";
+inline constexpr char kStateResume[] = "按断点状态继续下载：%d 个范围，已有 %lld 字节,%s";
+inline constexpr char kResourceChanged[] =
+    "服务器上的文件在续传时已改变，已清空文件并删除断点状态,%s";
 inline constexpr char kDownloadAlreadyRunning[] = "下载任务正在下载中，不能再开始下载";
 inline constexpr char kControllerStartFailed[] = "创建下载线程失败！";
 inline constexpr char kSizeHttpError[] = "获取文件大小失败，HTTP 状态码：%d";
