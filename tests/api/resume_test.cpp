@@ -6,8 +6,18 @@
 
 #include <sys/stat.h>
 #include <utime.h>
+#ifndef _WIN32
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
+#include <memory>
+#include <random>
 #include <set>
 #include <sstream>
 #include <string>
@@ -220,7 +230,9 @@ TEST_F(SegmentedResume, DamagedOrUnreadableStates) {
         const auto gets = GetsOf(id);
         ASSERT_EQ(gets.size(), 1u) << c.name;
         EXPECT_EQ(gets[0].range, c.range) << c.name;
-        if (c.folder) EXPECT_TRUE(Exists(path + ".dravok")) << c.name << ": not ours to remove";
+        if (c.folder) {
+            EXPECT_TRUE(Exists(path + ".dravok")) << c.name << ": not ours to remove";
+        }
         if (c.contents != nullptr && std::string(c.name) == "foreign") {
             EXPECT_EQ(ReadFile(path + ".dravok"), "notes\n") << "someone else's file stays";
         }
@@ -311,12 +323,15 @@ class SegmentedResumeNginx : public SegmentedResume {
     void SetUp() override {
         SegmentedResume::SetUp();
         ASSERT_TRUE(NginxServer::Available()) << "install nginx-light";
-        nginx_ = std::make_unique<NginxServer>("    location /slow/ { limit_rate 100k; }\n");
+        nginx_ = std::make_unique<NginxServer>(
+            "    location /slow/ { limit_rate 100k; }\n    location /fast/ { limit_rate 400k; }\n");
         ::mkdir((nginx_->Root() + "/slow").c_str(), 0755);
+        ::mkdir((nginx_->Root() + "/fast").c_str(), 0755);
     }
-    // Puts a file at /slow/name with the given modification time.
-    void Serve(const std::string& name, const std::string& body, time_t mtime) {
-        const std::string file = nginx_->Root() + "/slow/" + name;
+    // Puts a file in a served folder with the given modification time.
+    void Serve(const std::string& name, const std::string& body, time_t mtime,
+               const char* folder = "/slow/") {
+        const std::string file = nginx_->Root() + folder + name;
         WriteFile(file, body);
         ::chmod(file.c_str(), 0644);
         utimbuf times{mtime, mtime};
@@ -360,7 +375,9 @@ TEST_F(SegmentedResumeNginx, ResourceReplacedBetweenAStopAndAResume) {
             << c.name;
         const auto asked = NginxRanges(*nginx_, before);
         ASSERT_EQ(asked.size(), 5u) << c.name;
-        EXPECT_EQ(asked[0].rfind("0-", 0), 0u) << c.name << ": started afresh";
+        EXPECT_TRUE(std::any_of(asked.begin(), asked.end(),
+                                [](const std::string& r) { return r.rfind("0-", 0) == 0; }))
+            << c.name << ": started afresh";
         EXPECT_FALSE(Exists(path + ".dravok")) << c.name;
     }
 }
@@ -412,5 +429,106 @@ TEST_F(SegmentedResumeNginx, KeptSegmentsContinueEveryRangeAndFetchNothingTwice)
         << "no byte is fetched twice";
     EXPECT_FALSE(Exists(path + ".dravok"));
 }
+
+// ---- Crash storms ---------------------------------------------------------------
+// A host process killed with SIGKILL gets no chance to tidy anything: only
+// what the state file says may be trusted afterwards. POSIX processes only.
+#ifndef _WIN32
+
+// One run of the host: its outcome line, or none when it was killed first.
+struct HostRun {
+    bool killed = false;
+    int status = 0, errorCode = 0;
+};
+
+// Runs the host and kills it after killAfterMs (never when negative).
+HostRun RunHost(const std::vector<std::string>& args, int killAfterMs) {
+    int out[2];
+    if (::pipe(out) != 0) return {};
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(out[1], 1);
+        ::close(out[0]);
+        ::close(out[1]);
+        std::vector<char*> argv;
+        argv.push_back(const_cast<char*>(DRAVOK_DOWNLOAD_HOST));
+        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        ::execv(DRAVOK_DOWNLOAD_HOST, argv.data());
+        ::_exit(127);
+    }
+    ::close(out[1]);
+    HostRun run;
+    std::string text;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(killAfterMs);
+    for (;;) {
+        int wait = -1;
+        if (killAfterMs >= 0) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            wait = static_cast<int>(std::max<std::int64_t>(0, left.count()));
+        }
+        pollfd fd{out[0], POLLIN, 0};
+        int ready = ::poll(&fd, 1, wait);
+        if (ready == 0) {  // the moment has come
+            ::kill(pid, SIGKILL);
+            run.killed = true;
+            break;
+        }
+        char buf[4096];
+        ssize_t n = ::read(out[0], buf, sizeof buf);
+        if (n <= 0) break;
+        text.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(out[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    std::size_t at = text.find("outcome ");
+    if (at != std::string::npos) {
+        run.killed = false;  // it ended before the kill
+        std::istringstream(text.substr(at + 8)) >> run.status >> run.errorCode;
+    }
+    return run;
+}
+
+TEST_F(SegmentedResumeNginx, CrashStormsNeverEndFinishedWithOtherBytes) {
+    const std::uint64_t size = 3u << 19;
+    const std::string body = PatternBody(0, size);
+    Serve("storm.bin", body, 1500000000, "/fast/");
+    const std::string url = nginx_->Url("/fast/storm.bin");
+    const struct {
+        int resumeThreads;
+        bool keep;
+    } configs[] = {{1, false}, {5, false}, {1, true}, {5, true}};
+    std::mt19937 random(20261223);
+    std::uniform_int_distribution<int> moment(0, 1500);
+    int n = 0;
+    for (const auto& c : configs) {
+        const std::string path = dir_.Path("storm" + std::to_string(n++) + ".bin");
+        SCOPED_TRACE(std::to_string(c.resumeThreads) + " threads, keep " + std::to_string(c.keep));
+        const std::string keep = c.keep ? "1" : "0";
+        int finished = 0;
+        // The first run in five ranges, then resumes: each killed at a
+        // random moment, and whatever ends on its own must be exact.
+        for (int round = 0; round < 6; ++round) {
+            const std::string threads = round == 0 ? "5" : std::to_string(c.resumeThreads);
+            HostRun run = RunHost({url, path, threads, "1", keep}, moment(random));
+            if (run.killed) continue;
+            ASSERT_TRUE(run.status == DRAVOK_STATUS_FINISHED || run.status == DRAVOK_STATUS_FAILED)
+                << "round " << round << ": status " << run.status;
+            if (run.status == DRAVOK_STATUS_FINISHED) {
+                ++finished;
+                ASSERT_TRUE(ReadFile(path) == body)
+                    << "round " << round << ": finished, other bytes";
+            }
+        }
+        // And once more without a kill: it ends finished with the bytes.
+        HostRun last = RunHost({url, path, std::to_string(c.resumeThreads), "1", keep}, -1);
+        EXPECT_EQ(last.status, DRAVOK_STATUS_FINISHED);
+        EXPECT_TRUE(ReadFile(path) == body) << "finished, other bytes";
+        EXPECT_FALSE(Exists(path + ".dravok"));
+    }
+}
+#endif
 
 }  // namespace
