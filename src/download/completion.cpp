@@ -62,7 +62,7 @@ void KeepWhatIsValid(CURLDownload* task, const RangeSet& ranges, platform::File&
     // but only with a state that says which are real.
     if (run.state.keptSegments && SaveRunState(task, run, ranges)) return;
 
-    SaveRunState(task, run, ranges);  // the counts, for the prefix
+    UpdateRunState(run, ranges);
     const std::int64_t prefix = run.state.ValidPrefix();
     if (target.IsOpen() && target.Length() > prefix && !target.Truncate(prefix)) {
         TraceCutFailed(task);

@@ -105,9 +105,10 @@ bool StartRange(Run& run, std::int64_t start, std::int64_t end, std::int64_t alr
     seg->rangeText =
         Format("%lld-%lld", static_cast<long long>(start), static_cast<long long>(end));
     SetSegmentOptions(seg.get(), prep.address);
-    if (alreadyReceived > 0 && !ifRange.empty()) {
-        // A changed resource then answers with the whole file, which the
-        // sink refuses, instead of a range of the new version.
+    if (!ifRange.empty()) {
+        // Every range of a run that keeps bytes asks with If-Range: a changed
+        // resource then answers with the whole file, which the sink refuses,
+        // instead of a range of the new version beside the old one's bytes.
         const std::string line = "If-Range: " + ifRange;
         seg->requestHeaders.reset(curl::SlistAppend(nullptr, line.c_str()));
         if (!seg->requestHeaders) {

@@ -7,14 +7,18 @@
 
 namespace dravok {
 
-bool SaveRunState(CURLDownload* task, RunState& run, const RangeSet& ranges) {
-    if (!run.used || !run.writable) return false;
+void UpdateRunState(RunState& run, const RangeSet& ranges) {
     for (const auto& seg : ranges) {
         if (seg->stateIndex >= run.state.ranges.size()) continue;
         // Only bytes already in the file: after a kill the state never
         // claims more than the file holds.
         run.state.ranges[seg->stateIndex].written = seg->keptBefore + seg->onDisk.load();
     }
+}
+
+bool SaveRunState(CURLDownload* task, RunState& run, const RangeSet& ranges) {
+    UpdateRunState(run, ranges);
+    if (!run.used || !run.writable) return false;
     const bool saved = SaveState(task->savePath, task->savePathText, run.state,
                                  /*traceFailure=*/!run.failureTraced);
     if (!saved) run.failureTraced = true;

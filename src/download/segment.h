@@ -136,6 +136,8 @@ struct RunState {
 // replaces the state file with it; false when it could not be written
 // (traced once per run).
 bool SaveRunState(CURLDownload* task, RunState& run, const RangeSet& ranges);
+// Only the first half of that: the counts.
+void UpdateRunState(RunState& run, const RangeSet& ranges);
 
 void EndDownload(CURLDownload* task, RangeSet& ranges, platform::File& target, bool completeFile,
                  RunState& state);
