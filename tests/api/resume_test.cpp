@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
-#include <utime.h>
 #ifndef _WIN32
 #include <poll.h>
 #include <signal.h>
@@ -16,6 +15,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <random>
 #include <set>
@@ -216,7 +216,7 @@ TEST_F(SegmentedResume, DamagedOrUnreadableStates) {
         const std::string path = dir_.Path(c.name);
         WriteFile(path, PatternBody(0, 400));
         if (c.folder) {
-            ASSERT_EQ(::mkdir((path + ".dravok").c_str(), 0755), 0);
+            ASSERT_TRUE(std::filesystem::create_directory(path + ".dravok"));
         } else {
             WriteFile(path + ".dravok", c.contents);
         }
@@ -317,25 +317,33 @@ TEST_F(SegmentedResume, WholeFileAnswerToIfRangeFailsAndLeavesNothingToTrust) {
     EXPECT_TRUE(trace_.Contains("服务器上的文件在续传时已改变，已清空文件并删除断点状态," + path));
 }
 
-// nginx gives ETag and Last-Modified from the file's time and length.
+// nginx gives ETag and Last-Modified from the file's time and length. Its
+// rate-limited folders (under wine, tests/win32/with-servers.sh makes the same).
+constexpr char kLimitedLocations[] =
+    "    location /slow/ { limit_rate 100k; }\n    location /fast/ { limit_rate 400k; }\n";
+
 class SegmentedResumeNginx : public SegmentedResume {
   protected:
     void SetUp() override {
         SegmentedResume::SetUp();
-        ASSERT_TRUE(NginxServer::Available()) << "install nginx-light";
-        nginx_ = std::make_unique<NginxServer>(
-            "    location /slow/ { limit_rate 100k; }\n    location /fast/ { limit_rate 400k; }\n");
-        ::mkdir((nginx_->Root() + "/slow").c_str(), 0755);
-        ::mkdir((nginx_->Root() + "/fast").c_str(), 0755);
+        ASSERT_TRUE(NginxServer::Available())
+            << "install nginx-light (Windows: DRAVOK_WITH_NGINX=1)";
+        nginx_ = std::make_unique<NginxServer>(kLimitedLocations);
+        std::filesystem::create_directories(nginx_->Root() + "/slow");
+        std::filesystem::create_directories(nginx_->Root() + "/fast");
     }
-    // Puts a file in a served folder with the given modification time.
-    void Serve(const std::string& name, const std::string& body, time_t mtime,
-               const char* folder = "/slow/") {
+    // Puts a file in a served folder; a later version of it gets a later
+    // modification time, and so other validators, even within one second.
+    void Serve(const std::string& name, const std::string& body, const char* folder = "/slow/") {
         const std::string file = nginx_->Root() + folder + name;
+        const bool replacing = Exists(file);
+        std::filesystem::file_time_type before{};
+        if (replacing) before = std::filesystem::last_write_time(file);
         WriteFile(file, body);
+#ifndef _WIN32
         ::chmod(file.c_str(), 0644);
-        utimbuf times{mtime, mtime};
-        ::utime(file.c_str(), &times);
+#endif
+        if (replacing) std::filesystem::last_write_time(file, before + std::chrono::hours(1));
     }
     std::unique_ptr<NginxServer> nginx_;
 };
@@ -354,7 +362,7 @@ TEST_F(SegmentedResumeNginx, ResourceReplacedBetweenAStopAndAResume) {
     for (const auto& c : cases) {
         trace_.Clear();
         const std::string name = "r" + std::to_string(n++) + ".bin";
-        Serve(name, PatternBody(0, size), 1500000000);
+        Serve(name, PatternBody(0, size));
         const std::string path = dir_.Path(name);
         TaskPtr first = MakeTask(nginx_->Url("/slow/" + name), path, 5, Record);
         CURLDownload_SetKeepSegments(first.get(), 1);
@@ -364,7 +372,7 @@ TEST_F(SegmentedResumeNginx, ResourceReplacedBetweenAStopAndAResume) {
 
         // New bytes (the pattern from another offset) and a new time.
         const std::string replaced = PatternBody(7, c.newSize);
-        Serve(name, replaced, 1600000000);
+        Serve(name, replaced);
         const std::size_t before = NginxLines(*nginx_);
         TaskPtr again = MakeTask(nginx_->Url("/slow/" + name), path, 5, Record);
         CURLDownload_SetUseBreakpoint(again.get(), 1);
@@ -387,7 +395,7 @@ TEST_F(SegmentedResumeNginx, ResourceReplacedBetweenAStopAndAResume) {
 TEST_F(SegmentedResumeNginx, KeptSegmentsContinueEveryRangeAndFetchNothingTwice) {
     const std::uint64_t size = 4u << 20;
     const std::string body = PatternBody(0, size);
-    Serve("kept.bin", body, 1500000000);
+    Serve("kept.bin", body);
     const std::string path = dir_.Path("kept.bin");
     TaskPtr first = MakeTask(nginx_->Url("/slow/kept.bin"), path, 5, Record);
     CURLDownload_SetKeepSegments(first.get(), 1);
@@ -494,7 +502,7 @@ HostRun RunHost(const std::vector<std::string>& args, int killAfterMs) {
 TEST_F(SegmentedResumeNginx, CrashStormsNeverEndFinishedWithOtherBytes) {
     const std::uint64_t size = 3u << 19;
     const std::string body = PatternBody(0, size);
-    Serve("storm.bin", body, 1500000000, "/fast/");
+    Serve("storm.bin", body, "/fast/");
     const std::string url = nginx_->Url("/fast/storm.bin");
     const struct {
         int resumeThreads;
