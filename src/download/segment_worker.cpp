@@ -53,8 +53,9 @@ bool TakeNumber(std::string_view& s, std::int64_t& out) {
 // "bytes FIRST-LAST/TOTAL" (TOTAL may be "*").
 void ParseContentRange(std::string_view value, CURLDownloadSegment* seg) {
     value = TrimLeft(value);
-    if (!StartsWithNoCase(value, "bytes")) return;
-    value = TrimLeft(value.substr(5));
+    constexpr std::string_view kUnit = "bytes";
+    if (!StartsWithNoCase(value, kUnit)) return;
+    value = TrimLeft(value.substr(kUnit.size()));
     std::int64_t first = 0, last = 0, total = -1;
     if (!TakeNumber(value, first) || value.empty() || value.front() != '-') return;
     value.remove_prefix(1);
@@ -121,16 +122,18 @@ std::size_t SegmentHeader(char* data, std::size_t size, std::size_t count, void*
         seg->contentLength = -1;
         seg->contentEncoding.clear();
         seg->responseChecked = false;
-    } else if (StartsWithNoCase(line, "content-range:")) {
-        ParseContentRange(line.substr(14), seg);
-    } else if (StartsWithNoCase(line, "content-length:")) {
-        std::string_view value = TrimRight(TrimLeft(line.substr(15)));
+    } else if (constexpr std::string_view kName = "content-range:"; StartsWithNoCase(line, kName)) {
+        ParseContentRange(line.substr(kName.size()), seg);
+    } else if (constexpr std::string_view kName = "content-length:";
+               StartsWithNoCase(line, kName)) {
+        std::string_view value = TrimRight(TrimLeft(line.substr(kName.size())));
         std::int64_t length = -1;
         if (!TakeNumber(value, length) || !value.empty()) length = -2;  // unreadable
         seg->contentLength = length;
-    } else if (StartsWithNoCase(line, "content-encoding:")) {
+    } else if (constexpr std::string_view kName = "content-encoding:";
+               StartsWithNoCase(line, kName)) {
         try {
-            seg->contentEncoding.assign(TrimRight(TrimLeft(line.substr(17))));
+            seg->contentEncoding.assign(TrimRight(TrimLeft(line.substr(kName.size()))));
         } catch (const std::bad_alloc&) {
             seg->contentEncoding = "?";
         }

@@ -97,6 +97,9 @@ NativePath WithSuffix(const NativePath& path, const char* asciiSuffix);
 struct FileId {
     std::uint64_t volume = 0;
     std::uint64_t index = 0;
+    // A regular file, whose length means something; not part of the identity.
+    // A pipe or a terminal (a tool writing to standard output) has none.
+    bool regular = true;
     bool operator==(const FileId& other) const {
         return volume == other.volume && index == other.index;
     }

@@ -114,6 +114,7 @@ bool File::Id(FileId* out) const {
     if (handle_ < 0 || out == nullptr || ::fstat(static_cast<int>(handle_), &st) != 0) return false;
     out->volume = static_cast<std::uint64_t>(st.st_dev);
     out->index = static_cast<std::uint64_t>(st.st_ino);
+    out->regular = S_ISREG(st.st_mode);
     return true;
 }
 
@@ -122,6 +123,7 @@ bool PathFileId(const char* path, FileId* out) {
     if (path == nullptr || out == nullptr || ::stat(path, &st) != 0) return false;
     out->volume = static_cast<std::uint64_t>(st.st_dev);
     out->index = static_cast<std::uint64_t>(st.st_ino);
+    out->regular = S_ISREG(st.st_mode);
     return true;
 }
 
