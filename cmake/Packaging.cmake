@@ -66,7 +66,7 @@ programs against libdravok.")
   set(CPACK_DEBIAN_TOOL_PACKAGE_DEPENDS "libdravok1 (= ${dravok_deb_version})")
   # dpkg-shlibdeps finds the tool's libdravok.so.1 in the build tree; the
   # dependency on it is the one above.
-  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${CMAKE_BINARY_DIR}/src)
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${PROJECT_BINARY_DIR}/src)
   set(CPACK_COMPONENT_TOOL_DESCRIPTION "Download tool built on libdravok
 Downloads a URL in up to five ranges at once, with progress, Ctrl-C to stop
 and -c to continue a partial file.")

@@ -7,8 +7,8 @@
 #    made from the .def by llvm-dlltool;
 #  - the DLL stripped, its debug information in DRAVOK.dll.debug, which the
 #    DLL names in its debug link;
-#  - install rules for the kit's other files: libcurl.dll and its licence,
-#    the licence, README-windows.txt.
+#  - install rules for the kit's other files: libcurl.dll, the licences,
+#    README-windows.txt.
 configure_file(${PROJECT_SOURCE_DIR}/src/platform/win32/version.rc.in
   ${CMAKE_CURRENT_BINARY_DIR}/version.rc @ONLY)
 target_sources(dravok PRIVATE ${CMAKE_CURRENT_BINARY_DIR}/version.rc)
@@ -40,21 +40,16 @@ endif()
 # Not in the kit: fetched on its own by whoever debugs the DLL.
 install(FILES ${dravok_debug} DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT debug EXCLUDE_FROM_ALL)
 
-# The libcurl.dll that DRAVOK.dll loads goes beside it, with curl's licence;
-# by default the one scripts/build-windows-deps.sh built from Debian's curl
-# sources (its licence is in the source tree beside the prefix).
+# The libcurl.dll that DRAVOK.dll loads goes beside it; by default the one
+# scripts/build-windows-deps.sh built from Debian's curl sources. The
+# licences of what the kit bundles (curl's, mingw-w64's run-time code) come
+# from licenses/, which LICENSE names.
 find_file(DRAVOK_CURL_DLL libcurl.dll PATH_SUFFIXES bin DOC "The libcurl.dll the kit bundles")
-get_filename_component(dravok_curl_dir "${DRAVOK_CURL_DLL}" DIRECTORY)
-find_file(DRAVOK_CURL_LICENSE NAMES COPYING COPYING.txt
-  PATHS ${dravok_curl_dir}/../share/doc/curl ${dravok_curl_dir}/../../src
-  NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH DOC "curl's licence, bundled with libcurl.dll")
-if(DRAVOK_CURL_DLL AND DRAVOK_CURL_LICENSE)
+if(DRAVOK_CURL_DLL)
   install(FILES ${DRAVOK_CURL_DLL} DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT kit)
-  install(FILES ${DRAVOK_CURL_LICENSE} DESTINATION licenses/curl RENAME COPYING.txt COMPONENT kit)
 else()
-  message(STATUS "DRAVOK: libcurl.dll or curl's licence not found (DRAVOK_CURL_DLL, DRAVOK_CURL_LICENSE): the kit leaves libcurl.dll out")
+  message(STATUS "DRAVOK: libcurl.dll not found (DRAVOK_CURL_DLL): the kit leaves it out")
 endif()
-if(EXISTS ${PROJECT_SOURCE_DIR}/LICENSE)
-  install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION . RENAME LICENSE.txt COMPONENT kit)
-endif()
+install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION . RENAME LICENSE.txt COMPONENT kit)
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/licenses/ DESTINATION licenses COMPONENT kit)
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/windows/README-windows.txt DESTINATION . COMPONENT kit)

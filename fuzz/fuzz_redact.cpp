@@ -74,10 +74,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         rest = cut == std::string_view::npos ? std::string_view() : rest.substr(cut + 1);
     }
     const auto& [prefix, user, password, host] = parts;
-    // The user ends at the first colon, the password at the last '@'; a
-    // prefix without either holds no user information of its own.
+    // The user ends at the first colon, the password at the '@'; a prefix
+    // without either holds no user information of its own. Left out as
+    // ambiguous: an '@' in the password ("u:a@h;v:w@k" may be two
+    // addresses), and a password of digits and then an address separator
+    // ("u:8080;v:w@h" reads as a host and port in a list of addresses).
+    const std::size_t digits = password.find_first_not_of("0123456789");
     if (prefix.find_first_of("@:") != std::string_view::npos || !Plain(user, ":@") ||
-        !Plain(password, "") || !Plain(host, "@") || password.empty())
+        !Plain(password, "@") || !Plain(host, "@") || password.empty() ||
+        (digits != std::string_view::npos &&
+         std::string_view(",;|\\").find(password[digits]) != std::string_view::npos))
         return 0;
     const std::string url = std::string(prefix) + " http://" + std::string(user) + ":" +
                             std::string(password) + "@" + std::string(host) + "/" +

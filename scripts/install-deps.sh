@@ -26,6 +26,7 @@ packages=(
   locales                            # localedef for the GBK locale of the tests
   nginx-light                        # real range server for the segmented-download tests
   tmux                               # the download tool's terminal tests
+  groff-base                         # the check that the tool's manual page renders cleanly
   clang-format                       # the layout check of the sources
   clang libclang-rt-dev              # the fuzz targets: libFuzzer and the sanitizers' run-times
   dpkg-dev file                      # the Debian packages: dpkg-shlibdeps, and file, which CPack runs

@@ -101,7 +101,7 @@ windows_suite() {
   bash scripts/build-windows-deps.sh build/windows-deps
   local deps=$PWD/build/windows-deps/prefix
   cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release -DDRAVOK_WERROR=ON >/dev/null
-  cmake --build build/release -j "$jobs" --target dravok-testserver dravok_test_certificate >/dev/null
+  cmake --build build/release -j "$jobs" --target dravok-testserver dravok-sample dravok_test_certificate >/dev/null
 
   # A prefix of our own, and one persistent wineserver primed before ctest:
   # otherwise the first programs set the prefix up under ctest's pipes, and

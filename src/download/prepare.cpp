@@ -8,11 +8,6 @@
 #include "transfer/content_length.h"
 
 namespace dravok {
-namespace {
-
-constexpr long kFirstErrorStatus = 400;
-
-}  // namespace
 
 Preparation PrepareDownload(CURLDownload* task) {
     Preparation run;

@@ -10,6 +10,10 @@
 
 namespace dravok {
 
+// The lowest HTTP status that means the answer is an error page, not the
+// resource.
+inline constexpr long kFirstErrorStatus = 400;
+
 // What the probe learned from the last response of its exchange.
 struct ProbeResult {
     std::string address;          // to download: the URL, or a redirect's target

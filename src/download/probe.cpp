@@ -22,7 +22,8 @@ constexpr char kAcceptLine[] = "Accept: */*";
 constexpr char kProbeUserAgent[] =
     "User-Agent:Mozilla/5.0 (Windows NT 6.1; WOW64) AppleWebKit/537.36 (KHTML, like Gecko) "
     "Chrome/63.0.3239.132 Safari/537.36";
-constexpr long kFirstErrorStatus = 400;
+constexpr long kMovedPermanently = 301;
+constexpr long kFound = 302;
 
 char LowerAscii(char c) {
     return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
@@ -150,7 +151,7 @@ ProbeResult GetRedirectUrl(const std::string& url, const std::atomic<bool>* stop
             if (curl::EasyGetinfo(h, CURLINFO_RESPONSE_CODE, &code) != CURLE_OK) code = 0;
             result.httpStatus = code;
             TraceFormat(msg::kProbeResponseCode, static_cast<int>(code));
-            if (code == 301 || code == 302) {
+            if (code == kMovedPermanently || code == kFound) {
                 char* target = nullptr;
                 CURLcode info = curl::EasyGetinfo(h, CURLINFO_REDIRECT_URL, &target);
                 if (info != CURLE_OK) {

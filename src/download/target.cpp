@@ -13,7 +13,7 @@ bool TargetStillHolds(const CURLDownload* task, const platform::File& held, std:
         return false;
     }
     // Through the handle: the length of the very file the run wrote.
-    const std::int64_t length = held.Length();
+    const std::int64_t length = ours.regular ? held.Length() : expected;
     if (length != expected) {
         TraceFormat(msg::kTargetLengthChanged, static_cast<long long>(length),
                     static_cast<long long>(expected), task->savePathText.c_str());

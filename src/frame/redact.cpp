@@ -22,12 +22,47 @@ bool SeparatesAddresses(char c) {
     return c == ',' || c == ';' || c == '|' || c == '\\';
 }
 
+// For each position of run: whether every piece between the last '@' before
+// it (or the run's start) and it, cut at the address separators, reads as a
+// host with or without a port ("a.example", "a.example:8080"). Only then
+// does a separator part two addresses: any other ':' belongs to the
+// user-info that ends at the next '@' ("alice:se;cr:et@h", whose password
+// libcurl reads from the first ':'), which is then masked from there.
+// One pass, so that a run of many separators costs no more than its length.
+std::vector<bool> HostsBefore(std::string_view run) {
+    std::vector<bool> out(run.size() + 1);
+    bool hosts = true;                 // the pieces before the current one
+    bool piece = true;                 // the current piece so far
+    bool colon = false, port = false;  // it has a ':'; digits after it, and only those
+    for (std::size_t k = 0;; ++k) {
+        out[k] = hosts && piece && (!colon || port);
+        if (k == run.size()) break;
+        const char c = run[k];
+        if (c == '@' || SeparatesAddresses(c)) {
+            hosts = c == '@' || out[k];
+            piece = true;
+            colon = port = false;
+        } else if (c == ':') {
+            piece = piece && !colon;
+            colon = true;
+            port = false;
+        } else if (colon) {
+            if (c >= '0' && c <= '9')
+                port = true;
+            else
+                piece = false;
+        }
+    }
+    return out;
+}
+
 // The run of text between two authority ends, with its secrets masked: a
 // user-info ends at the last '@' (as libcurl reads it), and begins in the
 // last separated piece before it that holds a ':'. The password runs from
 // that ':' to the '@'; what comes before the piece may hold another. One
 // pass from the right, so that no text costs more than its length.
 void AppendRun(std::string& out, std::string_view run) {
+    const std::vector<bool> hosts = HostsBefore(run);
     std::vector<std::pair<std::size_t, std::size_t>> masked;  // [first, last), right to left
     std::size_t end = run.size();                             // what is left to examine
     while (end > 0) {
@@ -37,7 +72,7 @@ void AppendRun(std::string& out, std::string_view run) {
         std::size_t colon = std::string_view::npos;  // the leftmost of the piece
         while (i > 0) {
             const char c = run[i - 1];
-            if (SeparatesAddresses(c) && colon != std::string_view::npos) break;
+            if (SeparatesAddresses(c) && colon != std::string_view::npos && hosts[i - 1]) break;
             if (c == ':') colon = i - 1;
             --i;
         }

@@ -18,7 +18,9 @@ char* PerformIntoResult(CURL* h, ResultText& text, int* length, ResultRules rule
         rc = curl::EasyPerform(h);
         if (text.cutOff) {
             // What ended the transfer is the body's size, not libcurl.
-            const std::size_t reached = std::min<std::size_t>(text.reached, LLONG_MAX);
+            // Compared in 64 bits: LLONG_MAX does not fit a 32-bit size_t.
+            const unsigned long long reached =
+                std::min<unsigned long long>(text.reached, LLONG_MAX);
             TraceFormat(msg::kResultBufferFailed, static_cast<long long>(reached));
         } else if (rc != CURLE_OK) {
             const char* codeText = curl::EasyStrerror(rc);

@@ -1,6 +1,7 @@
 // libcurl's own account of a failure, traced right after the failure line of
 // every kind of request: here a server whose certificate is self-signed, which
 // libcurl's text for the code calls only "not OK".
+#include "progress_record.h"
 #include "request_support.h"
 
 namespace dravok::test {
@@ -16,14 +17,18 @@ void Download(const std::string& url, const std::string& dir, bool segmented) {
     const std::string path = dir + "/task.bin";
     // Two ranges asked for; the probe fails before any is made.
     CURLDownloadParams params{url.c_str(), path.c_str(), segmented ? 2 : 1};
-    CURLDownload* task = CURLDownload_Create(&params, nullptr);
+    ProgressRecord& record = ProgressRecord::Shared();
+    const std::size_t mark = record.Mark();
+    CURLDownload* task = CURLDownload_Create(&params, &ProgressRecord::Callback);
     ASSERT_NE(task, nullptr);
     if (segmented) {
         ASSERT_EQ(CURLDownload_StartDownloadMTR(task), 1);
+        // A close would stop the probe: the run ends on its own first.
+        EXPECT_TRUE(record.WaitForOutcome(task, mark));
     } else {
         CURLDownload_Download(task);
     }
-    CURLDownload_Close(task);  // waits for the run
+    CURLDownload_Close(task);
 }
 
 const Request kRequests[] = {

@@ -5,7 +5,6 @@
 #include <cstddef>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -53,28 +52,73 @@ struct Message {
     std::string text;
 };
 
+bool IsWordChar(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+void SkipBlanks(const std::string& s, std::size_t& at) {
+    while (at < s.size() && (s[at] == ' ' || s[at] == '\t' || s[at] == '\n' || s[at] == '\r')) ++at;
+}
+
+bool Take(const std::string& s, std::size_t& at, const char* token) {
+    SkipBlanks(s, at);
+    const std::size_t n = std::char_traits<char>::length(token);
+    if (s.compare(at, n, token) != 0) return false;
+    at += n;
+    return true;
+}
+
+std::string TakeWord(const std::string& s, std::size_t& at) {
+    SkipBlanks(s, at);
+    const std::size_t from = at;
+    while (at < s.size() && IsWordChar(s[at])) ++at;
+    return s.substr(from, at - from);
+}
+
+// One C string literal at `at` (after blanks), its value appended to out.
+bool TakeLiteral(const std::string& s, std::size_t& at, std::string& out) {
+    SkipBlanks(s, at);
+    if (at >= s.size() || s[at] != '"') return false;
+    std::string body;
+    for (++at; at < s.size() && s[at] != '"' && s[at] != '\n'; ++at) {
+        body.push_back(s[at]);
+        if (s[at] == '\\' && at + 1 < s.size()) body.push_back(s[++at]);
+    }
+    if (at >= s.size() || s[at] != '"') return false;
+    ++at;
+    out += Unescape(body);
+    return true;
+}
+
 // Every `constexpr char NAME[] = "..." "...";` of the table of texts, its
 // adjacent literals joined. Any other kind of definition fails the parse, so
 // that a text the parser would not see cannot slip past the check.
 std::vector<Message> LibraryMessages() {
-    std::string source = ReadFile(DRAVOK_MESSAGES);
-    // Comments stand on lines of their own there.
-    source = std::regex_replace(source, std::regex(R"re((^|\n)[ \t]*//[^\n]*)re"), "$1");
-    const std::regex definition(
-        R"re(constexpr\s+char\s+(\w+)\s*\[\s*\]\s*=\s*((?:\s*"(?:[^"\\\n]|\\.)*")+)\s*;)re");
-    const std::regex literal(R"re("((?:[^"\\\n]|\\.)*)")re");
-    std::vector<Message> out;
-    for (std::sregex_iterator it(source.begin(), source.end(), definition), end; it != end; ++it) {
-        Message m{(*it)[1].str(), {}};
-        const std::string literals = (*it)[2].str();
-        for (std::sregex_iterator l(literals.begin(), literals.end(), literal); l != end; ++l)
-            m.text += Unescape((*l)[1].str());
-        out.push_back(std::move(m));
+    std::istringstream lines(ReadFile(DRAVOK_MESSAGES));
+    std::string source, line;
+    while (std::getline(lines, line)) {
+        // Comments stand on lines of their own there.
+        const std::size_t first = line.find_first_not_of(" \t");
+        if (first != std::string::npos && line.compare(first, 2, "//") == 0) continue;
+        source += line + "\n";
     }
+    std::vector<Message> out;
     std::size_t constexprs = 0;
     for (std::size_t at = source.find("constexpr"); at != std::string::npos;
-         at = source.find("constexpr", at + 1))
+         at = source.find("constexpr", at)) {
         ++constexprs;
+        at += 9;
+        Message m;
+        if (!Take(source, at, "char")) break;
+        m.name = TakeWord(source, at);
+        if (m.name.empty() || !Take(source, at, "[") || !Take(source, at, "]") ||
+            !Take(source, at, "=") || !TakeLiteral(source, at, m.text))
+            break;
+        while (TakeLiteral(source, at, m.text)) {
+        }
+        if (!Take(source, at, ";")) break;
+        out.push_back(std::move(m));
+    }
     if (constexprs != out.size())
         throw std::runtime_error(
             "src/frame/messages.h holds a definition that is not "
@@ -168,13 +212,20 @@ TEST(Reference, EveryRowIsATraceTextOfTheLibrary) {
     }
 }
 
-// The export names of the header, from each `DRAVOK_API ... DRAVOK_CALL NAME(`.
+// The export names of the header, from each `DRAVOK_API ... DRAVOK_CALL NAME(`
+// (the macros' own definitions hold a parenthesis or no DRAVOK_CALL first).
 std::vector<std::string> HeaderExports() {
     const std::string header = ReadFile(DRAVOK_HEADER);
-    const std::regex declaration(R"re(DRAVOK_API[^;(]*?DRAVOK_CALL\s+(\w+)\s*\()re");
     std::vector<std::string> out;
-    for (std::sregex_iterator it(header.begin(), header.end(), declaration), end; it != end; ++it)
-        out.push_back((*it)[1].str());
+    for (std::size_t at = header.find("DRAVOK_API"); at != std::string::npos;
+         at = header.find("DRAVOK_API", at + 1)) {
+        const std::size_t call = header.find("DRAVOK_CALL", at);
+        const std::size_t stop = header.find_first_of("(;", at);
+        if (call == std::string::npos || (stop != std::string::npos && stop < call)) continue;
+        std::size_t after = call + 11;
+        const std::string name = TakeWord(header, after);
+        if (!name.empty() && Take(header, after, "(")) out.push_back(name);
+    }
     return out;
 }
 
@@ -183,11 +234,15 @@ TEST(Reference, EveryExportHasASection) {
     std::set<std::string> sections;
     std::istringstream lines(doc);
     std::string line;
-    const std::regex name(R"re(\w+)re");
     while (std::getline(lines, line)) {
         if (line.rfind("### ", 0) != 0) continue;
-        for (std::sregex_iterator it(line.begin() + 4, line.end(), name), end; it != end; ++it)
-            sections.insert((*it).str());
+        for (std::size_t at = 4; at < line.size();) {
+            const std::string word = TakeWord(line, at);
+            if (word.empty())
+                ++at;
+            else
+                sections.insert(word);
+        }
     }
     const std::vector<std::string> exports = HeaderExports();
     EXPECT_GE(exports.size(), 26u) << "the header's declarations were not recognised";

@@ -41,7 +41,7 @@ set(libdravok-dev_control "Section: libdevel" "Depends: libdravok1 \\(= ${deb_ve
 set(libdravok-dev_files "usr/include/dravok\\.h" "/libdravok\\.so -> libdravok\\.so\\.1"
   "/pkgconfig/dravok\\.pc" "/cmake/dravok/dravokConfig\\.cmake")
 set(dravok-get_control "Section: net" "Depends: libdravok1 \\(= ${deb_version}\\), libc6")
-set(dravok-get_files "usr/bin/dravok-get")
+set(dravok-get_files "usr/bin/dravok-get" "usr/share/man/man1/dravok-get\\.1")
 # What belongs to another package must not appear.
 set(libdravok1_not "dravok\\.h" "libdravok\\.so -> " "bin/")
 set(libdravok-dev_not "libdravok\\.so\\.${VERSION}" "bin/")
@@ -52,6 +52,10 @@ list(LENGTH debs n)
 if(NOT n EQUAL 3)
   message(FATAL_ERROR "expected three packages, got: ${debs}")
 endif()
+foreach(package IN LISTS packages)
+  # Each package carries the licence where Debian looks for it.
+  list(APPEND ${package}_files "usr/share/doc/${package}/copyright")
+endforeach()
 foreach(package IN LISTS packages)
   file(GLOB deb ${WORK}/debs/${package}_${deb_version}_*.deb)
   if(NOT deb)

@@ -4,20 +4,24 @@ file(REMOVE_RECURSE ${WORK})
 # A host of a cross build (-m32) is built with the same toolchain.
 set(consumer_toolchain "")
 if(TOOLCHAIN)
-  set(consumer_toolchain ";-DCMAKE_TOOLCHAIN_FILE=${TOOLCHAIN}")
+  set(consumer_toolchain "-DCMAKE_TOOLCHAIN_FILE=${TOOLCHAIN}")
 endif()
-foreach(step
-    "${CMAKE_COMMAND};--install;${BUILD};--prefix;${WORK}/prefix"
-    "${CMAKE_COMMAND};-S;${SOURCE}/consumer;-B;${WORK}/build;-DCMAKE_PREFIX_PATH=${WORK}/prefix${consumer_toolchain}"
-    "${CMAKE_COMMAND};--build;${WORK}/build")
-  execute_process(COMMAND ${step} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+function(run)
+  execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
   if(NOT rc EQUAL 0)
-    message(FATAL_ERROR "${step} failed (${rc}):\n${out}\n${err}")
+    message(FATAL_ERROR "${ARGN} failed (${rc}):\n${out}\n${err}")
   endif()
-endforeach()
+endfunction()
+run(${CMAKE_COMMAND} --install ${BUILD} --prefix ${WORK}/prefix)
 file(GLOB_RECURSE libdirs LIST_DIRECTORIES false ${WORK}/prefix/*/libdravok.so.*)
 list(GET libdirs 0 lib)
 get_filename_component(libdir ${lib} DIRECTORY)
+# pkg-config is told where the .pc is, as a user does: CMake looks in a
+# prefix's multiarch folder only for native builds.
+run(${CMAKE_COMMAND} -E env PKG_CONFIG_PATH=${libdir}/pkgconfig
+  ${CMAKE_COMMAND} -S ${SOURCE}/consumer -B ${WORK}/build -DCMAKE_PREFIX_PATH=${WORK}/prefix
+  ${consumer_toolchain})
+run(${CMAKE_COMMAND} --build ${WORK}/build)
 foreach(program consumer_cmake consumer_pkgconfig)
   execute_process(COMMAND ${CMAKE_COMMAND} -E env LD_LIBRARY_PATH=${libdir} ${WORK}/build/${program}
     RESULT_VARIABLE rc)

@@ -38,6 +38,7 @@ TEST(ToolTraceTexts, EqualTheLibrarysOwn) {
         {kTraceRangeIncomplete, msg::kRangeIncomplete, false},
         {kTraceDownloadHttpError, msg::kDownloadHttpError, false},
         {kTraceNoLength, msg::kNoLength, false},
+        {kTraceErrorDetail, msg::kErrorDetail, false},
         {kTraceCreateFileFailed, msg::kCreateFileFailed, true},
         {kTraceFileWriteFailed, msg::kFileWriteFailed, true},
         {kTraceSizePerformFailed, msg::kSizePerformFailed, true},

@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <thread>
@@ -345,7 +346,7 @@ TEST(ToolFailures, EachSaysWhatWentWrongAndWhatToDo) {
         {"untrusted certificate",
          tls.Url("/r/x.bin?size=1000&ranges=1"),
          "x.bin",
-         {"TLS verification failed", "update-ca-certificates"},
+         {"TLS verification failed", "self-signed certificate", "update-ca-certificates"},
          false},
         {"no length",
          server.Url("/r/x.bin?size=1000&nolength=1"),
@@ -470,6 +471,20 @@ TEST(ToolStop, SecondInterruptEndsAtOnceAndDashCStartsAgain) {
         << again.err;
     ExpectPatternFile(path, size);
     EXPECT_NE(access((path + ".dravok-ranges").c_str(), F_OK), 0);
+}
+
+TEST(ToolStop, InterruptEndsARunOfSeveralURLsWith130AndStartsNoMore) {
+    TempDir dir;
+    TestServer& server = TestServer::Shared();
+    Child child({"-j", "1", "-d", dir.Dir(), BodyUrl(server, 640 * 1024, 100),
+                 server.Url("/r/second.bin?size=1000&ranges=1")});
+    ASSERT_TRUE(child.WaitForError("KiB of 640 KiB", 20s));
+    child.Signal(SIGINT);
+    ToolRun r = child.Finish();
+    EXPECT_EQ(r.exit, 130) << r.err;
+    EXPECT_NE(r.err.find("stopped: " + dir.Path("file.bin")), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("1 stopped, 1 not started"), std::string::npos) << r.err;
+    EXPECT_NE(access(dir.Path("second.bin").c_str(), F_OK), 0);
 }
 
 // ---- In a terminal ---------------------------------------------------------------------------
@@ -761,14 +776,15 @@ TEST(ToolOptions, EachCaseExitsAndSaysAsAPersonExpects) {
          "."},
         {"standard output",
          {"-o", "-", "{URL}"},
-         {},
+         {"TMPDIR={DIR}/tmp"},
          0,
          {"standard output (one stream)", "finished: standard output"},
          {},
-         nullptr,
+         [](const TempDir& d) { mkdir(d.Path("tmp").c_str(), 0700); },
          [body](const TempDir& d, const ToolRun& r) {
              EXPECT_EQ(r.out, body);
              EXPECT_NE(access(d.Path("-").c_str(), F_OK), 0) << "no file named -";
+             EXPECT_TRUE(std::filesystem::is_empty(d.Path("tmp"))) << "the temporary file is gone";
          },
          false,
          "."},
@@ -848,6 +864,14 @@ TEST(ToolOptions, EachCaseExitsAndSaysAsAPersonExpects) {
          "",
          ok + "\n"},
         // Failures that must name the real cause.
+        {"a password in the URL is not shown",
+         {"-o", "{DIR}/x.bin",
+          "http://alice:secret@127.0.0.1:" + std::to_string(server.Port()) +
+              "/r/a.bin?size=3000&ranges=1"},
+         {},
+         0,
+         {"http://alice:***@127.0.0.1:"},
+         {"secret"}},
         {"a dead proxy is named, without its password",
          {"-o", "{DIR}/x.bin", "{URL}"},
          {"http_proxy=http://alice:secret@127.0.0.1:{PORT}", "no_proxy=", "NO_PROXY="},
@@ -970,6 +994,13 @@ TEST(ToolPaths, NoDerivedPathIsCutAndANameThatDoesNotFitFailsClearly) {
     ToolRun oneRange = RunTool({"-j", "1", "-o", tight, BodyUrl(server, 1000)});
     EXPECT_EQ(oneRange.exit, 0) << oneRange.err;
     ExpectPatternFile(tight, 1000);
+
+    // A name the file system does not take at all is said to be one, not blamed on the marker.
+    const std::string tooLong = dir.Path(std::string(300, 'n'));
+    ToolRun refusedName = RunTool({"-o", tooLong, BodyUrl(server, 1000)});
+    EXPECT_EQ(refusedName.exit, 1) << refusedName.err;
+    EXPECT_NE(refusedName.err.find("the name is too long"), std::string::npos) << refusedName.err;
+    EXPECT_EQ(refusedName.err.find("marks a file"), std::string::npos) << refusedName.err;
 }
 
 }  // namespace

@@ -3,7 +3,9 @@
 // changed between runs to stand for a resource that changed.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "download/task.h"
 #include "dravok.h"
@@ -112,6 +114,26 @@ TEST_F(DownloadRuns, ErrorStatusLeavesAnExistingFileAlone) {
             for (const auto& h : entry["headers"]) EXPECT_NE(h[0], "Range") << "no range asked";
         }
     }
+}
+
+TEST_F(DownloadRuns, StopEndsThePauseBeforeARetry) {
+    // The range's answer is empty (the probe states a length, the GET sends
+    // none): its worker pauses before trying again, and a stop ends the
+    // pause instead of letting it run out into a retry.
+    TestServer::Shared().Reset();
+    TaskPtr task = Make(Url("/r/empty?id=pause&size=0&head_length=1000"), 1);
+    ASSERT_EQ(CURLDownload_StartDownloadMTR(task.get()), 1);
+    bool answered = false;
+    for (int poll = 0; poll < 2000 && !answered; ++poll) {
+        for (const auto& entry : TestServer::Shared().Log("pause"))
+            answered |= entry["method"] == "GET";
+        if (!answered) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(answered);
+    CURLDownload_Stop(task.get());
+    dravok::platform::JoinThread(task->controllerThread);
+    EXPECT_EQ(task->info.status, DRAVOK_STATUS_STOPPED);
+    EXPECT_FALSE(trace_.Contains("次重试 curl_easy_perform")) << "no retry after the stop";
 }
 
 }  // namespace

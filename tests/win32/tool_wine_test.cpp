@@ -139,4 +139,11 @@ TEST(ToolUnderWine, AMatchingChecksumPasses) {
     EXPECT_NE(r.err.find("SHA-256 matches --checksum"), std::string::npos) << r.err;
 }
 
+TEST(ToolUnderWine, StandardOutputGetsTheBytesAsTheyAre) {
+    // The pattern holds every byte value, line feeds included: no text-mode translation.
+    ToolRun r = RunTool({"-o", "-", TestServer::Shared().Url("/r/x.bin?size=3000&ranges=1")});
+    EXPECT_EQ(r.exit, 0u) << r.err;
+    EXPECT_EQ(r.out, PatternBody(0, 3000));
+}
+
 }  // namespace

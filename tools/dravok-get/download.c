@@ -3,6 +3,7 @@
 #include "download.h"
 
 #include <curl/curl.h>
+#include <errno.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdatomic.h>
@@ -289,7 +290,7 @@ static void RunSingle(const DownloadOptions* o, const char* target, const FileFa
         /* The transfer's result does not compare byte counts; the file's length does. */
         FileFacts after;
         PlatformFileFacts(target, &after);
-        int64_t have = OutputIsStdout(o) || !after.isRegular ? out->downloaded : after.size;
+        int64_t have = after.isRegular ? after.size : out->downloaded;
         if (have != out->total) {
             out->failed = 1;
             out->downloaded = have;
@@ -378,24 +379,22 @@ void RunDownload(const DownloadOptions* o, DownloadResult* result) {
     memset(&out, 0, sizeof out);
 
     if (OutputIsStdout(o)) {
-        int copy = 0;
-        char* target = PlatformStdoutTarget(&copy);
+        char* target = PlatformStdoutTarget();
         if (target == NULL) {
-            Say("dravok-get: no temporary file for standard output can be made");
+            Say("dravok-get: no temporary file for standard output can be made: %s",
+                PlatformErrorText(errno));
             result->exitStatus = EXIT_FAILED;
             return;
         }
         FileFacts before;
         PlatformFileFacts(target, &before);
-        Inform("dravok-get: %s%s -> standard output (one stream)", counter, o->url);
+        Inform("dravok-get: %s%s -> standard output (one stream)", counter, o->shownUrl);
         RunSingle(o, target, &before, &out);
-        if (copy) {
-            if (!out.failed && !out.stopped && !CopyToStdout(target)) {
-                Say("dravok-get: writing to standard output failed");
-                out.failed = 1;
-            }
-            remove(target);
+        if (!out.failed && !out.stopped && !CopyToStdout(target)) {
+            Say("dravok-get: writing to standard output failed: %s", PlatformErrorText(errno));
+            out.failed = 1;
         }
+        PlatformRemoveStdoutTarget(target);
         free(target);
         PrintSummary(o, &out);
         result->exitStatus = ExitOf(&out);
@@ -444,16 +443,16 @@ void RunDownload(const DownloadOptions* o, DownloadResult* result) {
         existing = 0;
     }
     if (o->single) {
-        Inform("dravok-get: %s%s -> %s (one stream)", counter, o->url, o->output);
+        Inform("dravok-get: %s%s -> %s (one stream)", counter, o->shownUrl, o->output);
         RunSingle(o, o->output, &before, &out);
     } else {
         if (resume) {
             char have[32];
             FormatBytes(existing, have, sizeof have);
-            Inform("dravok-get: %s%s -> %s (continuing after %s)", counter, o->url, o->output,
+            Inform("dravok-get: %s%s -> %s (continuing after %s)", counter, o->shownUrl, o->output,
                    have);
         } else {
-            Inform("dravok-get: %s%s -> %s (%d range%s)", counter, o->url, o->output, ranges,
+            Inform("dravok-get: %s%s -> %s (%d range%s)", counter, o->shownUrl, o->output, ranges,
                    ranges > 1 ? "s" : "");
         }
         RunSegmented(o, ranges, resume, existing, &before, markerBefore, &out);

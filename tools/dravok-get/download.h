@@ -15,13 +15,14 @@ enum { kMaxRanges = 5 };
 
 typedef struct DownloadOptions {
     const char* url;
-    const char* output; /* target file path; "-" for standard output */
-    int ranges;         /* 1..kMaxRanges for the segmented download */
-    int resume;         /* -c */
-    int single;         /* --single */
-    int quiet;          /* -q */
-    int noClobber;      /* --no-clobber */
-    int hasChecksum;    /* --checksum sha256=... */
+    const char* shownUrl; /* url with any password masked, for messages */
+    const char* output;   /* target file path; "-" for standard output */
+    int ranges;           /* 1..kMaxRanges for the segmented download */
+    int resume;           /* -c */
+    int single;           /* --single */
+    int quiet;            /* -q */
+    int noClobber;        /* --no-clobber */
+    int hasChecksum;      /* --checksum sha256=... */
     uint8_t checksum[32];
     int index, count; /* this URL's place among all of them */
 } DownloadOptions;

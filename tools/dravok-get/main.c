@@ -16,13 +16,6 @@
 #include "trace_watch.h"
 #include "units.h"
 
-#ifdef _WIN32
-#define STDOUT_NOTE \
-    "             (on Windows through a temporary file, copied out once it is complete)\n"
-#else
-#define STDOUT_NOTE "             (through /dev/stdout, as the bytes arrive)\n"
-#endif
-
 static const char kUsage[] =
     "usage: dravok-get [options] URL...\n"
     "\n"
@@ -30,8 +23,9 @@ static const char kUsage[] =
     "after another.\n"
     "\n"
     "  -o, --output=PATH     save to PATH; with one URL only\n"
-    "  -o -                  write the body to standard output" STDOUT_NOTE
-    "             in one stream, so the single stream's limit of 60 seconds for the whole\n"
+    "  -o -                  write the body to standard output: downloaded in one stream\n"
+    "             into a temporary file (in $TMPDIR or /tmp; on Windows in %TEMP%), copied out\n"
+    "             once complete; the single stream's limit of 60 seconds for the whole\n"
     "             transfer applies, and it cannot be continued\n"
     "  -O, --remote-name     save under the last part of the URL's path (the default)\n"
     "  -d, --directory=DIR   save into DIR (created when missing) instead of the current folder\n"
@@ -78,7 +72,9 @@ static int QuerySize(const char* url) {
         return EXIT_FINISHED;
     }
     if (size < 0) {
-        fprintf(stderr, "dravok-get: the server did not tell the size of %s\n", url);
+        char* shown = UrlForDisplay(url);
+        fprintf(stderr, "dravok-get: the server did not tell the size of %s\n", shown);
+        free(shown);
         return EXIT_FAILED;
     }
     ExplainQueryFailure("the size query");
@@ -125,13 +121,18 @@ typedef struct UrlList {
 /* What main allocates, released at exit whichever way it returns. */
 static UrlList g_urls;
 static char** g_targets;
+static char** g_shownUrls;
 static int g_targetCount;
 
 static void FreeAll(void) {
     for (int i = 0; i < g_urls.count; ++i) free(g_urls.items[i]);
     free(g_urls.items);
-    for (int i = 0; i < g_targetCount; ++i) free(g_targets[i]);
+    for (int i = 0; i < g_targetCount; ++i) {
+        free(g_targets[i]);
+        free(g_shownUrls[i]);
+    }
     free(g_targets);
+    free(g_shownUrls);
     DownloadCleanup();
 }
 
@@ -195,7 +196,13 @@ static int TargetUsable(const char* path) {
     int usable = !(file.exists && file.isFolder) && folderFacts.exists && folderFacts.isFolder &&
                  (file.exists ? PlatformFileWritable(path) : PlatformFolderWritable(folder));
     free(folder);
-    if (!usable) ExplainUnwritable(path, "");
+    if (!usable) {
+        ExplainUnwritable(path, "");
+    } else if (!PlatformNameFits(path)) {
+        Say("dravok-get: cannot create %s: the name is too long for the file system", path);
+        Say("  choose a shorter name with -o");
+        usable = 0;
+    }
     return usable;
 }
 
@@ -343,17 +350,26 @@ int main(int argc, char** argv) {
     /* Every URL's file name before anything is downloaded. */
     char** targets = TextAlloc((size_t)g_urls.count * sizeof *targets);
     g_targets = targets;
+    g_shownUrls = TextAlloc((size_t)g_urls.count * sizeof *g_shownUrls);
     for (int i = 0; i < g_urls.count; ++i, g_targetCount = i) {
+        g_shownUrls[i] = UrlForDisplay(g_urls.items[i]);
         if (toStdout) {
             targets[i] = TextCopy("-");
         } else if (output) {
+#ifdef _WIN32
             int absolute = PlatformIsSeparator(output[0]) || (output[0] && output[1] == ':');
+#else
+            int absolute = PlatformIsSeparator(output[0]);
+#endif
             targets[i] = absolute ? TextCopy(output) : JoinPath(directory, output);
         } else {
             char* name = NameFromUrl(g_urls.items[i]);
-            if (name == NULL && mode == DOWNLOAD)
+            if (name == NULL && mode == DOWNLOAD) {
+                g_targetCount = i + 1;
+                targets[i] = NULL;
                 return UsageError("the URL %s names no file: give one with -o PATH",
-                                  g_urls.items[i]);
+                                  g_shownUrls[i]);
+            }
             targets[i] = name ? JoinPath(directory, name) : TextCopy("");
             free(name);
         }
@@ -392,6 +408,7 @@ int main(int argc, char** argv) {
         for (int i = 0; i < g_urls.count && !DownloadInterrupted(); ++i) {
             DownloadOptions o = base;
             o.url = g_urls.items[i];
+            o.shownUrl = g_shownUrls[i];
             o.output = targets[i];
             o.index = i + 1;
             o.count = g_urls.count;

@@ -33,6 +33,9 @@ void PlatformFileFacts(const char* path, FileFacts* out);
 int PlatformFolderWritable(const char* folder);
 int PlatformFileWritable(const char* path);
 
+/* 1 when the file system takes path as a name (each part and the whole within its limits). */
+int PlatformNameFits(const char* path);
+
 /* The path made absolute, in new memory (free it); a copy of path when that fails. */
 char* PlatformAbsolutePath(const char* path);
 
@@ -45,10 +48,10 @@ int PlatformMakeFolders(const char* folder);
 /* The last system error as text, for the message that explains it. */
 const char* PlatformErrorText(int error);
 
-/* Where a download to standard output writes: a path the library can open, and whether the tool
- * copies it to standard output afterwards (then it is a temporary file that the tool removes).
- * NULL when no such path can be made. */
-char* PlatformStdoutTarget(int* copyAfterwards);
+/* A new temporary file for a download to standard output, which the tool copies out once the
+ * body is complete; NULL when none can be made. PlatformRemoveStdoutTarget removes it. */
+char* PlatformStdoutTarget(void);
+void PlatformRemoveStdoutTarget(const char* path);
 
 /* Standard output takes bytes as they are (no newline translation). */
 void PlatformBinaryStdout(void);

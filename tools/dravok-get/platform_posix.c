@@ -1,6 +1,7 @@
 #include <errno.h>
 #include <limits.h>
 #include <signal.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
@@ -64,6 +65,16 @@ int PlatformFileWritable(const char* path) {
     return access(path, W_OK) == 0;
 }
 
+int PlatformNameFits(const char* path) {
+    if (strlen(path) >= PATH_MAX) return 0;
+    const char* name = strrchr(path, '/');
+    name = name ? name + 1 : path;
+    char* folder = name == path ? TextCopy(".") : TextCopyN(path, (size_t)(name - path));
+    long limit = pathconf(folder[0] ? folder : "/", _PC_NAME_MAX);
+    free(folder);
+    return limit <= 0 || strlen(name) <= (size_t)limit;
+}
+
 char* PlatformAbsolutePath(const char* path) {
     char* real = realpath(path, NULL);
     return real ? real : TextCopy(path);
@@ -101,10 +112,29 @@ const char* PlatformErrorText(int error) {
     return strerror(error);
 }
 
-char* PlatformStdoutTarget(int* copyAfterwards) {
-    /* The single stream writes into standard output itself, as the bytes arrive. */
-    *copyAfterwards = 0;
-    return TextCopy("/dev/stdout");
+char* PlatformStdoutTarget(void) {
+    /* The library checks that the file holds what it wrote, which a pipe cannot show: the body
+     * goes into a file in a folder of the tool's own (mode 0700), copied out once complete. */
+    const char* base = getenv("TMPDIR");
+    char* folder = TextFormat("%s/dravok-get-XXXXXX", base && base[0] ? base : "/tmp");
+    if (mkdtemp(folder) == NULL) {
+        free(folder);
+        return NULL;
+    }
+    char* path = TextFormat("%s/body", folder);
+    free(folder);
+    return path;
+}
+
+void PlatformRemoveStdoutTarget(const char* path) {
+    remove(path);
+    char* folder = TextCopy(path);
+    char* slash = strrchr(folder, '/');
+    if (slash) {
+        *slash = '\0';
+        rmdir(folder);
+    }
+    free(folder);
 }
 
 void PlatformBinaryStdout(void) {}

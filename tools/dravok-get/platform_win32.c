@@ -77,6 +77,14 @@ int PlatformFileWritable(const char* path) {
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) == 0;
 }
 
+int PlatformNameFits(const char* path) {
+    /* NTFS and FAT take 255 characters a name; bytes are an upper bound of them. */
+    const char* name = path;
+    for (const char* p = path; *p; ++p)
+        if (*p == '/' || *p == '\\') name = p + 1;
+    return strlen(name) <= 255;
+}
+
 char* PlatformAbsolutePath(const char* path) {
     char* full = _fullpath(NULL, path, 0);
     return full ? full : TextCopy(path);
@@ -115,14 +123,17 @@ const char* PlatformErrorText(int error) {
     return strerror(error);
 }
 
-char* PlatformStdoutTarget(int* copyAfterwards) {
+char* PlatformStdoutTarget(void) {
     /* The library opens paths, and a pipe has none here: the body goes through a temporary
      * file that is copied to standard output once it is complete. */
     char folder[MAX_PATH + 1], name[MAX_PATH + 1];
     DWORD n = GetTempPathA(sizeof folder, folder);
     if (n == 0 || n > MAX_PATH || GetTempFileNameA(folder, "drv", 0, name) == 0) return NULL;
-    *copyAfterwards = 1;
     return TextCopy(name);
+}
+
+void PlatformRemoveStdoutTarget(const char* path) {
+    DeleteFileA(path);
 }
 
 void PlatformBinaryStdout(void) {

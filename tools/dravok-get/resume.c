@@ -13,7 +13,7 @@
 
 char* ResumeHint(const DownloadOptions* o) {
     char* path = ShellQuote(o->output);
-    char* url = ShellQuote(o->url);
+    char* url = ShellQuote(o->shownUrl);
     char* hint = TextFormat("dravok-get -c -o %s %s", path, url);
     free(path);
     free(url);

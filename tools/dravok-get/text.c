@@ -77,3 +77,16 @@ int TextStartsNoCase(const char* text, const char* prefix) {
         if (Lower((unsigned char)*text) != Lower((unsigned char)*prefix)) return 0;
     return 1;
 }
+
+char* UrlForDisplay(const char* url) {
+    const char* scheme = strstr(url, "://");
+    const char* authority = scheme ? scheme + 3 : url;
+    size_t n = strcspn(authority, "/?#");
+    const char* at = NULL;
+    for (const char* p = authority; p < authority + n; ++p)
+        if (*p == '@') at = p;
+    if (at == NULL) return TextCopy(url);
+    const char* colon = memchr(authority, ':', (size_t)(at - authority));
+    if (colon == NULL) return TextCopy(url);
+    return TextFormat("%.*s***%s", (int)(colon + 1 - url), url, at);
+}

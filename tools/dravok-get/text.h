@@ -19,6 +19,10 @@ char* TextFormat(const char* format, ...) DRAVOK_GET_PRINTF(1, 2);
 /* The text quoted for a POSIX shell when it holds anything but safe characters. */
 char* ShellQuote(const char* text);
 
+/* The URL as the tool shows it: a password in it replaced by "***" (the user typed it; a
+ * terminal, a log or a shell's history need not keep it). */
+char* UrlForDisplay(const char* url);
+
 /* Case-insensitive comparison of ASCII letters, the same on every platform. */
 int TextEqualNoCase(const char* a, const char* b);
 int TextStartsNoCase(const char* text, const char* prefix);

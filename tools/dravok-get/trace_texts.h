@@ -17,6 +17,8 @@ static const char kTraceRangeIncomplete[] =
     "下载范围 %lld - %lld 不完整，范围长度：%lld, 已经下载的大小: %lld";
 static const char kTraceDownloadHttpError[] = "下载失败，HTTP 状态码：%d";
 static const char kTraceNoLength[] = "获取文件长度失败";
+/* libcurl's own detailed reason (its error buffer), right after a failure line. */
+static const char kTraceErrorDetail[] = "libcurl错误详情：%s";
 /* Starts of lines. */
 static const char kTraceCreateFileFailed[] = "创建文件失败,";
 static const char kTraceFileWriteFailed[] = "写入文件失败";

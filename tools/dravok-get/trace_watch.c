@@ -94,9 +94,9 @@ static void Examine(const char* line) {
         g_probeHeaders = TextCopy(line);
         return;
     }
-    /* libcurl's detailed reason (its error buffer) is not traced by the library yet: once it
-     * is, the line that follows a failure line is matched here and fills r->detailText. */
-    if (strcmp(line, kTraceProbeEnter) == 0) {
+    if (WatchMatchFormat(line, kTraceErrorDetail, v, 4, text, sizeof text) == 0) {
+        CopyText(r->detailText, text);
+    } else if (strcmp(line, kTraceProbeEnter) == 0) {
         g_afterProbeEnter = 1;
     } else if (WatchMatchFormat(line, kTraceProbeResponseCode, v, 4, NULL, 0) == 1 ||
                WatchMatchFormat(line, kTraceDownloadHttpError, v, 4, NULL, 0) == 1) {

@@ -28,9 +28,12 @@ set(kit ${WORK}/unpacked/dravok-${VERSION}-windows-x86)
 
 set(expected bin/DRAVOK.dll bin/libcurl.dll include/dravok.h lib/DRAVOK.lib lib/libDRAVOK.dll.a
   lib/DRAVOK.def lib/pkgconfig/dravok.pc lib/cmake/dravok/dravokConfig.cmake README-windows.txt
-  licenses/curl/COPYING.txt)
-if(EXISTS ${SOURCE}/LICENSE)
-  list(APPEND expected LICENSE.txt)
+  LICENSE.txt)
+# Every licence the source tree keeps for what the kit bundles.
+file(GLOB licences RELATIVE ${SOURCE} ${SOURCE}/licenses/*)
+list(APPEND expected ${licences})
+if(NOT licences MATCHES "curl")
+  message(FATAL_ERROR "no curl licence in ${SOURCE}/licenses")
 endif()
 if(TOOL)
   list(APPEND expected bin/dravok-get.exe)
