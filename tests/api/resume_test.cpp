@@ -361,7 +361,10 @@ TEST_F(SegmentedResumeNginx, ResourceReplacedBetweenAStopAndAResume) {
     int n = 0;
     for (const auto& c : cases) {
         trace_.Clear();
-        const std::string name = "r" + std::to_string(n++) + ".bin";
+        // Built piece by piece: GCC 12 at -O3 takes "r" + text for an overlapping copy.
+        std::string name = "r";
+        name += std::to_string(n++);
+        name += ".bin";
         Serve(name, PatternBody(0, size));
         const std::string path = dir_.Path(name);
         TaskPtr first = MakeTask(nginx_->Url("/slow/" + name), path, 5, Record);
