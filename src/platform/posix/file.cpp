@@ -116,7 +116,8 @@ File::Reservation File::Reserve(std::int64_t length) {
     // starts measurably later, so the writes allocate as they come there.
     struct statfs where {};
     if (::fstatfs(static_cast<int>(handle_), &where) == 0 &&
-        (where.f_type == TMPFS_MAGIC || where.f_type == RAMFS_MAGIC)) {
+        (static_cast<long>(where.f_type) == static_cast<long>(TMPFS_MAGIC) ||
+         static_cast<long>(where.f_type) == static_cast<long>(RAMFS_MAGIC))) {
         errno = EOPNOTSUPP;
         return Reservation::kUnsupported;
     }
