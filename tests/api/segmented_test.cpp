@@ -80,32 +80,6 @@ std::size_t Gets(const std::string& id) {
     return n;
 }
 
-// Where the valid bytes end, from the workers' exit lines ("range: START -
-// END, downloaded: RECEIVED"): the ranges in order, up to the first one that
-// is not whole.
-std::uint64_t ValidPrefixFromExitLines(const std::vector<std::string>& lines) {
-    std::map<long long, std::pair<long long, long long>> ranges;  // start: end, received
-    const std::string marker = "子线程的下载范围：";
-    for (const auto& line : lines) {
-        const auto at = line.find(marker);
-        if (at == std::string::npos) continue;
-        long long start = 0, end = 0, received = 0;
-        const std::string rest = line.substr(at + marker.size());
-        const auto comma = rest.find(": ");
-        if (std::sscanf(rest.c_str(), "%lld - %lld", &start, &end) != 2 ||
-            comma == std::string::npos ||
-            std::sscanf(rest.c_str() + comma + 2, "%lld", &received) != 1)
-            continue;
-        ranges[start] = {end, received};
-    }
-    std::uint64_t prefix = 0;
-    for (const auto& [start, r] : ranges) {
-        prefix = static_cast<std::uint64_t>(start + r.second);
-        if (r.second != r.first - start + 1) break;
-    }
-    return prefix;
-}
-
 class Segmented : public testing::Test {
   protected:
     void SetUp() override {
@@ -397,6 +371,32 @@ TEST_F(Segmented, AnUnfinishedRunGivesBackTheBlocksReservedPastItsEnd) {
         EXPECT_TRUE(ReadFile(path) == PatternBody(0, kKept)) << c.name;
         EXPECT_LT(AllocatedBytes(path), kKept + (1u << 20)) << c.name << ": reserved blocks kept";
     }
+}
+
+// Where the valid bytes end, from the workers' exit lines ("range: START -
+// END, downloaded: RECEIVED"): the ranges in order, up to the first one that
+// is not whole.
+std::uint64_t ValidPrefixFromExitLines(const std::vector<std::string>& lines) {
+    std::map<long long, std::pair<long long, long long>> ranges;  // start: end, received
+    const std::string marker = "子线程的下载范围：";
+    for (const auto& line : lines) {
+        const auto at = line.find(marker);
+        if (at == std::string::npos) continue;
+        long long start = 0, end = 0, received = 0;
+        const std::string rest = line.substr(at + marker.size());
+        const auto comma = rest.find(": ");
+        if (std::sscanf(rest.c_str(), "%lld - %lld", &start, &end) != 2 ||
+            comma == std::string::npos ||
+            std::sscanf(rest.c_str() + comma + 2, "%lld", &received) != 1)
+            continue;
+        ranges[start] = {end, received};
+    }
+    std::uint64_t prefix = 0;
+    for (const auto& [start, r] : ranges) {
+        prefix = static_cast<std::uint64_t>(start + r.second);
+        if (r.second != r.first - start + 1) break;
+    }
+    return prefix;
 }
 
 // A file-size limit on this process for one test: writes past it fail with
