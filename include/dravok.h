@@ -216,6 +216,14 @@ DRAVOK_API double DRAVOK_CALL CURLDownload_GetDownloadPercent(CURLDownload* task
 /* Non-zero: a single-range segmented download continues a partial file. */
 DRAVOK_API void DRAVOK_CALL CURLDownload_SetUseBreakpoint(CURLDownload* task, int flag);
 
+/* Non-zero: a segmented run that is stopped, fails or is cut short (even by
+ * the end of the process) keeps every range's bytes, and marks the state
+ * file beside the target (PATH.dravok) as kept, so that the next segmented
+ * run on that target with the resume flag continues every range where it
+ * ended. Zero (the default): such a run keeps only the gap-free start of the
+ * file. A null task is ignored. */
+DRAVOK_API void DRAVOK_CALL CURLDownload_SetKeepSegments(CURLDownload* task, int flag);
+
 /* Tasks cannot be paused; always returns 1. */
 DRAVOK_API int DRAVOK_CALL CURLDownload_Pause(CURLDownload* task);
 

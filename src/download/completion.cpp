@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "download/segment.h"
+#include "download/state_file.h"
 #include "download/target.h"
 #include "download/task.h"
 #include "frame/messages.h"
@@ -36,27 +37,46 @@ bool AllRangesWhole(const RangeSet& ranges) {
     return true;
 }
 
-// Cuts the file after the bytes that are valid from offset 0 on, so that its
-// length stays a true resume point after a run that did not finish. Through
-// the run's own handle: whatever the path names now is not touched.
-void KeepValidPrefix(CURLDownload* task, const RangeSet& ranges, platform::File& target) {
-    // Ranges lie in order, each starting where the one before ends (a
-    // resumed range after the bytes kept from before).
-    std::int64_t prefix = -1;
-    for (const auto& seg : ranges) {
-        prefix = seg->rangeStart + seg->written;
-        if (seg->written != seg->Length()) break;
+void TraceCutFailed(CURLDownload* task) {
+    TraceFormat(msg::kTruncateFailed, task->savePathText.c_str(),
+                platform::LastErrorText().c_str());
+}
+
+// What a run that did not finish leaves, so that the next resume trusts
+// only real bytes of the same resource. Through the run's own handle:
+// whatever the path names now is not touched.
+void KeepWhatIsValid(CURLDownload* task, const RangeSet& ranges, platform::File& target,
+                     RunState& run) {
+    if (!run.used) return;  // the target was never prepared: nothing of it changed
+    const bool changed = std::any_of(ranges.begin(), ranges.end(),
+                                     [](const auto& seg) { return seg->resourceChanged; });
+    if (changed) {
+        // The bytes kept from before belong to another version: none stays,
+        // and no state vouches for them.
+        if (target.IsOpen() && !target.Truncate(0)) TraceCutFailed(task);
+        RemoveState(task->savePath, task->savePathText);
+        TraceFormat(msg::kResourceChanged, task->savePathText.c_str());
+        return;
     }
-    if (prefix < 0 || !target.IsOpen()) return;
-    if (target.Length() > prefix && !target.Truncate(prefix)) {
-        TraceFormat(msg::kTruncateFailed, task->savePathText.c_str(),
-                    platform::LastErrorText().c_str());
+    // Every range's bytes stay, for the next resume to continue each range;
+    // but only with a state that says which are real.
+    if (run.state.keptSegments && SaveRunState(task, run, ranges)) return;
+
+    UpdateRunState(run, ranges);
+    const std::int64_t prefix = run.state.ValidPrefix();
+    if (target.IsOpen() && target.Length() > prefix && !target.Truncate(prefix)) {
+        TraceCutFailed(task);
+        return;
     }
+    run.state.keptSegments = false;
+    run.state.ranges = {{0, run.state.totalSize - 1, prefix}};
+    SaveState(task->savePath, task->savePathText, run.state, !run.failureTraced);
 }
 
 }  // namespace
 
-void EndDownload(CURLDownload* task, RangeSet& ranges, platform::File& target, bool completeFile) {
+void EndDownload(CURLDownload* task, RangeSet& ranges, platform::File& target, bool completeFile,
+                 RunState& state) {
     CloseSegmentFiles(task, ranges);
     const std::string redacted = RedactUrls(task->url);
     const char* url = redacted.c_str();
@@ -73,12 +93,12 @@ void EndDownload(CURLDownload* task, RangeSet& ranges, platform::File& target, b
     if (task->stop.load()) {
         StoreStatus(task, RunStatus::kStopped);
         InfoStore(task->info.percent, 0.0);
-        KeepValidPrefix(task, ranges, target);
+        KeepWhatIsValid(task, ranges, target, state);
         TraceFormat(msg::kRunStopped, url, path);
     } else if (task->failed.load()) {
         StoreStatus(task, RunStatus::kFailed);
         InfoStore(task->info.percent, 0.0);
-        KeepValidPrefix(task, ranges, target);
+        KeepWhatIsValid(task, ranges, target, state);
         TraceFormat(msg::kRunFailed, url, path);
     } else {
         InfoStore(task->info.percent, 100.0);
@@ -93,6 +113,8 @@ void EndDownload(CURLDownload* task, RangeSet& ranges, platform::File& target, b
                 ? 1000
                 : std::max<std::int64_t>(1, platform::TickCount() - task->startTick.load());
         InfoStore(task->info.speed, total * 1000 / elapsed);
+        // The file is whole: nothing is left for a state to vouch for.
+        RemoveState(task->savePath, task->savePathText);
         StoreStatus(task, RunStatus::kFinished);
         TraceFormat(msg::kRunFinished, url, path);
     }

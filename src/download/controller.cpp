@@ -5,12 +5,16 @@
 #include <cstdint>
 #include <memory>
 #include <new>
+#include <string>
+#include <vector>
 
 #include "download/prepare.h"
+#include "download/resume.h"
 #include "download/segment.h"
 #include "download/task.h"
 #include "frame/binding.h"
 #include "frame/messages.h"
+#include "frame/redact.h"
 #include "frame/trace.h"
 #include "platform/platform.h"
 #include "transfer/options.h"
@@ -36,6 +40,7 @@ struct Run {
     RangeSet ranges;
     platform::File target;  // the run's own handle on the target file
     bool completeFile = false;
+    RunState state;
 };
 
 void SetSegmentOptions(CURLDownloadSegment* seg, const std::string& address) {
@@ -64,8 +69,11 @@ void SetSegmentOptions(CURLDownloadSegment* seg, const std::string& address) {
 
 // Prepares one range and starts its worker; false (traced, failed set) when
 // it could not, after which no further range is started.
+// stateIndex: the range of the run's state it continues, of which the file
+// already holds alreadyReceived bytes; ifRange: the validator resumed
+// requests carry (empty: none).
 bool StartRange(Run& run, std::int64_t start, std::int64_t end, std::int64_t alreadyReceived,
-                const Preparation& prep) {
+                const Preparation& prep, std::size_t stateIndex, const std::string& ifRange) {
     CURLDownload* task = run.task;
     std::unique_ptr<CURLDownloadSegment> seg(new (std::nothrow) CURLDownloadSegment);
     if (!seg) {
@@ -82,19 +90,35 @@ bool StartRange(Run& run, std::int64_t start, std::int64_t end, std::int64_t alr
     seg->rangeEnd = end;
     seg->runTotal = prep.total;
     seg->received.store(alreadyReceived);
+    seg->stateIndex = stateIndex;
+    seg->keptBefore = alreadyReceived;
     seg->task = task;
     auto abandon = [task](const char* line) {
         TraceFormat(line, task->savePathText.c_str(), platform::LastErrorText().c_str());
         MarkFailed(task);
         return false;
     };
-    if (!seg->file.Open(task->savePath.c_str(), platform::OpenMode::kReadWriteExisting)) {
+    if (!seg->file.Open(task->savePath, platform::OpenMode::kReadWriteExisting)) {
         return abandon(msg::kCreateFileFailed);
     }
     if (!seg->file.Seek(start)) return abandon(msg::kSeekFailed);
     seg->rangeText =
         Format("%lld-%lld", static_cast<long long>(start), static_cast<long long>(end));
     SetSegmentOptions(seg.get(), prep.address);
+    if (!ifRange.empty()) {
+        // Every range of a run that keeps bytes asks with If-Range: a changed
+        // resource then answers with the whole file, which the sink refuses,
+        // instead of a range of the new version beside the old one's bytes.
+        const std::string line = "If-Range: " + ifRange;
+        seg->requestHeaders.reset(curl::SlistAppend(nullptr, line.c_str()));
+        if (!seg->requestHeaders) {
+            TraceLine(msg::kHeaderListFailed);
+            MarkFailed(task);
+            return false;
+        }
+        curl::EasySetopt(seg->easy.get(), CURLOPT_HTTPHEADER, seg->requestHeaders.get());
+        seg->ifRangeSent = true;
+    }
     CURLDownloadSegment* record = seg.get();
     if (!record->thread.Start(&SegmentThread, record)) {
         TraceLine(msg::kWorkerStartFailed);
@@ -107,7 +131,7 @@ bool StartRange(Run& run, std::int64_t start, std::int64_t end, std::int64_t alr
 // Length of the target file when resuming, with the file left open in
 // *file: 0 for none, -1 when it could not be read (traced).
 std::int64_t ExistingSize(CURLDownload* task, platform::File* file) {
-    if (!file->Open(task->savePath.c_str(), platform::OpenMode::kReadExisting)) return 0;
+    if (!file->Open(task->savePath, platform::OpenMode::kReadExisting)) return 0;
     std::int64_t length = file->Length();
     if (length < 0) {
         TraceFormat(msg::kExistingLengthFailed, task->savePathText.c_str(),
@@ -132,12 +156,14 @@ void WaitSegments(Run& run) {
     for (;;) {
         std::int64_t sum = 0;
         if (AllDone(run.ranges, &sum)) return;
+        sum += run.state.wholeBytes;
         InfoStore(task->info.speed, sum - task->previousSum);
         task->previousSum = sum;
         InfoStore(task->info.downloaded, sum);
         InfoStore(task->info.percent,
                   static_cast<double>(sum) * 100.0 / static_cast<double>(total));
         if (task->progressCallback != nullptr) task->progressCallback(&task->info);
+        SaveRunState(task, run.state, run.ranges);
 
         // Keep the pass cadence, but end the wait as soon as the last worker
         // has ended; a stop shortens the pass.
@@ -158,7 +184,7 @@ bool OpenTarget(Run& run, bool resume) {
     run.target.Close();
     const auto mode =
         resume ? platform::OpenMode::kReadWriteExisting : platform::OpenMode::kCreateAlways;
-    if (run.target.Open(task->savePath.c_str(), mode)) return true;
+    if (run.target.Open(task->savePath, mode)) return true;
     TraceFormat(msg::kCreateFileFailed, task->savePathText.c_str(),
                 platform::LastErrorText().c_str());
     MarkFailed(task);
@@ -183,43 +209,107 @@ void RunDownload(Run& run) {
     }
     const std::int64_t total = prep.total;
 
-    std::int64_t existing = 0;
-    if (task->useBreakpoint.load()) {
+    if (!prep.probe.rangesAccepted) task->threadCount = 1;
+    // Never more ranges than bytes, so that no range is empty.
+    const int ranges =
+        static_cast<int>(std::min<std::int64_t>(std::min(task->threadCount, kMaxRanges), total));
+
+    // What the target holds, and what a state file beside it vouches for.
+    const bool resume = task->useBreakpoint.load();
+    std::int64_t existing = -1;
+    if (resume) {
         existing = ExistingSize(task, &run.target);
         if (existing < 0) {
             MarkFailed(task);
             return;
         }
-        if (existing == total) {
-            run.completeFile = true;
+        if (existing == 0 && !run.target.IsOpen()) existing = -1;
+    }
+    DownloadState saved;
+    const StateLoad load = LoadState(task->savePath, task->savePathText, &saved);
+    ServerView server;
+    server.maskedUrl = RedactUrls(task->url);
+    server.total = total;
+    server.rangesAccepted = prep.probe.rangesAccepted;
+    server.answered = prep.probe.httpStatus >= 200 && prep.probe.httpStatus < 300;
+    if (server.answered) {
+        server.etag = prep.probe.etag;
+        server.lastModified = prep.probe.lastModified;
+    }
+    const StartDecision start = DecideStart(resume, ranges, server, load, saved, existing);
+    const std::string stateText = task->savePathText + kStateSuffix;
+    if (!start.mismatch.empty()) {
+        TraceFormat(msg::kStateMismatch, start.mismatch.c_str(), stateText.c_str());
+    } else if (resume && load != StateLoad::kLoaded && existing > total) {
+        // Not a prefix of this resource: start over.
+        TraceFormat(msg::kResumeTooLong, static_cast<long long>(existing),
+                    static_cast<long long>(total));
+    }
+    run.state.writable = start.stateWritable;
+    run.state.state.url = server.maskedUrl;
+    run.state.state.totalSize = total;
+    run.state.state.etag = server.etag;
+    run.state.state.lastModified = server.lastModified;
+    run.state.state.keptSegments = task->keepSegments.load();
+
+    if (start.kind == StartKind::kComplete) {
+        if (start.cutTo >= 0 && (!OpenTarget(run, true) || !run.target.Truncate(start.cutTo))) {
+            TraceFormat(msg::kTruncateFailed, task->savePathText.c_str(),
+                        platform::LastErrorText().c_str());
+            MarkFailed(task);
             return;
         }
-        if (existing > total) {
-            // Not a prefix of this resource: start over.
-            TraceFormat(msg::kResumeTooLong, static_cast<long long>(existing),
-                        static_cast<long long>(total));
-            existing = 0;
-        }
+        run.completeFile = true;
+        return;
     }
     if (task->stop.load()) return;
 
     task->previousSum = 0;
     task->startTick.store(platform::TickCount());
-    if (!prep.probe.rangesAccepted) task->threadCount = 1;
-    // Never more ranges than bytes, so that no range is empty.
-    const int ranges =
-        static_cast<int>(std::min<std::int64_t>(std::min(task->threadCount, kMaxRanges), total));
-    const std::int64_t length = total / ranges;
     InfoStore(task->info.total, total);
     InfoStore<std::int64_t>(task->info.downloaded, 0);
 
-    const bool resume = task->useBreakpoint.load() && ranges == 1 && existing > 0;
-    if (!OpenTarget(run, resume)) return;
+    const bool keep = start.kind == StartKind::kContinue;
+    // A state left beside a target that is about to be emptied would vouch
+    // for bytes that are gone.
+    if (!keep && !RemoveState(task->savePath, task->savePathText)) {
+        MarkFailed(task);
+        return;
+    }
+    if (!OpenTarget(run, keep)) return;
+    if (keep && start.cutTo >= 0 && !run.target.Truncate(start.cutTo)) {
+        TraceFormat(msg::kTruncateFailed, task->savePathText.c_str(),
+                    platform::LastErrorText().c_str());
+        MarkFailed(task);
+        return;
+    }
+    std::vector<StateRange>& plan = run.state.state.ranges;
+    if (keep) {
+        plan = start.ranges;
+    } else {
+        const std::int64_t length = total / ranges;
+        for (int i = 0; i < ranges; ++i) {
+            plan.push_back({i * length, i == ranges - 1 ? total - 1 : (i + 1) * length - 1, 0});
+        }
+    }
+    std::int64_t kept = 0;
+    for (const StateRange& r : plan) {
+        kept += r.written;
+        if (r.Whole()) run.state.wholeBytes += r.written;
+    }
+    if (keep) {
+        TraceFormat(msg::kStateResume, static_cast<int>(plan.size()), static_cast<long long>(kept),
+                    task->savePathText.c_str());
+    }
+    // Written before the first byte of any range, so that a run killed at any
+    // point leaves a state that claims no byte the file does not hold.
+    run.state.used = true;
+    SaveRunState(task, run.state, run.ranges);
 
-    for (int i = 0; i < ranges; ++i) {
-        std::int64_t start = resume ? existing : i * length;
-        std::int64_t end = resume || i == ranges - 1 ? total - 1 : (i + 1) * length - 1;
-        if (!StartRange(run, start, end, resume ? existing : 0, prep)) break;
+    for (std::size_t i = 0; i < plan.size(); ++i) {
+        const StateRange& r = plan[i];
+        if (r.Whole()) continue;
+        if (!StartRange(run, r.first + r.written, r.last, r.written, prep, i, start.ifRange)) break;
     }
 }
 
@@ -244,7 +334,7 @@ void DownloadMTR(void* argument) {
         }
         AwaitWorkers(run);
         // The last step that touches the task: after it, a host may close it.
-        EndDownload(task, run.ranges, run.target, run.completeFile);
+        EndDownload(task, run.ranges, run.target, run.completeFile, run.state);
     }
     tlsControlledTask = nullptr;
 }

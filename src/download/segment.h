@@ -17,6 +17,7 @@
 #include <memory>
 #include <string>
 
+#include "download/state_file.h"
 #include "download/task.h"
 #include "frame/binding.h"
 #include "frame/curl_headers.h"
@@ -46,7 +47,8 @@ class WorkerThread {
 struct CURLDownloadSegment {
     // Released in the reverse order: the thread (declared last) is joined
     // before anything it uses goes, then the file is closed, then the easy
-    // handle cleaned up.
+    // handle cleaned up, then the header list it was given.
+    curl::SlistPtr requestHeaders;  // If-Range on a resumed range, else none
     curl::EasyPtr easy;
     platform::File file;  // the worker's own handle, positioned at rangeStart
 
@@ -60,12 +62,23 @@ struct CURLDownloadSegment {
 
     // Bytes of this range written in this run, from rangeStart on.
     std::int64_t written = 0;
+    // The same count for the monitor, which writes it into the state file:
+    // raised only once the bytes are written to the file.
+    std::atomic<std::int64_t> onDisk{0};
+    // The range of the run's state that this record continues, and the
+    // bytes of it the file held before this run (rangeStart lies after them).
+    std::size_t stateIndex = 0;
+    std::int64_t keptBefore = 0;
+    bool ifRangeSent = false;
+    bool resourceChanged = false;  // a whole-file answer to If-Range: the resource changed
     // The response now arriving, as its header lines tell it.
     bool contentRangeSeen = false;
     std::int64_t contentFirst = -1, contentLast = -1, contentTotal = -1;
-    bool responseChecked = false;  // the first body block validated the response
-    bool refused = false;          // the response was not this range
-    bool full = false;             // the range holds all its bytes; more were cut off
+    std::int64_t contentLength = -1;  // -1: none stated
+    std::string contentEncoding;      // empty: none stated
+    bool responseChecked = false;     // the first body block validated the response
+    bool refused = false;             // the response was not this range
+    bool full = false;                // the range holds all its bytes; more were cut off
     bool writeFailed = false;
 
     WorkerThread thread;
@@ -109,6 +122,24 @@ int SegmentProgress(void* record, curl_off_t dltotal, curl_off_t dlnow, curl_off
 // running state. `target` is the run's own handle on the target file (open,
 // or closed when the run never reached the file); `completeFile` marks a
 // resumed file found whole, with nothing transferred.
-void EndDownload(CURLDownload* task, RangeSet& ranges, platform::File& target, bool completeFile);
+// The state file of one run (state_file.h): its ranges are the run's, over
+// the whole file, in order.
+struct RunState {
+    bool used = false;      // the target was prepared: the state is the run's to keep
+    bool writable = false;  // the state's place is not held by a file of another's
+    bool failureTraced = false;
+    DownloadState state;
+    std::int64_t wholeBytes = 0;  // bytes of ranges that were whole before the run
+};
+
+// Brings the state's counts up to what the records have written and
+// replaces the state file with it; false when it could not be written
+// (traced once per run).
+bool SaveRunState(CURLDownload* task, RunState& run, const RangeSet& ranges);
+// Only the first half of that: the counts.
+void UpdateRunState(RunState& run, const RangeSet& ranges);
+
+void EndDownload(CURLDownload* task, RangeSet& ranges, platform::File& target, bool completeFile,
+                 RunState& state);
 
 }  // namespace dravok

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
+#include <new>
+#include <string>
 #include <string_view>
 
 #include "download/segment.h"
@@ -29,6 +31,10 @@ bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
         if (c != prefix[i]) return false;
     }
     return true;
+}
+
+bool EqualsNoCase(std::string_view a, std::string_view lowerB) {
+    return a.size() == lowerB.size() && StartsWithNoCase(a, lowerB);
 }
 
 std::string_view TrimLeft(std::string_view s) {
@@ -62,6 +68,14 @@ void ParseContentRange(std::string_view value, CURLDownloadSegment* seg) {
     seg->contentFirst = first;
     seg->contentLast = last;
     seg->contentTotal = total;
+}
+
+std::string_view TrimRight(std::string_view s) {
+    while (!s.empty() &&
+           (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
+        s.remove_suffix(1);
+    }
+    return s;
 }
 
 // Whether the response now arriving carries this range and nothing else.
@@ -105,9 +119,24 @@ std::size_t SegmentHeader(char* data, std::size_t size, std::size_t count, void*
     if (StartsWithNoCase(line, "http/")) {
         // A new response (after a redirect, or a retry) starts afresh.
         seg->contentRangeSeen = false;
+        seg->contentLength = -1;
+        seg->contentEncoding.clear();
         seg->responseChecked = false;
     } else if (constexpr std::string_view kName = "content-range:"; StartsWithNoCase(line, kName)) {
         ParseContentRange(line.substr(kName.size()), seg);
+    } else if (constexpr std::string_view kName = "content-length:";
+               StartsWithNoCase(line, kName)) {
+        std::string_view value = TrimRight(TrimLeft(line.substr(kName.size())));
+        std::int64_t length = -1;
+        if (!TakeNumber(value, length) || !value.empty()) length = -2;  // unreadable
+        seg->contentLength = length;
+    } else if (constexpr std::string_view kName = "content-encoding:";
+               StartsWithNoCase(line, kName)) {
+        try {
+            seg->contentEncoding.assign(TrimRight(TrimLeft(line.substr(kName.size()))));
+        } catch (const std::bad_alloc&) {
+            seg->contentEncoding = "?";
+        }
     }
     return n;
 }
@@ -124,6 +153,8 @@ std::size_t SegmentWrite(char* data, std::size_t size, std::size_t count, void* 
         curl::EasyGetinfo(seg->easy.get(), CURLINFO_RESPONSE_CODE, &code);
         if (!ResponseIsRange(seg, code)) {
             seg->refused = true;
+            // If-Range gets the whole file only when the resource changed.
+            if (code == 200 && seg->ifRangeSent) seg->resourceChanged = true;
             std::string given =
                 seg->contentRangeSeen
                     ? Format("%lld-%lld/%lld", static_cast<long long>(seg->contentFirst),
@@ -133,6 +164,22 @@ std::size_t SegmentWrite(char* data, std::size_t size, std::size_t count, void* 
             TraceFormat(msg::kRangeRefused, static_cast<long long>(seg->rangeStart),
                         static_cast<long long>(seg->rangeEnd), static_cast<int>(code),
                         given.c_str());
+            return 0;
+        }
+        // Encoded bytes are not the file's bytes, and a body of another
+        // length is not this range, whatever its Content-Range says.
+        if (!seg->contentEncoding.empty() && !EqualsNoCase(seg->contentEncoding, "identity")) {
+            seg->refused = true;
+            TraceFormat(msg::kRangeEncoded, static_cast<long long>(seg->rangeStart),
+                        static_cast<long long>(seg->rangeEnd), seg->contentEncoding.c_str());
+            return 0;
+        }
+        if (seg->contentLength != -1 && seg->contentLength != seg->Length()) {
+            seg->refused = true;
+            TraceFormat(msg::kRangeLengthWrong, static_cast<long long>(seg->rangeStart),
+                        static_cast<long long>(seg->rangeEnd),
+                        static_cast<long long>(seg->contentLength),
+                        static_cast<long long>(seg->Length()));
             return 0;
         }
     }
@@ -150,6 +197,7 @@ std::size_t SegmentWrite(char* data, std::size_t size, std::size_t count, void* 
         return 0;
     }
     seg->written += static_cast<std::int64_t>(take);
+    seg->onDisk.store(seg->written);
     seg->received.fetch_add(static_cast<std::int64_t>(take));
     if (take < n) {
         seg->full = true;

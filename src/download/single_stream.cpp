@@ -5,6 +5,7 @@
 #include <new>
 
 #include "download/prepare.h"
+#include "download/state_file.h"
 #include "download/target.h"
 #include "download/task.h"
 #include "frame/binding.h"
@@ -94,8 +95,10 @@ int Download(CURLDownload* task) {
     }
     if (task->stop.load()) return CURLE_WRITE_ERROR;
 
+    // A state file beside the target would vouch for bytes this download replaces.
+    if (!RemoveState(task->savePath, task->savePathText)) return kNotStarted;
     Stream stream{task, {}, 0};
-    if (!stream.file.Open(task->savePath.c_str(), platform::OpenMode::kCreateAlways)) {
+    if (!stream.file.Open(task->savePath, platform::OpenMode::kCreateAlways)) {
         TraceFormat(msg::kCreateFileFailed, task->savePathText.c_str(),
                     platform::LastErrorText().c_str());
         return kNotStarted;

@@ -112,6 +112,10 @@ extern "C" DRAVOK_API void DRAVOK_CALL CURLDownload_SetUseBreakpoint(CURLDownloa
     if (task != nullptr) task->useBreakpoint.store(flag != 0);
 }
 
+extern "C" DRAVOK_API void DRAVOK_CALL CURLDownload_SetKeepSegments(CURLDownload* task, int flag) {
+    if (task != nullptr) task->keepSegments.store(flag != 0);
+}
+
 extern "C" DRAVOK_API int DRAVOK_CALL CURLDownload_Pause(CURLDownload*) {
     return 1;
 }

@@ -23,7 +23,8 @@
 // - streamIdle: open while no CURLDownload_Download runs; the call closes it
 //   at its start and opens it as its very last step, after which
 //   CURLDownload_Close may free the task.
-// - useBreakpoint: a single atomic flag (the host writes, the controller reads).
+// - useBreakpoint, keepSegments: single atomic flags (the host writes, the
+//   controller reads).
 // - totalSize: written by the download thread (preparation), read by
 //   CURLDownload_GetDownloadPercent on any host thread. Atomic.
 // - info: the plain public record (the callback receives its address). Its
@@ -65,6 +66,7 @@ struct CURLDownload {
     std::atomic<bool> failed{false};
     std::atomic<bool> running{false};
     std::atomic<bool> useBreakpoint{false};
+    std::atomic<bool> keepSegments{false};
     std::atomic<std::int64_t> startTick{0};
     std::atomic<std::int64_t> totalSize{0};
     std::int64_t previousSum = 0;

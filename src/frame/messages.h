@@ -83,12 +83,26 @@ inline constexpr char kSeekFailed[] = "定位文件失败,%s,错误信息：%s";
 inline constexpr char kWorkerStartFailed[] = "创建下载子线程失败！";
 inline constexpr char kRangeRefused[] =
     "下载范围 %lld - %lld 的响应不是该范围：状态码 %d, Content-Range：%s";
+inline constexpr char kRangeEncoded[] =
+    "下载范围 %lld - %lld 的响应经过编码（Content-Encoding：%s），不是该范围的原始字节";
+inline constexpr char kRangeLengthWrong[] =
+    "下载范围 %lld - %lld 的响应长度 %lld 与范围长度 %lld 不符";
 inline constexpr char kRangeIncomplete[] =
     "下载范围 %lld - %lld 不完整，范围长度：%lld, 已经下载的大小: %lld";
 inline constexpr char kTruncateFailed[] = "截断文件失败,%s,错误信息：%s";
 inline constexpr char kCloseFileFailed[] = "关闭文件失败,%s,错误信息：%s";
 inline constexpr char kCloseOnOwnThread[] = "不能在下载任务自己的线程上关闭任务";
 inline constexpr char kStartOnOwnThread[] = "不能在下载任务自己的线程上开始下载";
+// The state file beside a segmented run's target.
+inline constexpr char kStateCorrupt[] = "断点状态文件无效，已忽略,%s,原因：%s";
+inline constexpr char kStateForeign[] = "断点状态文件不是本库所写，未使用,%s";
+inline constexpr char kStateUnreadable[] = "读取断点状态文件失败，未使用,%s,错误信息：%s";
+inline constexpr char kStateWriteFailed[] = "写入断点状态文件失败,%s,错误信息：%s";
+inline constexpr char kStateRemoveFailed[] = "删除断点状态文件失败,%s,错误信息：%s";
+inline constexpr char kStateMismatch[] = "断点状态与服务器上的文件不符（%s），重新下载,%s";
+inline constexpr char kStateResume[] = "按断点状态继续下载：%d 个范围，已有 %lld 字节,%s";
+inline constexpr char kResourceChanged[] =
+    "服务器上的文件在续传时已改变，已清空文件并删除断点状态,%s";
 inline constexpr char kDownloadAlreadyRunning[] = "下载任务正在下载中，不能再开始下载";
 inline constexpr char kControllerStartFailed[] = "创建下载线程失败！";
 inline constexpr char kSizeHttpError[] = "获取文件大小失败，HTTP 状态码：%d";

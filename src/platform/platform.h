@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
 
 namespace dravok::platform {
 
@@ -55,6 +56,9 @@ std::u16string NarrowToWide(const char* text);
 // UTF-16 to the narrow character set (file-system bytes on POSIX); characters
 // it cannot hold become '?'. Null gives an empty text.
 std::string WideToNarrow(const char16_t* text);
+// The same, for text that must name one thing only (a path): false, and out
+// untouched, when the narrow set cannot hold a character of it.
+bool WideToNarrowExact(const char16_t* text, std::string* out);
 // UTF-16 to UTF-8; unpaired surrogates become U+FFFD. Null gives an empty text.
 std::string WideToUtf8(const char16_t* text);
 
@@ -66,6 +70,27 @@ enum class OpenMode {
     kReadWriteExisting  // read and write; the file must exist, nothing is truncated
 };
 
+// A path as the platform's file calls take it best: file-system bytes on
+// POSIX, UTF-16 on Windows, so that a path given as wide text keeps every
+// character there. A wide path that the POSIX locale's character set cannot
+// hold becomes an unnameable path, which every file call refuses (EILSEQ)
+// instead of naming another file with a substitute character.
+#if defined(_WIN32)
+using NativePath = std::u16string;
+#else
+struct NativePath : std::string {
+    using std::string::string;
+    NativePath(std::string bytes) : std::string(std::move(bytes)) {}
+    bool unnameable = false;
+};
+#endif
+// From a narrow path (the narrow character set) and from a wide one.
+NativePath PathFromNarrow(const char* path);
+NativePath PathFromWide(const char16_t* path);
+// False for the unnameable path above; always true on Windows.
+bool Nameable(const NativePath& path);
+// The path with an ASCII suffix appended ("file.bin" + ".part").
+NativePath WithSuffix(const NativePath& path, const char* asciiSuffix);
 // Names one file whatever path leads to it: device and inode on POSIX, the
 // volume's serial number and the file index on Windows. A path that names
 // another file than an open handle has another identity.
@@ -100,9 +125,13 @@ class File {
     // Narrow paths are taken as file-system bytes; wide ones are converted.
     bool Open(const char* path, OpenMode mode);
     bool Open(const char16_t* path, OpenMode mode);
+    bool Open(const NativePath& path, OpenMode mode);
     bool IsOpen() const { return handle_ >= 0; }
     // Writes all n bytes at the current position; false when it could not.
     bool Write(const void* data, std::size_t n);
+    // Reads up to n bytes at the current position: the count read (0 at the
+    // end of the file), or -1.
+    std::int64_t Read(void* data, std::size_t n);
     bool Seek(std::int64_t offset);
     // Length in bytes, or -1.
     std::int64_t Length() const;
@@ -115,17 +144,13 @@ class File {
     std::intptr_t handle_ = -1;
 };
 
-// A path as the platform's file calls take it best: file-system bytes on
-// POSIX, UTF-16 on Windows, so that a path given as wide text keeps every
-// character there. File::Open takes its c_str() either way.
-#if defined(_WIN32)
-using NativePath = std::u16string;
-#else
-using NativePath = std::string;
-#endif
-// From a narrow path (the narrow character set) and from a wide one.
-NativePath PathFromNarrow(const char* path);
-NativePath PathFromWide(const char16_t* path);
+// Puts the file `from` in the place of `to` in one step, so that a reader of
+// `to` sees the old file or the new one whole, never a mix (rename on POSIX;
+// on Windows a replacing move, retried briefly while another process, such
+// as a virus scanner, holds `to` open). False when it could not.
+bool RenameOver(const NativePath& from, const NativePath& to);
+// Removes a file: true when it is gone afterwards, also when there was none.
+bool RemoveFile(const NativePath& path);
 
 // The identity of the file a path names now; false when none is there (or it
 // cannot be read).
@@ -133,6 +158,8 @@ bool PathFileId(const NativePath::value_type* path, FileId* out);
 
 // Description of the last failed file operation on this thread.
 std::string LastErrorText();
+// Whether that failure was a missing file (or a missing folder on its path).
+bool LastErrorIsNotFound();
 
 // ---- Threads and time (thread.cpp) -------------------------------------
 

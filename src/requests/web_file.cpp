@@ -3,6 +3,7 @@
 // file; the wide one creates the file first.
 #include <string>
 
+#include "download/state_file.h"
 #include "dravok.h"
 #include "frame/binding.h"
 #include "frame/messages.h"
@@ -42,6 +43,8 @@ extern "C" DRAVOK_API int DRAVOK_CALL CURL_GetWebFile(const char* url, const cha
     }
     curl::EasyPtr handle(curl::EasyInit());
     if (!handle) return 0;
+    // A state file beside the target would vouch for bytes this fetch replaces.
+    if (path != nullptr && !RemoveState(platform::PathFromNarrow(path), AnsiToUtf8(path))) return 0;
     platform::File file;
     if (!OpenTarget(file, path)) return 0;
     file.Seek(0);
@@ -62,6 +65,10 @@ extern "C" DRAVOK_API int DRAVOK_CALL CURL_GetWebFileW(const DRAVOK_WCHAR* url,
     // UTF-16 either way.
     const auto* widePath = reinterpret_cast<const char16_t*>(path);
     const auto* wideUrl = reinterpret_cast<const char16_t*>(url);
+    if (widePath != nullptr && platform::Nameable(platform::PathFromWide(widePath)) &&
+        !RemoveState(platform::PathFromWide(widePath), WideToUtf8(widePath))) {
+        return 0;
+    }
     platform::File file;
     if (!OpenTarget(file, widePath)) return 0;
     curl::EasyPtr handle(curl::EasyInit());

@@ -10,11 +10,14 @@
 #include <atomic>
 #include <cinttypes>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "download_common.h"
 #include "dravok.h"
+#include "locale_scope.h"
 #include "test_server.h"
 #include "trace_capture.h"
 
@@ -31,6 +34,17 @@ using dravok::test::TestServer;
 using dravok::test::TraceCapture;
 using dravok::test::WaitFor;
 using dravok::test::WriteFile;
+
+// The names in a folder, as UTF-8 (the folder's own narrow bytes on Linux).
+std::vector<std::string> Names(const std::string& dir) {
+    std::vector<std::string> out;
+    const std::filesystem::path folder(std::u8string(dir.begin(), dir.end()));
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        const std::u8string name = entry.path().filename().u8string();
+        out.emplace_back(name.begin(), name.end());
+    }
+    return out;
+}
 
 bool Exists(const std::string& path) {
     struct stat st;
@@ -94,6 +108,7 @@ TEST(DownloadExports, NullTaskIsAccepted) {
     EXPECT_EQ(info.status, 42);
     EXPECT_EQ(CURLDownload_GetDownloadPercent(nullptr), 0.0);
     CURLDownload_SetUseBreakpoint(nullptr, 1);
+    CURLDownload_SetKeepSegments(nullptr, 1);
     EXPECT_EQ(CURLDownload_Pause(nullptr), 1);
     CURLDownload_Stop(nullptr);
     CURLDownload_Close(nullptr);
@@ -217,6 +232,57 @@ TEST_F(SingleStream, MissingFolderFailsWithATrace) {
     TaskPtr task = MakeTask(Url("/r/small?size=10"), dir_.Path("no/such/folder/f"));
     EXPECT_EQ(CURLDownload_Download(task.get()), 1);
     EXPECT_TRUE(trace_.Contains("创建文件失败,"));
+}
+
+using DownloadWidePath = SingleStream;
+
+// U+1F600 has no GBK bytes: on Linux neither way of downloading may let a
+// stand-in character name another file ("a?b.bin"); Windows keeps the UTF-16
+// path whole.
+TEST_F(DownloadWidePath, CharacterTheCharsetLacksNamesNoOtherFile) {
+#ifdef _WIN32
+    if (::GetACP() != 936) GTEST_SKIP() << "needs code page 936 (under wine: LC_ALL=zh_CN.GBK)";
+#else
+    dravok::test::LocaleScope gbk("zh_CN.GBK");
+    ASSERT_TRUE(gbk.ok()) << "the zh_CN.GBK locale is missing: run scripts/install-deps.sh";
+#endif
+    const std::string ascii = Url("/r/emoji?size=1000&ranges=1");
+    const std::u16string url(ascii.begin(), ascii.end());
+    const std::string name =
+        "a\xF0\x9F\x98\x80"
+        "b.bin";
+    const std::u16string wideName = u"a\U0001F600b.bin";
+    const std::string dirText = dir_.Dir();
+    const std::u16string path = std::u16string(dirText.begin(), dirText.end()) + u"/" + wideName;
+    const dravok::test::WString wideUrl = dravok::test::W(url), widePath = dravok::test::W(path);
+    CURLDownloadParamsW params{wideUrl.c_str(), widePath.c_str(), 3};
+    TaskPtr task(CURLDownload_CreateW(&params, nullptr));
+    ASSERT_TRUE(task);
+    const std::string traced = dirText + "/" + name;
+
+    const int single = CURLDownload_Download(task.get());
+    ASSERT_EQ(CURLDownload_StartDownloadMTR(task.get()), 1);
+    ASSERT_TRUE(WaitFor([&] { return InfoOf(task.get()).status != 0; }));
+    const int status = InfoOf(task.get()).status;
+    task.reset();
+    const std::vector<std::string> names = Names(dirText);
+#ifdef _WIN32
+    // Wine keeps Windows names as Unix names in its locale's character set,
+    // which under GBK cannot hold this one either: then nothing is made.
+    if (dravok::test::RunningUnderWine() && single == 1) {
+        EXPECT_EQ(status, 2);
+        EXPECT_EQ(names, std::vector<std::string>{});
+    } else {
+        EXPECT_EQ(single, 0);
+        EXPECT_EQ(status, 1);
+        EXPECT_EQ(names, std::vector<std::string>{name});
+    }
+#else
+    EXPECT_EQ(single, 1) << "as for a target that cannot be created";
+    EXPECT_EQ(status, 2);
+    EXPECT_EQ(names, std::vector<std::string>{});
+    EXPECT_EQ(trace_.Count("创建文件失败," + traced + ",错误信息："), 2u);
+#endif
 }
 
 TEST_F(SingleStream, FullDiskEndsWithTheWriteError) {

@@ -10,6 +10,7 @@
 #endif
 
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <sstream>
@@ -62,6 +63,21 @@ TEST_P(FileFetch, LongerExistingFileIsTruncated) {
     WriteFile(path, std::string(100000, 'x'));
     EXPECT_EQ(Fetch(Server().Url("/r/file?body=short"), path), 1);
     EXPECT_EQ(ReadFile(path), "short");
+}
+
+TEST_P(FileFetch, StaleStateBesideTheTargetIsRemovedAndForeignFilesStay) {
+    // What is left of a state file the library wrote (cut short), and a file
+    // of the same kind of name that is someone else's.
+    const std::string ours = dir_.Path("ours.bin"), theirs = dir_.Path("theirs.bin");
+    WriteFile(ours, std::string(5000, 'x'));
+    WriteFile(ours + ".dravok", "DRAVOK-STATE 1\nurl http://127.0.0.1/\ntotal 5000\n");
+    WriteFile(theirs + ".dravok", "notes about theirs.bin\n");
+    EXPECT_EQ(Fetch(Server().Url("/r/file?body=fresh"), ours), 1);
+    EXPECT_EQ(Fetch(Server().Url("/r/file?body=fresh"), theirs), 1);
+    EXPECT_EQ(ReadFile(ours), "fresh");
+    EXPECT_FALSE(ReadFile(ours + ".dravok")) << "a state must not vouch for a replaced file";
+    EXPECT_EQ(ReadFile(theirs), "fresh");
+    EXPECT_EQ(ReadFile(theirs + ".dravok"), "notes about theirs.bin\n");
 }
 
 TEST_P(FileFetch, ErrorPageLandsInFileWithResultOne) {
@@ -169,6 +185,49 @@ TEST_F(FileFetchNarrow, NullArgumentsDoNotCrash) {
     EXPECT_EQ(ReadFile(kept), "earlier content");
     EXPECT_EQ(ReadFile(absent), std::nullopt);
     EXPECT_EQ(trace_.Lines(), std::vector<std::string>(4, kNoUrl));
+}
+
+using FileFetchWide = LibraryTest;
+
+// The names in a folder, as UTF-8 (the folder's own narrow bytes on Linux).
+std::vector<std::string> Names(const std::string& dir) {
+    std::vector<std::string> out;
+    const std::filesystem::path folder(std::u8string(dir.begin(), dir.end()));
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        const std::u8string name = entry.path().filename().u8string();
+        out.emplace_back(name.begin(), name.end());
+    }
+    return out;
+}
+
+TEST_F(FileFetchWide, PathWithACharacterTheCharsetLacks) {
+    DRAVOK_USE_GBK_LOCALE(gbk);
+    TempDir dir;
+    // U+1F600 has no GBK bytes: on Linux no file may stand in for it (no
+    // "a?b.bin"); Windows takes the UTF-16 path as it is.
+    const std::string id = "wide-emoji";
+    // "a", U+1F600 in UTF-8, "b.bin".
+    const std::string name = std::string("a\xF0\x9F\x98\x80") + "b.bin";
+    const std::string path = dir.Path(name);
+    const int result = CURL_GetWebFileW(Utf16(Server().Url("/r/file?body=emoji&id=" + id)).c_str(),
+                                        Utf16(path).c_str());
+#ifdef _WIN32
+    // Wine keeps Windows names as Unix names in its locale's character set,
+    // which under GBK cannot hold this one either: then nothing is made.
+    if (RunningUnderWine() && result == 0) {
+        EXPECT_EQ(Names(dir.Dir()), std::vector<std::string>{});
+    } else {
+        EXPECT_EQ(result, 1);
+        EXPECT_EQ(Names(dir.Dir()), std::vector<std::string>{name});
+    }
+#else
+    EXPECT_EQ(result, 0) << "as for a file that cannot be created";
+    EXPECT_EQ(Names(dir.Dir()), std::vector<std::string>{});
+    // The system's reason: a character the multibyte set lacks.
+    ASSERT_EQ(trace_.Lines().size(), 1u);
+    EXPECT_EQ(trace_.Lines()[0].rfind("创建文件失败," + path + ",错误信息：", 0), 0u);
+    EXPECT_EQ(Server().Log(id).size(), 0u);
+#endif
 }
 
 // ---- A full disk ----------------------------------------------------------

@@ -66,6 +66,7 @@ TEST(Exports, OnlyTheInterfaceNames) {
         "CURLDownload_GetDownloadInfo",
         "CURLDownload_GetDownloadPercent",
         "CURLDownload_SetUseBreakpoint",
+        "CURLDownload_SetKeepSegments",
         "CURLDownload_Pause",
         "CURLDownload_Stop",
         "CURLDownload_Close",

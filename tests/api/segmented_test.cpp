@@ -249,13 +249,27 @@ TEST_F(Segmented, AnswersThatAreNotTheRangeAreNeverWrittenThere) {
         const char* query;
         int threads;
         int status, errorCode;
+        const char* line;  // the refusal's trace
     } cases[] = {
         // A whole body to a request for part of the file.
-        {"whole5", "size=1000&ranges=whole", 5, 2, 33},
+        {"whole5", "size=1000&ranges=whole", 5, 2, 33, "的响应不是该范围"},
         // A whole body to the one range that is the whole file: fine.
-        {"whole1", "size=1000&ranges=whole", 1, 1, 0},
+        {"whole1", "size=1000&ranges=whole", 1, 1, 0, nullptr},
         // A 206 whose Content-Range is not the range asked for.
-        {"badcr", "size=1000&ranges=whole&status=206&h=Content-Range:bytes%200-999/1000", 5, 2, 33},
+        {"badcr", "size=1000&ranges=whole&status=206&h=Content-Range:bytes%200-999/1000", 5, 2, 33,
+         "的响应不是该范围"},
+        // Right ranges, but compressed on the way: not the file's bytes.
+        {"gzip", "size=1000&ranges=1&h=Content-Encoding:gzip", 5, 2, 33,
+         "的响应经过编码（Content-Encoding：gzip），不是该范围的原始字节"},
+        {"gzip1", "size=1000&ranges=1&h=Content-Encoding:%20GZIP", 1, 2, 33,
+         "的响应经过编码（Content-Encoding：GZIP）"},
+        {"identity", "size=1000&ranges=1&h=Content-Encoding:identity", 5, 1, 0, nullptr},
+        // A right Content-Range over a body of another length (the HEAD
+        // answer still states the true size).
+        {"shortlen", "size=1000&ranges=1&length=150&head_length=1000", 5, 2, 33,
+         "的响应长度 150 与范围长度 200 不符"},
+        {"longlen", "size=1000&ranges=1&length=1001&head_length=1000", 1, 2, 33,
+         "下载范围 0 - 999 的响应长度 1001 与范围长度 1000 不符"},
     };
     for (const auto& c : cases) {
         trace_.Clear();
@@ -269,7 +283,8 @@ TEST_F(Segmented, AnswersThatAreNotTheRangeAreNeverWrittenThere) {
         EXPECT_EQ(PatternMismatch(0, *data), std::string::npos)
             << c.name << ": a byte landed at the wrong offset";
         if (c.status == 2) {
-            EXPECT_TRUE(trace_.Contains("的响应不是该范围")) << c.name;
+            EXPECT_TRUE(trace_.Contains(c.line)) << c.name;
+            EXPECT_LE(data->size(), 200u) << c.name << ": nothing of the refused answers stays";
             EXPECT_EQ(trace_.Count("线程下载 curl_easy_perform 失败！"), 1u) << c.name;
         } else {
             EXPECT_EQ(data->size(), 1000u) << c.name;
@@ -277,15 +292,28 @@ TEST_F(Segmented, AnswersThatAreNotTheRangeAreNeverWrittenThere) {
     }
 }
 
-TEST_F(Segmented, BytesBeyondTheRangeAreCutOff) {
+TEST_F(Segmented, BytesBeyondTheRangeAreCutOffOrRefused) {
+    // Sent chunked, with no length stated: the range's bytes are kept and
+    // the rest is cut off.
     TaskPtr task =
-        MakeTask(Url("/r/extra?size=1000&ranges=extra&extra=100"), dir_.Path("extra"), 5, Record);
+        MakeTask(Url("/r/extra?size=1000&ranges=extra&extra=100&nolength=1&head_length=1000"),
+                 dir_.Path("extra"), 5, Record);
     CURLDownloadInfo info = Run(task.get());
     EXPECT_EQ(info.status, 1);
     EXPECT_EQ(info.errorCode, 0);
     EXPECT_EQ(info.downloaded, 1000);
     EXPECT_TRUE(ReadFile(dir_.Path("extra")) == PatternBody(0, 1000));
     EXPECT_FALSE(trace_.Contains("线程下载 curl_easy_perform 失败！"));
+
+    // A Content-Length that covers the extra bytes says the body is not the
+    // range: refused.
+    trace_.Clear();
+    TaskPtr framed =
+        MakeTask(Url("/r/extra?size=1000&ranges=extra&extra=100"), dir_.Path("framed"), 5, Record);
+    info = Run(framed.get());
+    EXPECT_EQ(info.status, 2);
+    EXPECT_EQ(info.errorCode, 33);
+    EXPECT_TRUE(trace_.Contains("的响应长度 300 与范围长度 200 不符"));
 }
 
 TEST_F(Segmented, ConnectionClosedMidwayFailsAndKeepsTheValidPrefix) {

@@ -17,7 +17,9 @@ namespace dravok::test {
 
 class NginxServer {
   public:
-    explicit NginxServer()
+    // The locations are with-servers.sh's: the extra ones a test names must
+    // be among them.
+    explicit NginxServer(const std::string& /*extraLocations*/ = "")
         : url_(Env("DRAVOK_NGINX_URL")),
           root_("Z:" + Env("DRAVOK_NGINX_ROOT")),
           log_("Z:" + Env("DRAVOK_NGINX_LOG")) {}

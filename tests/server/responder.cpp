@@ -144,6 +144,7 @@ struct Plan {
 struct RangeRequest {
     bool present = false;
     bool satisfiable = false;
+    bool ifRange = false;               // the request carries If-Range
     std::uint64_t first = 0, last = 0;  // inclusive
 };
 
@@ -200,6 +201,16 @@ void RangesExtra(const RangeRequest& r, const Query& q, Plan& p) {
     if (p.status == 206) p.count += q.U64("extra", 100);
 }
 
+// ranges=changed: as ranges=1, but a request with If-Range gets the whole file (200), as from a
+// server whose resource changed after the client learned its validators.
+void RangesChanged(const RangeRequest& r, const Query& q, Plan& p) {
+    if (r.ifRange) {
+        p.headers.emplace_back("Accept-Ranges", "bytes");
+        return;
+    }
+    RangesHonour(r, q, p);
+}
+
 using RangeMode = void (*)(const RangeRequest&, const Query&, Plan&);
 
 // New range misbehaviour goes here: a name for ranges=NAME and a function adjusting the plan.
@@ -207,6 +218,7 @@ const std::map<std::string, RangeMode> kRangeModes = {
     {"1", RangesHonour},
     {"whole", RangesWhole},
     {"extra", RangesExtra},
+    {"changed", RangesChanged},
 };
 
 // The Location of the next hop: same path and query, one redirect fewer.
@@ -281,7 +293,9 @@ Plan MakePlan(const httplib::Request& req, const httplib::Ranges& ranges, const 
     if (q.Has("ranges")) {
         auto mode = kRangeModes.find(q.Str("ranges"));
         if (mode == kRangeModes.end()) throw BadQuery("unknown ranges=" + q.Str("ranges"));
-        mode->second(ResolveRange(ranges, p.source_size), q, p);
+        RangeRequest range = ResolveRange(ranges, p.source_size);
+        range.ifRange = req.has_header("If-Range");
+        mode->second(range, q, p);
     }
     p.stated = p.count;
     if (q.Has("length")) p.stated = q.U64("length", 0);

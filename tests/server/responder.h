@@ -25,6 +25,8 @@
 // | ranges=whole    | advertises Accept-Ranges: bytes, then ignores the Range header          |
 // | ranges=extra    | as ranges=1, plus extra=K bytes (default 100) beyond the range, framed  |
 // |                 | by a Content-Length that covers them                                    |
+// | ranges=changed  | as ranges=1, but a request with If-Range gets the whole file (200): a   |
+// |                 | resource that changed after the client learned its validators          |
 // | chunk=N         | the body goes out in pieces of N bytes (default 64 KiB)                 |
 // | gap_ms=N        | a pause of N ms before each piece after the first                       |
 // | after=N         | only the first N body bytes are sent; then:                             |

@@ -108,7 +108,8 @@ TEST(DownloadTaskCreate, FreshTaskFields) {
     TaskPtr task = Narrow("http://127.0.0.1/x", "/tmp/x", 3);
     ASSERT_TRUE(task);
     EXPECT_EQ(task->info.task, task.get());
-    EXPECT_FALSE(task->stop || task->failed || task->running || task->useBreakpoint);
+    EXPECT_FALSE(task->stop || task->failed || task->running || task->useBreakpoint ||
+                 task->keepSegments);
     EXPECT_EQ(task->totalSize, 0);
     EXPECT_EQ(task->controllerThread, nullptr);
 }
@@ -136,6 +137,11 @@ TEST(DownloadTaskExports, BreakpointAndStopFlags) {
     EXPECT_TRUE(task->useBreakpoint);
     CURLDownload_SetUseBreakpoint(task.get(), 0);
     EXPECT_FALSE(task->useBreakpoint);
+    CURLDownload_SetKeepSegments(task.get(), -2);
+    EXPECT_TRUE(task->keepSegments);
+    CURLDownload_SetKeepSegments(task.get(), 0);
+    EXPECT_FALSE(task->keepSegments);
+    CURLDownload_SetKeepSegments(nullptr, 1);
     CURLDownload_Stop(task.get());
     EXPECT_FALSE(task->stop) << "a stop on an idle task leaves nothing behind";
     task->running = true;

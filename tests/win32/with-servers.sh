@@ -66,7 +66,9 @@ start_nginx() {
       echo "  access_log $d/access.log ranges;"
       for kind in client_body proxy fastcgi uwsgi scgi; do echo "  ${kind}_temp_path $d/$kind;"; done
       echo "  default_type application/octet-stream;"
-      echo "  server { listen 127.0.0.1:$port; root $d/root; location / { } }"
+      # The rate-limited folders of the resume tests (tests/api/resume_test.cpp).
+      echo "  server { listen 127.0.0.1:$port; root $d/root; location / { }"
+      echo "    location /slow/ { limit_rate 100k; } location /fast/ { limit_rate 400k; } }"
       echo "}"
     } >"$conf"
     exec {fd}> >(/usr/sbin/nginx -p "$d" -c "$conf" -e "$d/error.log" </dev/null >"$d/out" 2>&1 &

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "platform/platform.h"
 
@@ -65,12 +66,17 @@ std::u16string DecodeUtf8(const unsigned char* s) {
 }
 
 // Runs iconv over the whole input; an input unit it cannot convert is
-// skipped (unitSize bytes) and `replacement` is emitted in its place.
+// skipped (unitSize bytes) and `replacement` is emitted in its place. With
+// `exact` given, such a unit ends the conversion instead and *exact is false.
 std::string Convert(const char* to, const char* from, const char* in, std::size_t inLen,
-                    std::size_t unitSize, const std::string& replacement) {
+                    std::size_t unitSize, const std::string& replacement, bool* exact = nullptr) {
     std::string out;
+    if (exact != nullptr) *exact = true;
     iconv_t cd = iconv_open(to, from);
-    if (cd == reinterpret_cast<iconv_t>(-1)) return out;
+    if (cd == reinterpret_cast<iconv_t>(-1)) {
+        if (exact != nullptr) *exact = false;
+        return out;
+    }
     char buffer[1024];
     char* src = const_cast<char*>(in);
     std::size_t left = inLen;
@@ -79,8 +85,14 @@ std::string Convert(const char* to, const char* from, const char* in, std::size_
         std::size_t room = sizeof buffer;
         std::size_t rc = iconv(cd, &src, &left, &dst, &room);
         out.append(buffer, static_cast<std::size_t>(dst - buffer));
+        // A count above 0 tells of characters converted to something else.
+        if (exact != nullptr && rc != static_cast<std::size_t>(-1) && rc > 0) *exact = false;
         if (rc == static_cast<std::size_t>(-1)) {
             if (errno == E2BIG) continue;
+            if (exact != nullptr) {
+                *exact = false;
+                break;
+            }
             // EILSEQ or EINVAL (truncated input): replace one unit and go on.
             std::size_t skip = left < unitSize ? left : unitSize;
             src += skip;
@@ -149,10 +161,9 @@ std::string WideToUtf8(const char16_t* text) {
     return out;
 }
 
-std::string WideToNarrow(const char16_t* text) {
-    if (text == nullptr) return {};
-    const char* codeset = nullptr;
-    if (NarrowIsUtf8(&codeset)) return WideToUtf8(text);
+namespace {
+
+std::string LittleEndianBytes(const char16_t* text) {
     std::string le;
     std::size_t n = WideLength(text);
     le.reserve(n * 2);
@@ -160,7 +171,49 @@ std::string WideToNarrow(const char16_t* text) {
         le.push_back(static_cast<char>(text[i] & 0xFF));
         le.push_back(static_cast<char>(text[i] >> 8));
     }
+    return le;
+}
+
+bool HasUnpairedSurrogate(const char16_t* text) {
+    for (std::size_t i = 0; text[i] != 0; ++i) {
+        if (text[i] >= 0xD800 && text[i] <= 0xDBFF && text[i + 1] >= 0xDC00 &&
+            text[i + 1] <= 0xDFFF) {
+            ++i;
+        } else if (text[i] >= 0xD800 && text[i] <= 0xDFFF) {
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+std::string WideToNarrow(const char16_t* text) {
+    if (text == nullptr) return {};
+    const char* codeset = nullptr;
+    if (NarrowIsUtf8(&codeset)) return WideToUtf8(text);
+    const std::string le = LittleEndianBytes(text);
     return Convert(codeset, "UTF-16LE", le.data(), le.size(), 2, "?");
+}
+
+bool WideToNarrowExact(const char16_t* text, std::string* out) {
+    if (text == nullptr) {
+        out->clear();
+        return true;
+    }
+    // UTF-8 holds every character, but not half of one.
+    if (HasUnpairedSurrogate(text)) return false;
+    const char* codeset = nullptr;
+    if (NarrowIsUtf8(&codeset)) {
+        *out = WideToUtf8(text);
+        return true;
+    }
+    const std::string le = LittleEndianBytes(text);
+    bool exact = false;
+    std::string converted = Convert(codeset, "UTF-16LE", le.data(), le.size(), 2, "", &exact);
+    if (!exact) return false;
+    *out = std::move(converted);
+    return true;
 }
 
 }  // namespace dravok::platform

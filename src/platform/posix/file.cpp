@@ -3,7 +3,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include "platform/platform.h"
 
@@ -43,10 +45,20 @@ bool File::Open(const char* path, OpenMode mode) {
 
 bool File::Open(const char16_t* path, OpenMode mode) {
     if (path == nullptr) {
+        Close();
         errno = EINVAL;
         return false;
     }
-    return Open(WideToNarrow(path).c_str(), mode);
+    return Open(PathFromWide(path), mode);
+}
+
+bool File::Open(const NativePath& path, OpenMode mode) {
+    if (path.unnameable) {
+        Close();
+        errno = EILSEQ;
+        return false;
+    }
+    return Open(path.c_str(), mode);
 }
 
 bool File::Write(const void* data, std::size_t n) {
@@ -66,6 +78,15 @@ bool File::Write(const void* data, std::size_t n) {
         n -= static_cast<std::size_t>(written);
     }
     return true;
+}
+
+std::int64_t File::Read(void* data, std::size_t n) {
+    if (handle_ < 0) return -1;
+    for (;;) {
+        ssize_t got = ::read(static_cast<int>(handle_), data, n);
+        if (got >= 0) return static_cast<std::int64_t>(got);
+        if (errno != EINTR) return -1;
+    }
 }
 
 bool File::Seek(std::int64_t offset) {
@@ -118,12 +139,47 @@ std::string LastErrorText() {
     return std::strerror(errno);
 }
 
+bool LastErrorIsNotFound() {
+    return errno == ENOENT || errno == ENOTDIR;
+}
+
 NativePath PathFromNarrow(const char* path) {
     return path != nullptr ? path : "";
 }
 
 NativePath PathFromWide(const char16_t* path) {
-    return WideToNarrow(path);
+    if (path == nullptr) return NativePath();
+    std::string bytes;
+    if (WideToNarrowExact(path, &bytes)) return NativePath(std::move(bytes));
+    NativePath unnameable;
+    unnameable.unnameable = true;
+    return unnameable;
+}
+
+bool Nameable(const NativePath& path) {
+    return !path.unnameable;
+}
+
+NativePath WithSuffix(const NativePath& path, const char* asciiSuffix) {
+    NativePath out = path;
+    if (!out.unnameable) out += asciiSuffix;
+    return out;
+}
+
+bool RenameOver(const NativePath& from, const NativePath& to) {
+    if (from.unnameable || to.unnameable) {
+        errno = EILSEQ;
+        return false;
+    }
+    return ::rename(from.c_str(), to.c_str()) == 0;
+}
+
+bool RemoveFile(const NativePath& path) {
+    if (path.unnameable) {
+        errno = EILSEQ;
+        return false;
+    }
+    return ::unlink(path.c_str()) == 0 || errno == ENOENT;
 }
 
 }  // namespace dravok::platform

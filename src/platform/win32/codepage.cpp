@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <string>
+#include <utility>
 
 #include "platform/platform.h"
 
@@ -43,6 +44,24 @@ std::u16string NarrowToWide(const char* text) {
 
 std::string WideToNarrow(const char16_t* text) {
     return FromWide(CP_ACP, text);
+}
+
+bool WideToNarrowExact(const char16_t* text, std::string* out) {
+    if (text == nullptr) {
+        out->clear();
+        return true;
+    }
+    BOOL usedDefault = FALSE;
+    int n = WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, AsWide(text), -1, nullptr, 0, nullptr,
+                                &usedDefault);
+    if (n <= 0 || usedDefault) return false;
+    std::string converted(static_cast<std::size_t>(n), '\0');
+    int m = WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, AsWide(text), -1, converted.data(), n,
+                                nullptr, &usedDefault);
+    if (m <= 0 || usedDefault) return false;
+    converted.resize(static_cast<std::size_t>(m - 1));
+    *out = std::move(converted);
+    return true;
 }
 
 std::string WideToUtf8(const char16_t* text) {

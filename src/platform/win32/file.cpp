@@ -62,6 +62,18 @@ bool File::Open(const char16_t* path, OpenMode mode) {
     return true;
 }
 
+bool File::Open(const NativePath& path, OpenMode mode) {
+    return Open(path.c_str(), mode);
+}
+
+std::int64_t File::Read(void* data, std::size_t n) {
+    if (handle_ < 0) return -1;
+    DWORD chunk = n > 0x40000000u ? 0x40000000u : static_cast<DWORD>(n);
+    DWORD got = 0;
+    if (!ReadFile(AsHandle(handle_), data, chunk, &got, nullptr)) return -1;
+    return static_cast<std::int64_t>(got);
+}
+
 bool File::Write(const void* data, std::size_t n) {
     if (handle_ < 0) return false;
     const char* p = static_cast<const char*>(data);
@@ -163,12 +175,56 @@ std::string LastErrorText() {
     return out;
 }
 
+bool LastErrorIsNotFound() {
+    DWORD error = GetLastError();
+    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+}
+
 NativePath PathFromNarrow(const char* path) {
     return NarrowToWide(path);
 }
 
 NativePath PathFromWide(const char16_t* path) {
     return path != nullptr ? path : u"";
+}
+
+bool Nameable(const NativePath&) {
+    return true;
+}
+
+NativePath WithSuffix(const NativePath& path, const char* asciiSuffix) {
+    NativePath out = path;
+    for (const char* p = asciiSuffix; *p != 0; ++p) out.push_back(static_cast<char16_t>(*p));
+    return out;
+}
+
+bool RenameOver(const NativePath& from, const NativePath& to) {
+    // A scanner or an indexer may hold the old file open for a moment.
+    constexpr int kTries = 20;
+    constexpr DWORD kPauseMs = 25;
+    for (int attempt = 1;; ++attempt) {
+        if (MoveFileExW(reinterpret_cast<const wchar_t*>(from.c_str()),
+                        reinterpret_cast<const wchar_t*>(to.c_str()),
+                        MOVEFILE_REPLACE_EXISTING) != 0) {
+            return true;
+        }
+        DWORD error = GetLastError();
+        if ((error != ERROR_SHARING_VIOLATION && error != ERROR_ACCESS_DENIED &&
+             error != ERROR_LOCK_VIOLATION) ||
+            attempt == kTries) {
+            SetLastError(error);
+            return false;
+        }
+        Sleep(kPauseMs);
+    }
+}
+
+bool RemoveFile(const NativePath& path) {
+    if (DeleteFileW(reinterpret_cast<const wchar_t*>(path.c_str())) != 0) return true;
+    DWORD error = GetLastError();
+    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return true;
+    SetLastError(error);
+    return false;
 }
 
 }  // namespace dravok::platform

@@ -1,0 +1,28 @@
+// SaveRunState: a segmented run's state file, brought up to date from its
+// range records.
+#include <cstdint>
+
+#include "download/segment.h"
+#include "download/state_file.h"
+
+namespace dravok {
+
+void UpdateRunState(RunState& run, const RangeSet& ranges) {
+    for (const auto& seg : ranges) {
+        if (seg->stateIndex >= run.state.ranges.size()) continue;
+        // Only bytes already in the file: after a kill the state never
+        // claims more than the file holds.
+        run.state.ranges[seg->stateIndex].written = seg->keptBefore + seg->onDisk.load();
+    }
+}
+
+bool SaveRunState(CURLDownload* task, RunState& run, const RangeSet& ranges) {
+    UpdateRunState(run, ranges);
+    if (!run.used || !run.writable) return false;
+    const bool saved = SaveState(task->savePath, task->savePathText, run.state,
+                                 /*traceFailure=*/!run.failureTraced);
+    if (!saved) run.failureTraced = true;
+    return saved;
+}
+
+}  // namespace dravok

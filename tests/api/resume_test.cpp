@@ -1,0 +1,542 @@
+// Resumed segmented downloads through the interface: the state file beside
+// the target, its validation against the server, If-Range, and the ranges a
+// run keeps with keep-segments. nginx serves real ranges and validators; the
+// project's test server misbehaves on request.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#ifndef _WIN32
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "download_common.h"
+#include "dravok.h"
+#include "nginx_server.h"
+#include "test_server.h"
+#include "trace_capture.h"
+
+namespace {
+
+using dravok::test::InfoOf;
+using dravok::test::MakeTask;
+using dravok::test::NginxServer;
+using dravok::test::PatternBody;
+using dravok::test::ProgressCall;
+using dravok::test::ProgressRecord;
+using dravok::test::ReadFile;
+using dravok::test::TaskPtr;
+using dravok::test::TempDir;
+using dravok::test::TestServer;
+using dravok::test::TraceCapture;
+using dravok::test::WriteFile;
+
+constexpr CURLDownloadCallback Record = &ProgressRecord::Callback;
+
+// The state file's ranges and kept flag, read as a host would see them.
+struct SeenState {
+    bool present = false;
+    bool kept = false;
+    struct Range {
+        std::int64_t first, last, written;
+    };
+    std::vector<Range> ranges;
+    std::int64_t Kept() const {
+        std::int64_t n = 0;
+        for (const Range& r : ranges) n += r.written;
+        return n;
+    }
+};
+
+SeenState StateOf(const std::string& target) {
+    SeenState s;
+    auto text = ReadFile(target + ".dravok");
+    if (!text) return s;
+    s.present = true;
+    std::istringstream lines(*text);
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (line == "kept 1") s.kept = true;
+        if (line.rfind("range ", 0) == 0) {
+            SeenState::Range r{};
+            std::istringstream(line.substr(6)) >> r.first >> r.last >> r.written;
+            s.ranges.push_back(r);
+        }
+    }
+    return s;
+}
+
+bool Exists(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+// The Range and If-Range headers of the logged GETs, in arrival order.
+struct Asked {
+    std::string range, ifRange;
+};
+std::vector<Asked> GetsOf(const std::string& id) {
+    std::vector<Asked> out;
+    for (const auto& entry : TestServer::Shared().Log(id)) {
+        if (entry["method"] != "GET") continue;
+        Asked a;
+        for (const auto& h : entry["headers"]) {
+            if (h[0] == "Range") a.range = h[1];
+            if (h[0] == "If-Range") a.ifRange = h[1];
+        }
+        out.push_back(a);
+    }
+    return out;
+}
+
+// Requested ranges of nginx's log ("GET 206 bytes=a-b"), from line `from` on.
+std::vector<std::string> NginxRanges(const NginxServer& nginx, std::size_t from = 0) {
+    std::vector<std::string> out;
+    std::istringstream lines(nginx.AccessLog());
+    std::string line;
+    for (std::size_t n = 0; std::getline(lines, line); ++n) {
+        if (n < from || line.rfind("GET ", 0) != 0) continue;
+        std::size_t at = line.find("bytes=");
+        out.push_back(at == std::string::npos ? "(none)" : line.substr(at + 6));
+    }
+    return out;
+}
+
+std::size_t NginxLines(const NginxServer& nginx) {
+    std::string log = nginx.AccessLog();
+    return static_cast<std::size_t>(std::count(log.begin(), log.end(), '\n'));
+}
+
+class SegmentedResume : public testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_EQ(CURL_Init(), 1);
+        ProgressRecord::Shared().Clear();
+        TestServer::Shared().Reset();
+        trace_.Clear();
+    }
+    void TearDown() override { CURL_Free(); }
+
+    // Starts a run and waits for its outcome; the outcome's record.
+    ProgressCall Run(CURLDownload* task) {
+        const std::size_t mark = ProgressRecord::Shared().Mark();
+        EXPECT_EQ(CURLDownload_StartDownloadMTR(task), 1);
+        EXPECT_TRUE(ProgressRecord::Shared().WaitForOutcome(task, mark)) << "the run did not end";
+        return ProgressRecord::Shared().CallsOf(task, mark).back();
+    }
+    // Starts a run, stops it once a pass has seen at least `bytes`, and
+    // waits for its outcome.
+    ProgressCall RunAndStopAt(CURLDownload* task, std::int64_t bytes) {
+        const std::size_t mark = ProgressRecord::Shared().Mark();
+        EXPECT_EQ(CURLDownload_StartDownloadMTR(task), 1);
+        EXPECT_TRUE(ProgressRecord::Shared().WaitUntil([&](const std::vector<ProgressCall>& calls) {
+            for (std::size_t i = mark; i < calls.size(); ++i)
+                if (calls[i].task == task && (calls[i].downloaded >= bytes || calls[i].status != 0))
+                    return true;
+            return false;
+        }));
+        CURLDownload_Stop(task);
+        EXPECT_TRUE(ProgressRecord::Shared().WaitForOutcome(task, mark));
+        return ProgressRecord::Shared().CallsOf(task, mark).back();
+    }
+    // The first pass of the run that began at mark.
+    ProgressCall FirstPass(CURLDownload* task, std::size_t mark) {
+        return ProgressRecord::Shared().CallsOf(task, mark).front();
+    }
+
+    TempDir dir_;
+    TraceCapture trace_;
+};
+
+// ---- The state file's life ------------------------------------------------
+
+TEST_F(SegmentedResume, StopLeavesThePrefixAndItsStateThenTheResumeContinuesIt) {
+    // No validators from this server: URL and size alone identify the file.
+    const std::string url =
+        TestServer::Shared().Url("/r/s?id=prefix&size=1000000&ranges=1&chunk=4096&gap_ms=40");
+    const std::string path = dir_.Path("prefix.bin");
+    TaskPtr first = MakeTask(url, path, 5, Record);
+    EXPECT_EQ(RunAndStopAt(first.get(), 100000).status, DRAVOK_STATUS_STOPPED);
+    first.reset();
+
+    const SeenState state = StateOf(path);
+    ASSERT_TRUE(state.present) << "a stopped run keeps its state";
+    EXPECT_FALSE(state.kept);
+    ASSERT_EQ(state.ranges.size(), 1u) << "rewritten to the prefix";
+    const std::int64_t prefix = state.ranges[0].written;
+    auto data = ReadFile(path);
+    ASSERT_TRUE(data);
+    EXPECT_EQ(static_cast<std::int64_t>(data->size()), prefix);
+    EXPECT_TRUE(*data == PatternBody(0, data->size()));
+
+    TestServer::Shared().Reset();
+    TaskPtr again = MakeTask(url, path, 1, Record);
+    CURLDownload_SetUseBreakpoint(again.get(), 1);
+    const std::size_t mark = ProgressRecord::Shared().Mark();
+    EXPECT_EQ(Run(again.get()).status, DRAVOK_STATUS_FINISHED);
+    EXPECT_GE(FirstPass(again.get(), mark).downloaded, prefix);
+    EXPECT_TRUE(ReadFile(path) == PatternBody(0, 1000000));
+    EXPECT_FALSE(Exists(path + ".dravok")) << "a finished run removes its state";
+    const auto gets = GetsOf("prefix");
+    ASSERT_EQ(gets.size(), 1u);
+    EXPECT_EQ(gets[0].range, "bytes=" + std::to_string(prefix) + "-999999");
+    EXPECT_EQ(gets[0].ifRange, "") << "no validator, no If-Range";
+}
+
+TEST_F(SegmentedResume, DamagedOrUnreadableStates) {
+    const struct {
+        const char* name;
+        bool folder;           // the state's place is a folder
+        const char* contents;  // else the state file's text
+        const char* line;
+        const char* range;  // the one GET's range
+    } cases[] = {
+        // What is left of a state of ours: the file is downloaded afresh.
+        {"cut", false, "DRAVOK-STATE 1\nurl http://127.0.0.1/\ntotal 1000\n",
+         "断点状态文件无效，已忽略,", "bytes=0-999"},
+        // Not ours to read: the target's length, as without a state.
+        {"folder", true, nullptr, "读取断点状态文件失败，未使用,", "bytes=400-999"},
+        {"foreign", false, "notes\n", "断点状态文件不是本库所写，未使用,", "bytes=400-999"},
+    };
+    for (const auto& c : cases) {
+        trace_.Clear();
+        const std::string path = dir_.Path(c.name);
+        WriteFile(path, PatternBody(0, 400));
+        if (c.folder) {
+            ASSERT_TRUE(std::filesystem::create_directory(path + ".dravok"));
+        } else {
+            WriteFile(path + ".dravok", c.contents);
+        }
+        const std::string id = std::string("damaged-") + c.name;
+        TaskPtr task = MakeTask(TestServer::Shared().Url("/r/d?id=" + id + "&size=1000&ranges=1"),
+                                path, 1, Record);
+        CURLDownload_SetUseBreakpoint(task.get(), 1);
+        EXPECT_EQ(Run(task.get()).status, DRAVOK_STATUS_FINISHED) << c.name;
+        EXPECT_TRUE(trace_.Contains(c.line + path + ".dravok")) << c.name;
+        EXPECT_TRUE(ReadFile(path) == PatternBody(0, 1000)) << c.name;
+        const auto gets = GetsOf(id);
+        ASSERT_EQ(gets.size(), 1u) << c.name;
+        EXPECT_EQ(gets[0].range, c.range) << c.name;
+        if (c.folder) {
+            EXPECT_TRUE(Exists(path + ".dravok")) << c.name << ": not ours to remove";
+        }
+        if (c.contents != nullptr && std::string(c.name) == "foreign") {
+            EXPECT_EQ(ReadFile(path + ".dravok"), "notes\n") << "someone else's file stays";
+        }
+    }
+}
+
+TEST_F(SegmentedResume, WithoutTheResumeFlagAStateGoesAndTheFileStartsAfresh) {
+    const std::string url =
+        TestServer::Shared().Url("/r/s?id=noflag&size=300000&ranges=1&chunk=4096&gap_ms=40");
+    const std::string path = dir_.Path("noflag.bin");
+    TaskPtr first = MakeTask(url, path, 1, Record);
+    RunAndStopAt(first.get(), 50000);
+    first.reset();
+    ASSERT_TRUE(StateOf(path).present);
+    TestServer::Shared().Reset();
+    TaskPtr again = MakeTask(url, path, 1, Record);
+    EXPECT_EQ(Run(again.get()).status, DRAVOK_STATUS_FINISHED);
+    EXPECT_EQ(GetsOf("noflag")[0].range, "bytes=0-299999");
+    EXPECT_FALSE(Exists(path + ".dravok"));
+}
+
+TEST_F(SegmentedResume, SingleStreamRemovesAStaleState) {
+    const std::string path = dir_.Path("stream.bin");
+    WriteFile(path, std::string(1000, 'x'));
+    WriteFile(path + ".dravok", "DRAVOK-STATE 1\n");
+    TaskPtr task = MakeTask(TestServer::Shared().Url("/r/f?size=700"), path);
+    EXPECT_EQ(CURLDownload_Download(task.get()), 0);
+    EXPECT_TRUE(ReadFile(path) == PatternBody(0, 700));
+    EXPECT_FALSE(Exists(path + ".dravok"));
+}
+
+// ---- Validation and If-Range ------------------------------------------------
+
+TEST_F(SegmentedResume, IfRangeCarriesAStrongEtagElseTheDate) {
+    const struct {
+        const char* name;
+        const char* headers;  // the server's validators, as h= words
+        const char* ifRange;
+    } cases[] = {
+        {"strong", "&h=ETag:%22v1%22&h=Last-Modified:Wed,%2021%20Oct%202015%2007:28:00%20GMT",
+         "\"v1\""},
+        {"weak", "&h=ETag:W/%22v1%22&h=Last-Modified:Wed,%2021%20Oct%202015%2007:28:00%20GMT",
+         "Wed, 21 Oct 2015 07:28:00 GMT"},
+        {"date", "&h=Last-Modified:Wed,%2021%20Oct%202015%2007:28:00%20GMT",
+         "Wed, 21 Oct 2015 07:28:00 GMT"},
+    };
+    for (const auto& c : cases) {
+        TestServer::Shared().Reset();
+        const std::string id = std::string("ifrange-") + c.name;
+        const std::string url = TestServer::Shared().Url(
+            "/r/s?id=" + id + "&size=300000&ranges=1&chunk=4096&gap_ms=40" + c.headers);
+        const std::string path = dir_.Path(id);
+        TaskPtr first = MakeTask(url, path, 1, Record);
+        RunAndStopAt(first.get(), 40000);
+        first.reset();
+        TaskPtr again = MakeTask(url, path, 1, Record);
+        CURLDownload_SetUseBreakpoint(again.get(), 1);
+        EXPECT_EQ(Run(again.get()).status, DRAVOK_STATUS_FINISHED) << c.name;
+        EXPECT_TRUE(ReadFile(path) == PatternBody(0, 300000)) << c.name;
+        const auto gets = GetsOf(id);
+        ASSERT_EQ(gets.size(), 2u) << c.name;
+        EXPECT_EQ(gets[0].ifRange, "") << c.name << ": a fresh range needs no guard";
+        EXPECT_EQ(gets[1].ifRange, c.ifRange) << c.name;
+    }
+}
+
+TEST_F(SegmentedResume, WholeFileAnswerToIfRangeFailsAndLeavesNothingToTrust) {
+    const std::string url = TestServer::Shared().Url(
+        "/r/s?id=changed&size=300000&ranges=changed&chunk=4096&gap_ms=40&h=ETag:%22v1%22");
+    const std::string path = dir_.Path("changed.bin");
+    TaskPtr first = MakeTask(url, path, 1, Record);
+    RunAndStopAt(first.get(), 40000);
+    first.reset();
+    ASSERT_TRUE(StateOf(path).present);
+    TaskPtr again = MakeTask(url, path, 1, Record);
+    CURLDownload_SetUseBreakpoint(again.get(), 1);
+    const ProgressCall end = Run(again.get());
+    EXPECT_EQ(end.status, DRAVOK_STATUS_FAILED);
+    EXPECT_EQ(end.errorCode, 33);
+    EXPECT_FALSE(Exists(path + ".dravok")) << "the next run must start afresh";
+    EXPECT_EQ(ReadFile(path), "") << "the old version's bytes are not kept";
+    EXPECT_TRUE(trace_.Contains("服务器上的文件在续传时已改变，已清空文件并删除断点状态," + path));
+}
+
+// nginx gives ETag and Last-Modified from the file's time and length. Its
+// rate-limited folders (under wine, tests/win32/with-servers.sh makes the same).
+constexpr char kLimitedLocations[] =
+    "    location /slow/ { limit_rate 100k; }\n    location /fast/ { limit_rate 400k; }\n";
+
+class SegmentedResumeNginx : public SegmentedResume {
+  protected:
+    void SetUp() override {
+        SegmentedResume::SetUp();
+        ASSERT_TRUE(NginxServer::Available())
+            << "install nginx-light (Windows: DRAVOK_WITH_NGINX=1)";
+        nginx_ = std::make_unique<NginxServer>(kLimitedLocations);
+        std::filesystem::create_directories(nginx_->Root() + "/slow");
+        std::filesystem::create_directories(nginx_->Root() + "/fast");
+    }
+    // Puts a file in a served folder; a later version of it gets a later
+    // modification time, and so other validators, even within one second.
+    void Serve(const std::string& name, const std::string& body, const char* folder = "/slow/") {
+        const std::string file = nginx_->Root() + folder + name;
+        const bool replacing = Exists(file);
+        std::filesystem::file_time_type before{};
+        if (replacing) before = std::filesystem::last_write_time(file);
+        WriteFile(file, body);
+#ifndef _WIN32
+        ::chmod(file.c_str(), 0644);
+#endif
+        if (replacing) std::filesystem::last_write_time(file, before + std::chrono::hours(1));
+    }
+    std::unique_ptr<NginxServer> nginx_;
+};
+
+TEST_F(SegmentedResumeNginx, ResourceReplacedBetweenAStopAndAResume) {
+    const std::uint64_t size = 2u << 20;
+    const struct {
+        const char* name;
+        std::uint64_t newSize;
+        const char* differs;
+    } cases[] = {
+        {"same length, new content", size, "ETag"},
+        {"another length", size + 1000, "size"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        trace_.Clear();
+        const std::string name = "r" + std::to_string(n++) + ".bin";
+        Serve(name, PatternBody(0, size));
+        const std::string path = dir_.Path(name);
+        TaskPtr first = MakeTask(nginx_->Url("/slow/" + name), path, 5, Record);
+        CURLDownload_SetKeepSegments(first.get(), 1);
+        RunAndStopAt(first.get(), static_cast<std::int64_t>(size / 4));
+        first.reset();
+        ASSERT_TRUE(StateOf(path).present) << c.name;
+
+        // New bytes (the pattern from another offset) and a new time.
+        const std::string replaced = PatternBody(7, c.newSize);
+        Serve(name, replaced);
+        const std::size_t before = NginxLines(*nginx_);
+        TaskPtr again = MakeTask(nginx_->Url("/slow/" + name), path, 5, Record);
+        CURLDownload_SetUseBreakpoint(again.get(), 1);
+        EXPECT_EQ(Run(again.get()).status, DRAVOK_STATUS_FINISHED) << c.name;
+        EXPECT_TRUE(ReadFile(path) == replaced) << c.name << ": the new version, whole";
+        EXPECT_TRUE(trace_.Contains(std::string("断点状态与服务器上的文件不符（") + c.differs +
+                                    "），重新下载,"))
+            << c.name;
+        const auto asked = NginxRanges(*nginx_, before);
+        ASSERT_EQ(asked.size(), 5u) << c.name;
+        EXPECT_TRUE(std::any_of(asked.begin(), asked.end(),
+                                [](const std::string& r) { return r.rfind("0-", 0) == 0; }))
+            << c.name << ": started afresh";
+        EXPECT_FALSE(Exists(path + ".dravok")) << c.name;
+    }
+}
+
+// ---- Keep-segments ------------------------------------------------------------
+
+TEST_F(SegmentedResumeNginx, KeptSegmentsContinueEveryRangeAndFetchNothingTwice) {
+    const std::uint64_t size = 4u << 20;
+    const std::string body = PatternBody(0, size);
+    Serve("kept.bin", body);
+    const std::string path = dir_.Path("kept.bin");
+    TaskPtr first = MakeTask(nginx_->Url("/slow/kept.bin"), path, 5, Record);
+    CURLDownload_SetKeepSegments(first.get(), 1);
+    EXPECT_EQ(RunAndStopAt(first.get(), static_cast<std::int64_t>(size / 2)).status,
+              DRAVOK_STATUS_STOPPED);
+    first.reset();
+
+    const SeenState state = StateOf(path);
+    ASSERT_TRUE(state.present);
+    EXPECT_TRUE(state.kept);
+    ASSERT_EQ(state.ranges.size(), 5u);
+    auto data = ReadFile(path);
+    ASSERT_TRUE(data);
+    for (const auto& r : state.ranges) {
+        ASSERT_LE(r.first + r.written, static_cast<std::int64_t>(data->size()));
+        EXPECT_EQ(data->compare(
+                      static_cast<std::size_t>(r.first), static_cast<std::size_t>(r.written), body,
+                      static_cast<std::size_t>(r.first), static_cast<std::size_t>(r.written)),
+                  0)
+            << "every byte the state claims is the server's";
+    }
+
+    // One thread asked for: the kept ranges stand, each on a worker.
+    const std::size_t before = NginxLines(*nginx_);
+    TaskPtr again = MakeTask(nginx_->Url("/slow/kept.bin"), path, 1, Record);
+    CURLDownload_SetUseBreakpoint(again.get(), 1);
+    const std::size_t mark = ProgressRecord::Shared().Mark();
+    EXPECT_EQ(Run(again.get()).status, DRAVOK_STATUS_FINISHED);
+    EXPECT_TRUE(ReadFile(path) == body);
+    EXPECT_EQ(FirstPass(again.get(), mark).downloaded, state.Kept())
+        << "the first pass reports the kept bytes";
+    std::multiset<std::string> expected;
+    for (const auto& r : state.ranges) {
+        if (r.written < r.last - r.first + 1)
+            expected.insert(std::to_string(r.first + r.written) + "-" + std::to_string(r.last));
+    }
+    const auto asked = NginxRanges(*nginx_, before);
+    EXPECT_EQ(std::multiset<std::string>(asked.begin(), asked.end()), expected)
+        << "no byte is fetched twice";
+    EXPECT_FALSE(Exists(path + ".dravok"));
+}
+
+// ---- Crash storms ---------------------------------------------------------------
+// A host process killed with SIGKILL gets no chance to tidy anything: only
+// what the state file says may be trusted afterwards. POSIX processes only.
+#ifndef _WIN32
+
+// One run of the host: its outcome line, or none when it was killed first.
+struct HostRun {
+    bool killed = false;
+    int status = 0, errorCode = 0;
+};
+
+// Runs the host and kills it after killAfterMs (never when negative).
+HostRun RunHost(const std::vector<std::string>& args, int killAfterMs) {
+    int out[2];
+    if (::pipe(out) != 0) return {};
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(out[1], 1);
+        ::close(out[0]);
+        ::close(out[1]);
+        std::vector<char*> argv;
+        argv.push_back(const_cast<char*>(DRAVOK_DOWNLOAD_HOST));
+        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        ::execv(DRAVOK_DOWNLOAD_HOST, argv.data());
+        ::_exit(127);
+    }
+    ::close(out[1]);
+    HostRun run;
+    std::string text;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(killAfterMs);
+    for (;;) {
+        int wait = -1;
+        if (killAfterMs >= 0) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            wait = static_cast<int>(std::max<std::int64_t>(0, left.count()));
+        }
+        pollfd fd{out[0], POLLIN, 0};
+        int ready = ::poll(&fd, 1, wait);
+        if (ready == 0) {  // the moment has come
+            ::kill(pid, SIGKILL);
+            run.killed = true;
+            break;
+        }
+        char buf[4096];
+        ssize_t n = ::read(out[0], buf, sizeof buf);
+        if (n <= 0) break;
+        text.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(out[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    std::size_t at = text.find("outcome ");
+    if (at != std::string::npos) {
+        run.killed = false;  // it ended before the kill
+        std::istringstream(text.substr(at + 8)) >> run.status >> run.errorCode;
+    }
+    return run;
+}
+
+TEST_F(SegmentedResumeNginx, CrashStormsNeverEndFinishedWithOtherBytes) {
+    const std::uint64_t size = 3u << 19;
+    const std::string body = PatternBody(0, size);
+    Serve("storm.bin", body, "/fast/");
+    const std::string url = nginx_->Url("/fast/storm.bin");
+    const struct {
+        int resumeThreads;
+        bool keep;
+    } configs[] = {{1, false}, {5, false}, {1, true}, {5, true}};
+    std::mt19937 random(20261223);
+    std::uniform_int_distribution<int> moment(0, 1500);
+    int n = 0;
+    for (const auto& c : configs) {
+        const std::string path = dir_.Path("storm" + std::to_string(n++) + ".bin");
+        SCOPED_TRACE(std::to_string(c.resumeThreads) + " threads, keep " + std::to_string(c.keep));
+        const std::string keep = c.keep ? "1" : "0";
+        int finished = 0;
+        // The first run in five ranges, then resumes: each killed at a
+        // random moment, and whatever ends on its own must be exact.
+        for (int round = 0; round < 6; ++round) {
+            const std::string threads = round == 0 ? "5" : std::to_string(c.resumeThreads);
+            HostRun run = RunHost({url, path, threads, "1", keep}, moment(random));
+            if (run.killed) continue;
+            ASSERT_TRUE(run.status == DRAVOK_STATUS_FINISHED || run.status == DRAVOK_STATUS_FAILED)
+                << "round " << round << ": status " << run.status;
+            if (run.status == DRAVOK_STATUS_FINISHED) {
+                ++finished;
+                ASSERT_TRUE(ReadFile(path) == body)
+                    << "round " << round << ": finished, other bytes";
+            }
+        }
+        // And once more without a kill: it ends finished with the bytes.
+        HostRun last = RunHost({url, path, std::to_string(c.resumeThreads), "1", keep}, -1);
+        EXPECT_EQ(last.status, DRAVOK_STATUS_FINISHED);
+        EXPECT_TRUE(ReadFile(path) == body) << "finished, other bytes";
+        EXPECT_FALSE(Exists(path + ".dravok"));
+    }
+}
+#endif
+
+}  // namespace
