@@ -58,7 +58,9 @@ TEST(DownloadMisuse, CloseAndStartFromTheCallbackOfARunThatEndsAtOnce) {
     // run before the starting thread has even stored the thread's handle.
     TraceCapture trace;
     TempDir dir;
-    constexpr int kRuns = 50;
+    // The window is short: it takes this many runs for a check that races
+    // it to fail under ASan every time.
+    constexpr int kRuns = 2000;
     for (int run = 0; run < kRuns; ++run) {
         CURLDownload* task = MakeTask("http://127.0.0.1:1/x", dir.Path("f"), 1 + run % 5,
                                       &CloseAndStartFromTheCallback)
