@@ -361,7 +361,9 @@ TEST_F(SegmentedResumeNginx, ResourceReplacedBetweenAStopAndAResume) {
     int n = 0;
     for (const auto& c : cases) {
         trace_.Clear();
-        const std::string name = "r" + std::to_string(n++) + ".bin";
+        // Appended, not "r" + ...: GCC 12 at -O3 reports a false -Wrestrict
+        // for a literal put in front of a string.
+        const std::string name = std::string("r").append(std::to_string(n++)).append(".bin");
         Serve(name, PatternBody(0, size));
         const std::string path = dir_.Path(name);
         TaskPtr first = MakeTask(nginx_->Url("/slow/" + name), path, 5, Record);
