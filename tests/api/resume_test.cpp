@@ -427,7 +427,9 @@ TEST_F(SegmentedResumeNginx, KeptSegmentsContinueEveryRangeAndFetchNothingTwice)
     const std::size_t mark = ProgressRecord::Shared().Mark();
     EXPECT_EQ(Run(again.get()).status, DRAVOK_STATUS_FINISHED);
     EXPECT_TRUE(ReadFile(path) == body);
-    EXPECT_EQ(FirstPass(again.get(), mark).downloaded, state.Kept())
+    // The first pass comes as the workers start: it counts every kept byte
+    // (and whatever arrived in the meantime).
+    EXPECT_GE(FirstPass(again.get(), mark).downloaded, state.Kept())
         << "the first pass reports the kept bytes";
     std::multiset<std::string> expected;
     for (const auto& r : state.ranges) {
