@@ -135,7 +135,8 @@ std::size_t SegmentHeader(char* data, std::size_t size, std::size_t count, void*
         try {
             seg->contentEncoding.assign(TrimRight(TrimLeft(line.substr(kName.size()))));
         } catch (const std::bad_alloc&) {
-            seg->contentEncoding = "?";
+            // (count, char): GCC 12 warns of a false overlap in the char* form here.
+            seg->contentEncoding.assign(1, '?');
         }
     }
     return n;
