@@ -361,7 +361,9 @@ TEST_F(SegmentedResumeNginx, ResourceReplacedBetweenAStopAndAResume) {
     int n = 0;
     for (const auto& c : cases) {
         trace_.Clear();
-        const std::string name = "r" + std::to_string(n++) + ".bin";
+        // Appended piece by piece: GCC 12 takes "r" + a temporary for an overlapping copy.
+        std::string name = "r";
+        name += std::to_string(n++) + ".bin";
         Serve(name, PatternBody(0, size));
         const std::string path = dir_.Path(name);
         TaskPtr first = MakeTask(nginx_->Url("/slow/" + name), path, 5, Record);
