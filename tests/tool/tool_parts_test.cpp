@@ -44,6 +44,11 @@ TEST(ToolTraceTexts, EqualTheLibrarysOwn) {
         {kTraceSizePerformFailed, msg::kSizePerformFailed, true},
         {kTraceHeadPerformFailed, msg::kHeadPerformFailed, true},
         {kTracePerformFailed, msg::kPerformFailed, true},
+        {kTraceStateResume, msg::kStateResume, false},
+        {kTraceResourceChanged, msg::kResourceChanged, false},
+        {kTraceStateMismatchStart, msg::kStateMismatch, true},
+        {kTraceStateCorrupt, msg::kStateCorrupt, true},
+        {kTraceStateWriteFailed, msg::kStateWriteFailed, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.library);
@@ -54,6 +59,10 @@ TEST(ToolTraceTexts, EqualTheLibrarysOwn) {
     }
     EXPECT_NE(std::strstr(msg::kPerformFailed, kTraceReasonMark), nullptr);
     EXPECT_NE(std::strstr(msg::kRunFailed, kTraceFailedWord), nullptr);
+    // What differs stands between the mismatch line's start and this mark.
+    EXPECT_EQ(std::string(msg::kStateMismatch).find(std::string("%s") + kTraceStateMismatchEnd),
+              std::strlen(kTraceStateMismatchStart));
+    EXPECT_NE(std::strstr(msg::kStateCorrupt, kTraceStateReasonMark), nullptr);
 }
 
 TEST(ToolTraceTexts, FormatsMatchTheLinesTheyMake) {
