@@ -43,13 +43,23 @@ install(FILES ${dravok_debug} DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT debu
 # The libcurl.dll that DRAVOK.dll loads goes beside it; by default the one
 # scripts/build-windows-deps.sh built from Debian's curl sources. The
 # licences of what the kit bundles (curl's, mingw-w64's run-time code) come
-# from licenses/, which LICENSE names.
+# from licenses/, which LICENSE names; curl's from the source tree the DLL
+# was built from when it lies beside the DLL's prefix, as that script leaves it.
 find_file(DRAVOK_CURL_DLL libcurl.dll PATH_SUFFIXES bin DOC "The libcurl.dll the kit bundles")
 if(DRAVOK_CURL_DLL)
   install(FILES ${DRAVOK_CURL_DLL} DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT kit)
 else()
   message(STATUS "DRAVOK: libcurl.dll not found (DRAVOK_CURL_DLL): the kit leaves it out")
 endif()
+get_filename_component(dravok_curl_dir "${DRAVOK_CURL_DLL}" DIRECTORY)
+find_file(DRAVOK_CURL_LICENSE COPYING PATHS ${dravok_curl_dir}/../../src
+  NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH DOC "curl's licence from the sources of DRAVOK_CURL_DLL")
 install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION . RENAME LICENSE.txt COMPONENT kit)
-install(DIRECTORY ${PROJECT_SOURCE_DIR}/licenses/ DESTINATION licenses COMPONENT kit)
+if(DRAVOK_CURL_LICENSE)
+  install(DIRECTORY ${PROJECT_SOURCE_DIR}/licenses/ DESTINATION licenses COMPONENT kit
+    PATTERN curl EXCLUDE)
+  install(FILES ${DRAVOK_CURL_LICENSE} DESTINATION licenses/curl RENAME COPYING.txt COMPONENT kit)
+else()
+  install(DIRECTORY ${PROJECT_SOURCE_DIR}/licenses/ DESTINATION licenses COMPONENT kit)
+endif()
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/windows/README-windows.txt DESTINATION . COMPONENT kit)

@@ -44,7 +44,10 @@ fi
 # The release suite builds what users build by default with -O3 (Release),
 # whose warnings -O2 does not show.
 BUILD_TYPE=Release suite release
-ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+# intercept_tls_get_addr=0: GCC 12's leak checker follows the dynamic TLS of
+# modules that CURL_Free's unload of libcurl took away, and crashes there at
+# the process's exit.
+ASAN_OPTIONS=detect_leaks=1:intercept_tls_get_addr=0 UBSAN_OPTIONS=print_stacktrace=1 \
   suite asan -DDRAVOK_SANITIZE=address,undefined
 TSAN_OPTIONS=halt_on_error=1 CTEST_SELECT='^(Download|Probe|SingleStream|Segmented)' \
   suite tsan -DDRAVOK_SANITIZE=thread

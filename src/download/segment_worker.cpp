@@ -135,7 +135,8 @@ std::size_t SegmentHeader(char* data, std::size_t size, std::size_t count, void*
         try {
             seg->contentEncoding.assign(TrimRight(TrimLeft(line.substr(kName.size()))));
         } catch (const std::bad_alloc&) {
-            // (count, char): GCC 12 warns of a false overlap in the char* form here.
+            // Unknown, so refused. Filled, not copied: GCC 12 at -O3 reports a
+            // false -Wrestrict for a copy of a literal here.
             seg->contentEncoding.assign(1, '?');
         }
     }

@@ -58,9 +58,10 @@ std::vector<bool> HostsBefore(std::string_view run) {
 
 // The run of text between two authority ends, with its secrets masked: a
 // user-info ends at the last '@' (as libcurl reads it), and begins in the
-// last separated piece before it that holds a ':'. The password runs from
-// that ':' to the '@'; what comes before the piece may hold another. One
-// pass from the right, so that no text costs more than its length.
+// last piece before it that holds a ':', where only a separator after hosts
+// (HostsBefore) ends a piece. The password runs from that ':' to the '@';
+// what comes before the piece may hold another. One pass from the right, so
+// that no text costs more than its length.
 void AppendRun(std::string& out, std::string_view run) {
     const std::vector<bool> hosts = HostsBefore(run);
     std::vector<std::pair<std::size_t, std::size_t>> masked;  // [first, last), right to left

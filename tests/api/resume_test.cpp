@@ -361,9 +361,9 @@ TEST_F(SegmentedResumeNginx, ResourceReplacedBetweenAStopAndAResume) {
     int n = 0;
     for (const auto& c : cases) {
         trace_.Clear();
-        // Appended piece by piece: GCC 12 takes "r" + a temporary for an overlapping copy.
-        std::string name = "r";
-        name += std::to_string(n++) + ".bin";
+        // Appended, not "r" + ...: GCC 12 at -O3 reports a false -Wrestrict
+        // for a literal put in front of a string.
+        const std::string name = std::string("r").append(std::to_string(n++)).append(".bin");
         Serve(name, PatternBody(0, size));
         const std::string path = dir_.Path(name);
         TaskPtr first = MakeTask(nginx_->Url("/slow/" + name), path, 5, Record);
@@ -427,7 +427,9 @@ TEST_F(SegmentedResumeNginx, KeptSegmentsContinueEveryRangeAndFetchNothingTwice)
     const std::size_t mark = ProgressRecord::Shared().Mark();
     EXPECT_EQ(Run(again.get()).status, DRAVOK_STATUS_FINISHED);
     EXPECT_TRUE(ReadFile(path) == body);
-    EXPECT_EQ(FirstPass(again.get(), mark).downloaded, state.Kept())
+    // The first pass comes as the workers start: it counts every kept byte
+    // (and whatever arrived in the meantime).
+    EXPECT_GE(FirstPass(again.get(), mark).downloaded, state.Kept())
         << "the first pass reports the kept bytes";
     std::multiset<std::string> expected;
     for (const auto& r : state.ranges) {

@@ -227,7 +227,7 @@ TEST_F(Segmented, Resume) {
         EXPECT_EQ(info.downloaded, 1000);
         EXPECT_EQ(info.total, 1000);
         if (c.speedIsTheSize) {
-            EXPECT_NEAR(static_cast<double>(info.speed), 1000.0, 60.0);
+            EXPECT_EQ(info.speed, 1000);
         }
         EXPECT_TRUE(ReadFile(path) == PatternBody(0, 1000));
         EXPECT_TRUE(trace_.Contains(" 下载完成,保存路径： "));

@@ -36,6 +36,7 @@ TEST(ToolTraceTexts, EqualTheLibrarysOwn) {
         {kTraceWorkerExit, msg::kWorkerExit, false},
         {kTraceWorkerFailed, msg::kWorkerFailed, false},
         {kTraceRangeIncomplete, msg::kRangeIncomplete, false},
+        {kTraceRangeLengthWrong, msg::kRangeLengthWrong, false},
         {kTraceDownloadHttpError, msg::kDownloadHttpError, false},
         {kTraceNoLength, msg::kNoLength, false},
         {kTraceErrorDetail, msg::kErrorDetail, false},

@@ -37,6 +37,8 @@ TEST(RedactUrls, Cases) {
         // A password holding a separator is masked whole.
         {"http://u:p;q@host/", "http://u:***@host/"},
         {"http://u:p,q|r@host/", "http://u:***@host/"},
+        {"alice:se;cr:et@host", "alice:***@host"},  // a ':' after the separator too
+        {"http://a.example:8080,b.example;u:p;q:r@c", "http://a.example:8080,b.example;u:***@c"},
         {"", ""},
         {"@", "@"},
         {":@", ":***@"},

@@ -180,6 +180,13 @@ static int ExplainByCode(const DownloadOptions* o, const WatchReport* r, int cod
             Say("  try again later");
             break;
         case CURLE_RANGE_ERROR:
+            if (r->rangeLength > 0) {
+                /* Nothing of such an answer is written: there is nothing to continue. */
+                Say("dravok-get: the server answered with %lld bytes where the file's size "
+                    "gives %lld: it changed, or it states its size wrongly",
+                    r->answerLength, r->rangeLength);
+                break;
+            }
             Say("dravok-get: the server refused the range request (%s)", text);
             Say("  download the file again without -c");
             break;

@@ -15,6 +15,8 @@ static const char kTraceWorkerFailed[] =
     "线程下载 curl_easy_perform 失败！错误码：%d, 错误信息：%s";
 static const char kTraceRangeIncomplete[] =
     "下载范围 %lld - %lld 不完整，范围长度：%lld, 已经下载的大小: %lld";
+static const char kTraceRangeLengthWrong[] =
+    "下载范围 %lld - %lld 的响应长度 %lld 与范围长度 %lld 不符";
 static const char kTraceDownloadHttpError[] = "下载失败，HTTP 状态码：%d";
 static const char kTraceNoLength[] = "获取文件长度失败";
 /* libcurl's own detailed reason (its error buffer), right after a failure line. */

@@ -146,6 +146,11 @@ static void Examine(const char* line) {
         }
     } else if (WatchMatchFormat(line, kTraceRangeIncomplete, v, 4, NULL, 0) == 4) {
         r->rangeShort = 1;
+    } else if (WatchMatchFormat(line, kTraceRangeLengthWrong, v, 4, NULL, 0) == 4) {
+        if (r->rangeLength == 0) {
+            r->answerLength = v[2];
+            r->rangeLength = v[3];
+        }
     } else if (strcmp(line, kTraceNoLength) == 0) {
         r->noLength = 1;
     } else if (StartsWith(line, kTraceCreateFileFailed)) {

@@ -22,6 +22,8 @@ typedef struct WatchReport {
     int headersSeen;             /* the probe's response headers arrived */
     int headersMentionRanges;    /* ... and they mention accept-ranges */
     int rangeShort;              /* a range of a segmented run received less than its length */
+    long long answerLength;      /* a range's answer announced another length: that length */
+    long long rangeLength;       /* ... and the range's own length; 0 when no such answer */
     int rangesRunning;           /* range transfers started and not yet ended */
     /* The library's record of a segmented run beside the target (PATH.dravok). */
     int stateResumed;               /* ranges continued as the record says, 0 none */

@@ -30,7 +30,7 @@ set(expected bin/DRAVOK.dll bin/libcurl.dll include/dravok.h lib/DRAVOK.lib lib/
   lib/DRAVOK.def lib/pkgconfig/dravok.pc lib/cmake/dravok/dravokConfig.cmake README-windows.txt
   LICENSE.txt)
 # Every licence the source tree keeps for what the kit bundles.
-file(GLOB licences RELATIVE ${SOURCE} ${SOURCE}/licenses/*)
+file(GLOB_RECURSE licences RELATIVE ${SOURCE} ${SOURCE}/licenses/*)
 list(APPEND expected ${licences})
 if(NOT licences MATCHES "curl")
   message(FATAL_ERROR "no curl licence in ${SOURCE}/licenses")
