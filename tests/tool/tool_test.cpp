@@ -566,6 +566,20 @@ TEST(ToolStop, SecondInterruptEndsAtOnceWithARecordThatHoldsOnlyRealBytes) {
     EXPECT_FALSE(RecordOf(path).present);
 }
 
+TEST(ToolStop, AFileMarkedByTheFirstReleaseAsWrittenInRangesIsDownloadedAgain) {
+    // Version 1.0 kept PATH.dravok-ranges beside a file while its ranges were written: such a
+    // file may have gaps, and its length tells nothing.
+    TempDir dir;
+    const std::string path = dir.Path("x.bin");
+    WriteFile(path, PatternBody(0, 1000) + std::string(1000, '\0') + PatternBody(2000, 1000));
+    WriteFile(path + ".dravok-ranges", "x.bin is being downloaded in 5 ranges at once\n");
+    ToolRun r = RunTool({"-c", "-o", path, BodyUrl(TestServer::Shared(), 5000)});
+    EXPECT_EQ(r.exit, 0) << r.err;
+    EXPECT_NE(r.err.find("may have gaps: downloading it again"), std::string::npos) << r.err;
+    ExpectPatternFile(path, 5000);
+    EXPECT_NE(access((path + ".dravok-ranges").c_str(), F_OK), 0) << "its work is done";
+}
+
 struct ChangedCase {
     const char* name;
     std::uint64_t newSize;

@@ -214,6 +214,7 @@ static void RunSegmented(const DownloadOptions* o, int ranges, int resume, int64
     atomic_store(&g_task, NULL);
     CURLDownload_Close(task);
     ResumeNotices();
+    ResumeNoticesBegin(NULL);
 
     WatchReport report;
     WatchSnapshot(&report);
@@ -393,7 +394,13 @@ static int TrySegmented(const DownloadOptions* o, const char* counter, int resum
     ReadStateFacts(o->output, &state);
     int ranges = o->ranges;
     enum { AFRESH, RECORD, LENGTH } start = AFRESH;
-    if (resume && state.ours) {
+    int oldMarker = !state.ours && OldMarkerFound(o);
+    if (resume && oldMarker) {
+        Inform(
+            "dravok-get: %s was left by a download in several ranges that did not end, so "
+            "it may have gaps: downloading it again",
+            o->output);
+    } else if (resume && state.ours) {
         if (!CheckResumable(o, existing, 1)) return 0;
         /* A kept record's ranges stand, whatever -j says; a record of the gap-free start alone
          * is continued in one range (the library would start several afresh). */
@@ -423,6 +430,7 @@ static int TrySegmented(const DownloadOptions* o, const char* counter, int resum
                ranges > 1 ? "s" : "");
     }
     RunSegmented(o, ranges, start != AFRESH, *base, out);
+    if (oldMarker) OldMarkerDone(o, &now);
     /* What the library found in its record (0 when the record did not match). */
     *base = ProgressBase();
     return 1;

@@ -73,6 +73,27 @@ int StatePlaceUsable(const DownloadOptions* o, const StateFacts* state) {
     return usable;
 }
 
+static const char kOldMarkerSuffix[] = ".dravok-ranges";
+
+int OldMarkerFound(const DownloadOptions* o) {
+    char* marker = TextFormat("%s%s", o->output, kOldMarkerSuffix);
+    FileFacts facts;
+    PlatformFileFacts(marker, &facts);
+    free(marker);
+    return facts.exists && facts.isRegular;
+}
+
+static int Unchanged(const FileFacts* before, const FileFacts* after);
+
+void OldMarkerDone(const DownloadOptions* o, const FileFacts* before) {
+    FileFacts after;
+    PlatformFileFacts(o->output, &after);
+    if (Unchanged(before, &after)) return;
+    char* marker = TextFormat("%s%s", o->output, kOldMarkerSuffix);
+    remove(marker);
+    free(marker);
+}
+
 /* ---- Continuing -------------------------------------------------------------------------------
  */
 

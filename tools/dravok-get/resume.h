@@ -21,6 +21,12 @@ void ReadStateFacts(const char* target, StateFacts* out);
  * on, 0 after a message. */
 int StatePlaceUsable(const DownloadOptions* o, const StateFacts* state);
 
+/* The marker that tools of version 1.0 kept beside a file while its ranges were written: a
+ * file it still lies beside may have gaps that nothing records, and is downloaded afresh. */
+int OldMarkerFound(const DownloadOptions* o);
+/* Removes it once a run has replaced the file that before describes. */
+void OldMarkerDone(const DownloadOptions* o, const FileFacts* before);
+
 /* Before a partial file is continued: the server must take ranges, and (without a record, which
  * the library holds against the server itself) the file must be a part of what it serves. 1 to
  * go on, 0 after a message (failed). */
