@@ -522,9 +522,9 @@ void RunDownload(const DownloadOptions* o, DownloadResult* result) {
         if (!RetryCanMend(&out, &report, &choice)) break;
         double wait = RetryWaitSeconds(tries + 1);
         const char* detail = RetryDetail(&report);
-        Say("dravok-get: %s%s%s%s; trying again in %g s (try %d of %d)%s", choice.reason,
-            detail[0] ? " (" : "", detail, detail[0] ? ")" : "", wait, tries + 1, o->retries + 1,
-            choice.afresh ? ", from the start: the server takes no ranges" : "");
+        Inform("dravok-get: %s%s%s%s; trying again in %g s (try %d of %d)%s", choice.reason,
+               detail[0] ? " (" : "", detail, detail[0] ? ")" : "", wait, tries + 1, o->retries + 1,
+               choice.afresh ? ", from the start: the server takes no ranges" : "");
         if (!RetryWait(wait)) {
             Say("dravok-get: stopped before trying again");
             out.failed = 0;
