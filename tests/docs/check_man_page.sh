@@ -24,7 +24,9 @@ case $mode in
     bold=$(sed 's/\\-/-/g' "$page" | sed -n -e 's/^\.B[IR]\{0,1\} //p' -e 's/.*\\fB//p')
     missing=0
     for option in $options; do
-      if ! printf '%s\n' "$bold" | grep -q -E -e "(^|[^A-Za-z0-9-])$option([^A-Za-z0-9-]|\$)"; then
+      # A here-string, not a pipe: grep -q stops reading at the first match,
+      # and under pipefail the writer's SIGPIPE would read as "not found".
+      if ! grep -q -E -e "(^|[^A-Za-z0-9-])$option([^A-Za-z0-9-]|\$)" <<<"$bold"; then
         echo "the manual page describes no $option (add it under OPTIONS)"
         missing=1
       fi

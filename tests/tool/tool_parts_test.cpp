@@ -2,6 +2,8 @@
 // the server's digest headers, and the library's trace texts that the tool reads.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -11,6 +13,7 @@
 extern "C" {
 #include "headers.h"
 #include "progress.h"
+#include "retry.h"
 #include "trace_texts.h"
 #include "trace_watch.h"
 }
@@ -45,6 +48,11 @@ TEST(ToolTraceTexts, EqualTheLibrarysOwn) {
         {kTraceSizePerformFailed, msg::kSizePerformFailed, true},
         {kTraceHeadPerformFailed, msg::kHeadPerformFailed, true},
         {kTracePerformFailed, msg::kPerformFailed, true},
+        {kTraceStateResume, msg::kStateResume, false},
+        {kTraceResourceChanged, msg::kResourceChanged, false},
+        {kTraceStateMismatchStart, msg::kStateMismatch, true},
+        {kTraceStateCorrupt, msg::kStateCorrupt, true},
+        {kTraceStateWriteFailed, msg::kStateWriteFailed, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.library);
@@ -55,6 +63,10 @@ TEST(ToolTraceTexts, EqualTheLibrarysOwn) {
     }
     EXPECT_NE(std::strstr(msg::kPerformFailed, kTraceReasonMark), nullptr);
     EXPECT_NE(std::strstr(msg::kRunFailed, kTraceFailedWord), nullptr);
+    // What differs stands between the mismatch line's start and this mark.
+    EXPECT_EQ(std::string(msg::kStateMismatch).find(std::string("%s") + kTraceStateMismatchEnd),
+              std::strlen(kTraceStateMismatchStart));
+    EXPECT_NE(std::strstr(msg::kStateCorrupt, kTraceStateReasonMark), nullptr);
 }
 
 TEST(ToolTraceTexts, FormatsMatchTheLinesTheyMake) {
@@ -73,6 +85,70 @@ TEST(ToolTraceTexts, FormatsMatchTheLinesTheyMake) {
         WatchMatchFormat("下载失败，HTTP 状态码：404x", kTraceDownloadHttpError, v, 4, nullptr, 0),
         -1)
         << "the whole line or nothing";
+}
+
+// ---- Which failures --retry tries again -------------------------------------------------------
+
+struct MendCase {
+    const char* name;
+    int curlCode, httpStatus;
+    const char* detail;  // libcurl's error buffer
+    bool stopped, changed, noRanges;
+    bool mended, afresh;
+};
+
+TEST(ToolRetryRules, OnlyFailuresAnotherTryCanMend) {
+    const MendCase cases[] = {
+        {"reset", 56, 0, "Recv failure: Connection reset by peer", false, false, false, true,
+         false},
+        {"cut short", 18, 0, "", false, false, false, true, false},
+        {"closed without an answer", 52, 0, "", false, false, false, true, false},
+        {"time-out", 28, 0, "", false, false, false, true, false},
+        {"503 on a range", 22, 0, "The requested URL returned error: 503", false, false, false,
+         true, false},
+        {"404 on a range", 22, 0, "The requested URL returned error: 404", false, false, false,
+         false, false},
+        {"503 from the probe", 0, 503, "", false, false, false, true, false},
+        {"404 from the probe", 0, 404, "", false, false, false, false, false},
+        {"refused connection", 7, 0, "", false, false, false, false, false},
+        {"certificate", 60, 0, "", false, false, false, false, false},
+        {"disk", 23, 0, "", false, false, false, false, false},
+        {"not the range", 33, 0, "", false, false, false, false, false},
+        {"changed during the resume", 33, 0, "", false, true, false, false, false},
+        {"stopped by Ctrl-C", 56, 0, "", true, false, false, false, false},
+        {"cut short, no ranges", 18, 0, "", false, false, true, true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Outcome out = {};
+        out.stopped = c.stopped;
+        out.failed = !c.stopped;
+        out.curlCode = c.curlCode;
+        out.httpStatus = c.httpStatus;
+        WatchReport r = {};
+        r.performCode = -1;
+        std::snprintf(r.detailText, sizeof r.detailText, "%s", c.detail);
+        r.resourceChanged = c.changed;
+        r.headersSeen = 1;
+        r.headersMentionRanges = !c.noRanges;
+        RetryChoice choice;
+        EXPECT_EQ(RetryCanMend(&out, &r, &choice) == 1, c.mended);
+        if (c.mended) {
+            EXPECT_NE(choice.reason[0], '\0');
+            EXPECT_EQ(choice.afresh == 1, c.afresh);
+        }
+    }
+}
+
+TEST(ToolRetryRules, WaitsDoubleUpToThirtySecondsAndScaleForTests) {
+    unsetenv("DRAVOK_GET_BACKOFF_SCALE");
+    const double expected[] = {1, 2, 4, 8, 16, 30, 30};
+    for (int next = 2; next < 9; ++next) EXPECT_EQ(RetryWaitSeconds(next), expected[next - 2]);
+    setenv("DRAVOK_GET_BACKOFF_SCALE", "0.5", 1);
+    EXPECT_EQ(RetryWaitSeconds(3), 1.0);
+    setenv("DRAVOK_GET_BACKOFF_SCALE", "fast", 1);
+    EXPECT_EQ(RetryWaitSeconds(3), 2.0) << "a factor that is no number is ignored";
+    unsetenv("DRAVOK_GET_BACKOFF_SCALE");
 }
 
 // ---- The progress line ---------------------------------------------------------------------

@@ -13,14 +13,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "nginx_server.h"
 #include "test_server.h"
 #include "test_util.h"
 
@@ -28,6 +32,7 @@ extern char** environ;
 
 namespace {
 
+using dravok::test::NginxServer;
 using dravok::test::PatternBody;
 using dravok::test::PatternMismatch;
 using dravok::test::ReadFile;
@@ -388,7 +393,6 @@ TEST(ToolFailures, ServerThatSendsLessThanTheSizeIsNamed) {
     EXPECT_NE(r.err.find("the server sent less than the file's size"), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("continue"), std::string::npos) << "nothing to continue: " << r.err;
     EXPECT_EQ(LastLine(r.err).rfind("failed: " + path, 0), 0u) << r.err;
-    EXPECT_NE(access((path + ".dravok-ranges").c_str(), F_OK), 0);
 }
 
 struct ResumeRefusalCase {
@@ -396,6 +400,7 @@ struct ResumeRefusalCase {
     std::string query;
     std::uint64_t partial;
     const char* says;
+    bool record = false;  // a record of kept ranges lies beside the file
 };
 
 TEST(ToolFailures, ContinuingIsRefusedWhereItWouldCorruptTheFile) {
@@ -404,12 +409,16 @@ TEST(ToolFailures, ContinuingIsRefusedWhereItWouldCorruptTheFile) {
         {"server without ranges", "size=2000", 500, "does not accept ranges"},
         {"partial file larger than the file", "size=2000&ranges=1", 3000,
          "is larger than the file"},
+        // Of full length, but with gaps that only ranges can fill.
+        {"server without ranges, a record of kept ranges", "size=2000", 2000,
+         "does not accept ranges", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir dir;
         const std::string path = dir.Path("x.bin");
         WriteFile(path, PatternBody(0, c.partial));
+        if (c.record) WriteFile(path + ".dravok", "DRAVOK-STATE 1\nkept 1\n");
         ToolRun r = RunTool({"-c", "-o", path, server.Url("/r/x.bin?" + c.query)});
         EXPECT_EQ(r.exit, 1) << r.err;
         EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
@@ -419,12 +428,72 @@ TEST(ToolFailures, ContinuingIsRefusedWhereItWouldCorruptTheFile) {
 
 // ---- Stop and resume -------------------------------------------------------------------------
 
-TEST(ToolStop, InterruptKeepsAGapFreeFileThatDashCCompletes) {
+// The library's record beside a target (PATH.dravok), read as a user's script would.
+struct Record {
+    bool present = false, kept = false;
+    struct Range {
+        std::int64_t first = 0, last = 0, written = 0;
+    };
+    std::vector<Range> ranges;
+};
+
+Record RecordOf(const std::string& path) {
+    Record r;
+    auto text = ReadFile(path + ".dravok");
+    if (!text) return r;
+    r.present = true;
+    std::istringstream lines(*text);
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (line == "kept 1") r.kept = true;
+        if (line.rfind("range ", 0) != 0) continue;
+        Record::Range range;
+        std::istringstream(line.substr(6)) >> range.first >> range.last >> range.written;
+        r.ranges.push_back(range);
+    }
+    return r;
+}
+
+// Every byte the record claims is the source's byte at that place.
+void ExpectRecordTrue(const std::string& path) {
+    const Record record = RecordOf(path);
+    ASSERT_TRUE(record.present) << path;
+    auto data = ReadFile(path);
+    ASSERT_TRUE(data.has_value());
+    for (const auto& r : record.ranges) {
+        SCOPED_TRACE(std::to_string(r.first) + "-" + std::to_string(r.last));
+        ASSERT_LE(static_cast<std::size_t>(r.first + r.written), data->size());
+        EXPECT_EQ(
+            PatternMismatch(static_cast<std::uint64_t>(r.first),
+                            std::string_view(*data).substr(static_cast<std::size_t>(r.first),
+                                                           static_cast<std::size_t>(r.written))),
+            std::string::npos);
+    }
+}
+
+// The ranges ("bytes=a-b") of the GETs the test server logged under id, in arrival order.
+std::vector<std::pair<std::int64_t, std::int64_t>> RangesAsked(const std::string& id) {
+    std::vector<std::pair<std::int64_t, std::int64_t>> out;
+    for (const auto& entry : TestServer::Shared().Log(id)) {
+        if (entry["method"] != "GET") continue;
+        for (const auto& h : entry["headers"]) {
+            if (h[0] != "Range") continue;
+            const std::string value = h[1];
+            const auto dash = value.find('-');
+            out.emplace_back(std::stoll(value.substr(6, dash - 6)),
+                             std::stoll(value.substr(dash + 1)));
+        }
+    }
+    return out;
+}
+
+TEST(ToolStop, InterruptKeepsEveryRangeAndDashCContinuesEachWhereItStopped) {
     TempDir dir;
     TestServer& server = TestServer::Shared();
     const std::uint64_t size = 5 * 2 * 1024 * 1024;
     const std::string path = dir.Path("x.bin");
-    const std::string url = BodyUrl(server, size, 50);
+    // The same URL both times: the record holds the run to the URL it was started from.
+    const std::string url = BodyUrl(server, size, 50, "&id=tool-kept");
     Child child({"-o", path, url});
     // A plain progress line with bytes in it: the ranges are under way.
     ASSERT_TRUE(child.WaitForError("iB of 10.0 MiB", 20s));
@@ -434,43 +503,129 @@ TEST(ToolStop, InterruptKeepsAGapFreeFileThatDashCCompletes) {
     EXPECT_NE(r.err.find("stopping (press Ctrl-C again to end at once)"), std::string::npos);
     EXPECT_NE(r.err.find("continue it with: dravok-get -c -o " + path), std::string::npos) << r.err;
     EXPECT_EQ(LastLine(r.err).rfind("stopped: " + path, 0), 0u) << r.err;
-    auto partial = ReadFile(path);
-    ASSERT_TRUE(partial.has_value());
-    ASSERT_GT(partial->size(), 0u);
-    ASSERT_LT(partial->size(), size);
-    EXPECT_EQ(PatternMismatch(0, *partial), std::string::npos) << "no gaps, no foreign bytes";
-    EXPECT_NE(access((path + ".dravok-ranges").c_str(), F_OK), 0);
+    const Record record = RecordOf(path);
+    ASSERT_TRUE(record.kept) << "every range's bytes are kept";
+    ASSERT_EQ(record.ranges.size(), 5u);
+    for (const auto& range : record.ranges)
+        EXPECT_GT(range.written, 0) << "each range had bytes when it stopped";
+    ExpectRecordTrue(path);
+    const auto first = RangesAsked("tool-kept");
+    ASSERT_EQ(first.size(), 5u);
 
-    ToolRun resumed = RunTool({"-c", "-o", path, BodyUrl(server, size)});
+    // With the default -j and with another one: the record's ranges stand.
+    ToolRun resumed = RunTool({"-c", "-j", "2", "-o", path, url});
     EXPECT_EQ(resumed.exit, 0) << resumed.err;
-    EXPECT_NE(resumed.err.find("(continuing after "), std::string::npos) << resumed.err;
+    EXPECT_NE(resumed.err.find("(continuing where it stopped)"), std::string::npos) << resumed.err;
+    EXPECT_NE(resumed.err.find("5 ranges continued where they stopped, with "), std::string::npos)
+        << resumed.err;
     ExpectPatternFile(path, size);
+    EXPECT_FALSE(RecordOf(path).present) << "a finished file needs no record";
+    const auto all = RangesAsked("tool-kept");
+    ASSERT_EQ(all.size(), 10u) << "one request for each unfinished range";
+    for (std::size_t i = 5; i < all.size(); ++i) {
+        SCOPED_TRACE(i);
+        // Each continues one of the first run's ranges past the bytes the file kept.
+        const auto same = std::find_if(first.begin(), first.end(),
+                                       [&](const auto& f) { return f.second == all[i].second; });
+        ASSERT_NE(same, first.end());
+        const auto kept = std::find_if(record.ranges.begin(), record.ranges.end(),
+                                       [&](const auto& k) { return k.last == all[i].second; });
+        ASSERT_NE(kept, record.ranges.end());
+        EXPECT_GT(all[i].first, same->first) << "no range starts again from its start";
+        EXPECT_EQ(all[i].first, kept->first + kept->written);
+    }
 }
 
-TEST(ToolStop, SecondInterruptEndsAtOnceAndDashCStartsAgain) {
+TEST(ToolStop, SecondInterruptEndsAtOnceWithARecordThatHoldsOnlyRealBytes) {
     TempDir dir;
     TestServer& server = TestServer::Shared();
     const std::uint64_t size = 5 * 2 * 1024 * 1024;
     const std::string path = dir.Path("x.bin");
-    // Connections that stall after their first bytes: a stop alone would never be noticed.
+    // Connections that stall after their first bytes.
     Child child({"-o", path, BodyUrl(server, size, 0, "&after=100000&then=stall")});
     ASSERT_TRUE(child.WaitForError(" KiB of ", 20s));
     child.Signal(SIGINT);
     ASSERT_TRUE(child.WaitForError("stopping", 5s));
     child.Signal(SIGINT);
-    // The stalled connections never end on their own: only the second Ctrl-C ends the run
-    // before the limit, after which Finish kills it (and the status is no longer 130).
+    // Only the second Ctrl-C ends the run before the limit, after which Finish kills it (and
+    // the status is no longer 130).
     ToolRun r = child.Finish(30s);
     EXPECT_EQ(r.exit, 130) << r.err;
-    EXPECT_NE(r.err.find("ended at once"), std::string::npos) << r.err;
-    EXPECT_EQ(access((path + ".dravok-ranges").c_str(), F_OK), 0) << "the marker says: gaps";
+    EXPECT_NE(r.err.find("ended at once; continue " + path + " with -c"), std::string::npos)
+        << r.err;
+    // No cut after an end at once: the record, rewritten at each pass, says what is real.
+    ExpectRecordTrue(path);
 
+    // Another URL is another download: nothing of the first is trusted.
     ToolRun again = RunTool({"-c", "-o", path, BodyUrl(server, size)});
     EXPECT_EQ(again.exit, 0) << again.err;
-    EXPECT_NE(again.err.find("may have gaps: downloading it again"), std::string::npos)
+    EXPECT_NE(again.err.find(path + " was started from another URL: downloading it afresh"),
+              std::string::npos)
         << again.err;
     ExpectPatternFile(path, size);
-    EXPECT_NE(access((path + ".dravok-ranges").c_str(), F_OK), 0);
+    EXPECT_FALSE(RecordOf(path).present);
+}
+
+TEST(ToolStop, AFileMarkedByTheFirstReleaseAsWrittenInRangesIsDownloadedAgain) {
+    // Version 1.0 kept PATH.dravok-ranges beside a file while its ranges were written: such a
+    // file may have gaps, and its length tells nothing.
+    TempDir dir;
+    const std::string path = dir.Path("x.bin");
+    WriteFile(path, PatternBody(0, 1000) + std::string(1000, '\0') + PatternBody(2000, 1000));
+    WriteFile(path + ".dravok-ranges", "x.bin is being downloaded in 5 ranges at once\n");
+    ToolRun r = RunTool({"-c", "-o", path, BodyUrl(TestServer::Shared(), 5000)});
+    EXPECT_EQ(r.exit, 0) << r.err;
+    EXPECT_NE(r.err.find("may have gaps: downloading it again"), std::string::npos) << r.err;
+    ExpectPatternFile(path, 5000);
+    EXPECT_NE(access((path + ".dravok-ranges").c_str(), F_OK), 0) << "its work is done";
+}
+
+struct ChangedCase {
+    const char* name;
+    std::uint64_t newSize;
+    const char* says;
+};
+
+TEST(ToolStop, AResourceChangedSinceTheStopIsDownloadedAfreshAndSaysSo) {
+    ASSERT_TRUE(NginxServer::Available()) << "install nginx-light";
+    // nginx sends real validators; 100 KiB/s a connection keeps a run going past the first
+    // plain progress line.
+    NginxServer nginx("    location /slow/ { limit_rate 100k; }\n");
+    std::filesystem::create_directories(nginx.Root() + "/slow");
+    const std::uint64_t size = 2 * 1024 * 1024;
+    const ChangedCase cases[] = {
+        {"same length, new content", size, "has changed since {PATH} was started (another ETag)"},
+        {"another length", size + 1000, "has another size than when {PATH} was started"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string name = "c" + std::to_string(n++) + ".bin";
+        const std::string served = nginx.Root() + "/slow/" + name;
+        WriteFile(served, PatternBody(0, size));
+        chmod(served.c_str(), 0644);
+        const std::string path = dir.Path(name);
+        const std::string url = nginx.Url("/slow/" + name);
+        Child child({"-o", path, url});
+        ASSERT_TRUE(child.WaitForError("iB of 2.00 MiB", 20s));
+        child.Signal(SIGINT);
+        ASSERT_EQ(child.Finish().exit, 130);
+        ASSERT_TRUE(RecordOf(path).kept);
+
+        // New bytes (the pattern from another offset), and a later time even within a second.
+        const auto time = std::filesystem::last_write_time(served);
+        const std::string replaced = PatternBody(7, c.newSize);
+        WriteFile(served, replaced);
+        std::filesystem::last_write_time(served, time + std::chrono::hours(1));
+        ToolRun again = RunTool({"-c", "-o", path, url});
+        EXPECT_EQ(again.exit, 0) << again.err;
+        std::string says = c.says;
+        says.replace(says.find("{PATH}"), 6, path);
+        EXPECT_NE(again.err.find(says + ": downloading it afresh"), std::string::npos) << again.err;
+        EXPECT_EQ(again.err.find("continued where"), std::string::npos) << again.err;
+        EXPECT_TRUE(ReadFile(path) == replaced) << "the new version whole, nothing of the old";
+    }
 }
 
 TEST(ToolStop, InterruptEndsARunOfSeveralURLsWith130AndStartsNoMore) {
@@ -485,6 +640,110 @@ TEST(ToolStop, InterruptEndsARunOfSeveralURLsWith130AndStartsNoMore) {
     EXPECT_NE(r.err.find("stopped: " + dir.Path("file.bin")), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("1 stopped, 1 not started"), std::string::npos) << r.err;
     EXPECT_NE(access(dir.Path("second.bin").c_str(), F_OK), 0);
+}
+
+// ---- Retries -------------------------------------------------------------------------------
+
+struct RetryCase {
+    const char* name;
+    std::string query;  // of /r/x.bin, tagged id=NAME of the case
+    std::vector<std::string> options;
+    std::vector<std::string> env;
+    int exit;
+    std::vector<std::string> says;
+    std::vector<std::string> silent;
+    int tries;               // the summary's count; 0: more than one, as many as it took
+    std::uint64_t size = 0;  // of the finished file
+    bool interrupt = false;  // Ctrl-C once the tool says it will try again
+};
+
+TEST(ToolRetry, MendableFailuresAreContinuedAndTheRestAreNot) {
+    // A hundredth of every wait: 10 ms, 20 ms, 40 ms ... .
+    const std::string fast = "DRAVOK_GET_BACKOFF_SCALE=0.01";
+    const RetryCase cases[] = {
+        // Each answer stops after 60,000 bytes of its range and closes the connection: every
+        // range needs several tries, each continuing where the last one broke off.
+        {"connections dropped mid-range",
+         "size=1000000&ranges=1&after=60000&then=close",
+         {"--retry=30"},
+         {fast},
+         0,
+         {"the server sent less than the file's size", "; trying again in 0.01 s (try 2 of 31)",
+          "5 ranges continued where they stopped", "finished: "},
+         {"continue it with"},
+         0,
+         1000000},
+        {"not found is not retried",
+         "size=1000&ranges=1&status=404",
+         {"--retry=3"},
+         {fast},
+         1,
+         {"the server answered HTTP 404"},
+         {"trying again", "tries)"},
+         1},
+        {"a server error is, until the tries run out",
+         "size=1000&ranges=1&status=503",
+         {"--retry", "2"},
+         {fast},
+         1,
+         {"the server answered HTTP 503; trying again in 0.01 s (try 2 of 3)",
+          "trying again in 0.02 s (try 3 of 3)", "the server answered HTTP 503", "(3 tries)"},
+         {"try 4"},
+         3},
+        {"Ctrl-C during the wait stops at once",
+         "size=1000&ranges=1&status=503",
+         {"--retry=5"},
+         {"DRAVOK_GET_BACKOFF_SCALE=1000"},
+         130,
+         {"trying again in 1000 s (try 2 of 6)", "stopped before trying again", "stopped: "},
+         {"try 3"},
+         1,
+         0,
+         true},
+    };
+    TestServer& server = TestServer::Shared();
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string id = "tool-retry-" + std::to_string(n++);
+        const std::string path = dir.Path("x.bin");
+        std::vector<std::string> args = c.options;
+        args.insert(args.end(), {"-o", path, server.Url("/r/x.bin?id=" + id + "&" + c.query)});
+        Child child(args, Child::Setup{"", c.env, "/dev/null", false});
+        if (c.interrupt) {
+            ASSERT_TRUE(child.WaitForError("trying again", 20s));
+            child.Signal(SIGINT);
+        }
+        ToolRun r = child.Finish(c.interrupt ? 20s : 60s);
+        EXPECT_EQ(r.exit, c.exit) << r.err;
+        for (const auto& w : c.says) EXPECT_NE(r.err.find(w), std::string::npos) << r.err;
+        for (const auto& w : c.silent) EXPECT_EQ(r.err.find(w), std::string::npos) << r.err;
+        // One line a retry, and the summary counts every try.
+        const int tries = CountOf(r.err, "; trying again in ") + (c.interrupt ? 0 : 1);
+        if (c.tries > 0) {
+            EXPECT_EQ(tries, c.tries) << r.err;
+        } else {
+            EXPECT_GE(tries, 2) << r.err;
+        }
+        if (tries > 1 && !c.interrupt) {
+            EXPECT_NE(LastLine(r.err).find("(" + std::to_string(tries) + " tries)"),
+                      std::string::npos)
+                << r.err;
+        }
+        if (c.size > 0) {
+            ExpectPatternFile(path, c.size);
+            // No range asks again for bytes it already had.
+            std::map<std::int64_t, std::int64_t> reached;
+            for (const auto& [first, last] : RangesAsked(id)) {
+                if (reached.count(last)) {
+                    EXPECT_GE(first, reached[last]) << "never back: " << first << "-" << last;
+                }
+                reached[last] = first;
+            }
+            EXPECT_EQ(reached.size(), 5u);
+        }
+    }
 }
 
 // ---- In a terminal ---------------------------------------------------------------------------
@@ -639,9 +898,7 @@ TEST(ToolTerminal, CtrlCStopsAndSaysHowToContinue) {
     EXPECT_NE(screen.find("stopping"), std::string::npos) << screen;
     EXPECT_NE(screen.find("dravok-get -c -o " + path), std::string::npos) << screen;
     EXPECT_NE(screen.find("stopped: " + path), std::string::npos) << screen;
-    auto partial = ReadFile(path);
-    ASSERT_TRUE(partial.has_value());
-    EXPECT_EQ(PatternMismatch(0, *partial), std::string::npos);
+    ExpectRecordTrue(path);
 }
 
 // ---- Options and error cases as a person meets them -------------------------------------------
@@ -732,6 +989,14 @@ TEST(ToolOptions, EachCaseExitsAndSaysAsAPersonExpects) {
         {"-c and --no-clobber", {"-c", "--no-clobber", "{URL}"}, {}, 2, {"use one"}},
         {"bad checksum", {"--checksum=md5=00", "{URL}"}, {}, 2, {"sha256= and 64 hex digits"}},
         {"no input file", {"-i", "{DIR}/none.txt"}, {}, 2, {"cannot be read"}},
+        {"retry not a number", {"--retry=x", "{URL}"}, {}, 2, {"--retry takes a number"}},
+        {"retry too many", {"--retry", "101", "{URL}"}, {}, 2, {"from 0 to 100"}},
+        {"retry and the single stream",
+         {"--single", "--retry=2", "{URL}"},
+         {},
+         2,
+         {"drop --single"}},
+        {"retry and standard output", {"-o", "-", "--retry=2", "{URL}"}, {}, 2, {"drop --retry"}},
         {"a URL without a name among several",
          {"-d", "{DIR}", "{URL}", "http://127.0.0.1:1/"},
          {},
@@ -974,7 +1239,7 @@ std::string LongPath(const TempDir& dir, std::size_t length) {
 TEST(ToolPaths, NoDerivedPathIsCutAndANameThatDoesNotFitFailsClearly) {
     TestServer& server = TestServer::Shared();
     TempDir dir;
-    // The marker of a 1,095-byte path, cut at 1,099 bytes, would be PATH.dra.
+    // The record of a 1,095-byte path, cut at 1,099 bytes, would be PATH.dra.
     const std::string target = LongPath(dir, 1095);
     ASSERT_EQ(target.size(), 1095u);
     WriteFile(target + ".dra", "unrelated");
@@ -982,25 +1247,43 @@ TEST(ToolPaths, NoDerivedPathIsCutAndANameThatDoesNotFitFailsClearly) {
     EXPECT_EQ(r.exit, 0) << r.err;
     ExpectPatternFile(target, 100000);
     EXPECT_EQ(ReadFile(target + ".dra"), std::optional<std::string>("unrelated"));
-    EXPECT_NE(access((target + ".dravok-ranges").c_str(), F_OK), 0);
+    EXPECT_NE(access((target + ".dravok").c_str(), F_OK), 0);
 
-    // A name of 250 bytes leaves no room for the marker's suffix in a 255-byte name.
+    // A name of 250 bytes leaves no room for the record's suffix in a 255-byte name.
     const std::string tight = dir.Path(std::string(246, 'n') + ".bin");
     ToolRun refused = RunTool({"-o", tight, BodyUrl(server, 1000)});
     EXPECT_EQ(refused.exit, 1) << refused.err;
-    EXPECT_NE(refused.err.find(".dravok-ranges, which marks a file"), std::string::npos)
+    EXPECT_NE(refused.err.find(".dravok beside the file, which records what a download"),
+              std::string::npos)
         << refused.err;
     EXPECT_NE(refused.err.find("-j 1"), std::string::npos) << refused.err;
+    EXPECT_NE(access(tight.c_str(), F_OK), 0) << "refused before the file is made";
     ToolRun oneRange = RunTool({"-j", "1", "-o", tight, BodyUrl(server, 1000)});
     EXPECT_EQ(oneRange.exit, 0) << oneRange.err;
     ExpectPatternFile(tight, 1000);
 
-    // A name the file system does not take at all is said to be one, not blamed on the marker.
+    // A name the file system does not take at all is said to be one, not blamed on the record.
     const std::string tooLong = dir.Path(std::string(300, 'n'));
     ToolRun refusedName = RunTool({"-o", tooLong, BodyUrl(server, 1000)});
     EXPECT_EQ(refusedName.exit, 1) << refusedName.err;
     EXPECT_NE(refusedName.err.find("the name is too long"), std::string::npos) << refusedName.err;
-    EXPECT_EQ(refusedName.err.find("marks a file"), std::string::npos) << refusedName.err;
+    EXPECT_EQ(refusedName.err.find("which records"), std::string::npos) << refusedName.err;
+}
+
+TEST(ToolPaths, AFileInTheRecordsPlaceIsNeverTakenForOne) {
+    TestServer& server = TestServer::Shared();
+    TempDir dir;
+    const std::string path = dir.Path("x.bin");
+    WriteFile(path + ".dravok", "my notes\n");
+    ToolRun refused = RunTool({"-o", path, BodyUrl(server, 1000)});
+    EXPECT_EQ(refused.exit, 1) << refused.err;
+    EXPECT_NE(refused.err.find(path + ".dravok is in the way"), std::string::npos) << refused.err;
+    EXPECT_NE(refused.err.find("-j 1"), std::string::npos) << refused.err;
+    ToolRun oneRange = RunTool({"-j", "1", "-o", path, BodyUrl(server, 1000)});
+    EXPECT_EQ(oneRange.exit, 0) << oneRange.err;
+    ExpectPatternFile(path, 1000);
+    EXPECT_EQ(ReadFile(path + ".dravok"), std::optional<std::string>("my notes\n"))
+        << "someone else's file stays as it was";
 }
 
 }  // namespace

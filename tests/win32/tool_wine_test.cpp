@@ -1,5 +1,6 @@
 // dravok-get.exe run as a Windows user runs it, against the Linux-side test server: a
-// segmented download, a query, an HTTP error, usage errors and the checksum through BCrypt.
+// segmented download, a query, an HTTP error, usage errors, retries that continue every range,
+// and the checksum through BCrypt.
 // Ctrl-C is not tested here: wine gives a program started without a console no way to receive
 // one, so the exit statuses stand in for it.
 #include <winsock2.h>
@@ -99,12 +100,22 @@ TEST(ToolUnderWine, DownloadsQueriesAndFailuresExitAsOnLinux) {
          1,
          {"is not the expected file", "the file is kept"},
          1048583},
+        // The ranges' record written and renamed over on Windows, and each try continuing
+        // every range where the one before broke off.
+        {"retries after connections cut mid-range",
+         {"--retry=40", "-o", "{DIR}/x.bin",
+          server.Url("/r/x.bin?size=1048583&ranges=1&after=100000&then=close")},
+         0,
+         {"; trying again in ", "ranges continued where they stopped", "tries)", "finished: "},
+         1048583},
         {"several URLs, one failing",
          {"-d", "{DIR}", url, server.Url("/r/gone.bin?status=500&size=10")},
          1,
          {"[2/2] ", "total: 2 files: 1 finished, 1 failed"},
          1048583},
     };
+    // Waits between tries of a hundredth of a second and more, not whole seconds.
+    SetEnvironmentVariableA("DRAVOK_GET_BACKOFF_SCALE", "0.01");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir dir;

@@ -18,6 +18,7 @@
 #include "paths.h"
 #include "progress.h"
 #include "resume.h"
+#include "retry.h"
 #include "text.h"
 #include "trace_watch.h"
 #include "units.h"
@@ -40,10 +41,23 @@ static void OnInterrupt(void) {
     }
 }
 
+/* The texts of the run: the first, and the one a run may switch to while the handler could be
+ * reading the first. Both are freed with the next run's text. */
+static char* g_hardExitTexts[2];
+
 static void SetHardExitMessage(char* message) {
-    char* old = g_hardExitMessage;
     g_hardExitMessage = message;
-    free(old);
+    free(g_hardExitTexts[0]);
+    free(g_hardExitTexts[1]);
+    g_hardExitTexts[0] = message;
+    g_hardExitTexts[1] = NULL;
+}
+
+/* Once a run at most. */
+static void SwitchHardExitMessage(char* message) {
+    free(g_hardExitTexts[1]);
+    g_hardExitTexts[1] = message;
+    g_hardExitMessage = message;
 }
 
 void DownloadCleanup(void) {
@@ -85,6 +99,8 @@ static void SignalDone(const CURLDownloadInfo* info) {
 }
 
 static void DRAVOK_CALL OnProgress(CURLDownloadInfo* info) {
+    /* What the library said of the file's record comes before the first frame it concerns. */
+    ResumeNotices();
     if (info->status == DRAVOK_STATUS_NONE) {
         WatchReport report;
         WatchSnapshot(&report);
@@ -133,18 +149,20 @@ static const char* ShownName(const DownloadOptions* o) {
     return OutputIsStdout(o) ? "standard output" : o->output;
 }
 
-static void PrintSummary(const DownloadOptions* o, const Outcome* out) {
-    char got[32], size[32], rate[32];
+/* base: the bytes that were in the file before the first try. */
+static void PrintSummary(const DownloadOptions* o, const Outcome* out, int64_t base, int tries) {
+    char got[32], size[32], rate[32], after[32] = "";
     FormatBytes(out->downloaded, got, sizeof got);
     FormatBytes(out->total, size, sizeof size);
-    double moved = (double)(out->downloaded - ProgressBase());
+    double moved = (double)(out->downloaded - base);
     FormatBytes(out->seconds > 0.0 && moved > 0.0 ? (int64_t)(moved / out->seconds) : 0, rate,
                 sizeof rate);
+    if (tries > 1) snprintf(after, sizeof after, " (%d tries)", tries);
     if (!out->stopped && !out->failed)
-        Inform("finished: %s, %s in %.1f s, %s/s", ShownName(o), size, out->seconds, rate);
+        Inform("finished: %s, %s in %.1f s, %s/s%s", ShownName(o), size, out->seconds, rate, after);
     else
-        Inform("%s: %s, %s of %s in %.1f s, %s/s", out->stopped ? "stopped" : "failed",
-               ShownName(o), got, size, out->seconds, rate);
+        Inform("%s: %s, %s of %s in %.1f s, %s/s%s", out->stopped ? "stopped" : "failed",
+               ShownName(o), got, size, out->seconds, rate, after);
 }
 
 static int ExitOf(const Outcome* out) {
@@ -154,7 +172,7 @@ static int ExitOf(const Outcome* out) {
 /* ---- Segmented download --------------------------------------------------------------------- */
 
 static void RunSegmented(const DownloadOptions* o, int ranges, int resume, int64_t base,
-                         const FileFacts* before, int markerBefore, Outcome* out) {
+                         Outcome* out) {
     CURLDownloadParams params = {o->url, o->output, ranges};
     CURLDownload* task = CURLDownload_Create(&params, OnProgress);
     if (task == NULL) {
@@ -163,35 +181,40 @@ static void RunSegmented(const DownloadOptions* o, int ranges, int resume, int64
         return;
     }
     CURLDownload_SetUseBreakpoint(task, resume);
+    /* Every range keeps its bytes after a stop or a failure, and the library's record beside the
+     * file says which they are: -c then continues each range where it ended. */
+    CURLDownload_SetKeepSegments(task, 1);
+    SetHardExitMessage(TextFormat("\ndravok-get: ended at once; continue %s with -c\n", o->output));
 
-    if (ranges > 1) {
-        if (!CreateMarker(o, ranges)) {
-            CURLDownload_Close(task);
-            out->failed = 1;
-            return;
-        }
-        SetHardExitMessage(TextFormat(
-            "\ndravok-get: ended at once; %s may have gaps, so -c will download it again\n",
-            o->output));
-    } else {
-        SetHardExitMessage(
-            TextFormat("\ndravok-get: ended at once; continue %s with -c\n", o->output));
-    }
-
+    ResumeNoticesBegin(o);
     ProgressBegin(base, o->index, o->count, o->quiet);
     BeginTask(task);
     if (!CURLDownload_StartDownloadMTR(task)) {
         atomic_store(&g_task, NULL);
         CURLDownload_Close(task);
-        if (ranges > 1) RemoveMarker(o);
         Say("dravok-get: the download thread could not be started");
         out->failed = 1;
         return;
     }
-    int announced = 0;
-    while (!WaitDone(100)) ServeInterrupts(task, &announced);
+    int announced = 0, unrecorded = 0;
+    while (!WaitDone(100)) {
+        ServeInterrupts(task, &announced);
+        ResumeNotices();
+        WatchReport report;
+        WatchSnapshot(&report);
+        if (report.stateWriteFailed && ranges > 1 && !unrecorded) {
+            /* Without a record, an end at once leaves gaps that -c cannot see. */
+            unrecorded = 1;
+            SwitchHardExitMessage(TextFormat(
+                "\ndravok-get: ended at once; %s may have gaps that no record tells of: download "
+                "it again without -c\n",
+                o->output));
+        }
+    }
     atomic_store(&g_task, NULL);
     CURLDownload_Close(task);
+    ResumeNotices();
+    ResumeNoticesBegin(NULL);
 
     WatchReport report;
     WatchSnapshot(&report);
@@ -205,17 +228,6 @@ static void RunSegmented(const DownloadOptions* o, int ranges, int resume, int64
     out->failed = !out->stopped && g_final.status != DRAVOK_STATUS_FINISHED;
     if (g_final.status == DRAVOK_STATUS_FAILED) out->curlCode = g_final.errorCode;
     ProgressEnd(out->downloaded, out->total);
-
-    /* A finished run holds every byte of the file (the library checks each range), and one that
-     * did not has been cut back to its gap-free start: the marker has done its work. Only a
-     * file this run never touched keeps an earlier run's marker. */
-    FileFacts after;
-    PlatformFileFacts(o->output, &after);
-    int untouched = before->exists && after.exists && before->size == after.size &&
-                    before->modified == after.modified && before->inode == after.inode;
-    if (!(markerBefore && untouched)) RemoveMarker(o);
-    if (out->failed) ExplainFailure(o, &report, out);
-    if (out->failed || out->stopped) KeepPartialFile(o, &report, before);
 }
 
 /* ---- Single-stream download ----------------------------------------------------------------- */
@@ -317,7 +329,7 @@ static void RunSingle(const DownloadOptions* o, const char* target, const FileFa
     } else if (out->failed) {
         ExplainFailure(o, &report, out);
     }
-    if (out->failed || out->stopped) KeepPartialFile(o, &report, before);
+    if (out->failed || out->stopped) KeepPartialFile(o, &report, before, -1);
 }
 
 /* ---- One download --------------------------------------------------------------------------- */
@@ -370,6 +382,60 @@ static int VerifyChecksum(const DownloadOptions* o) {
     return 1;
 }
 
+/* One try of a segmented download: how it starts (afresh, continuing the ranges of the
+ * library's record, or continuing the file's length), then the run. *base: the bytes of the
+ * file that count before the run. 0 when it did not start, after a message. */
+static int TrySegmented(const DownloadOptions* o, const char* counter, int resume, int retry,
+                        Outcome* out, int64_t* base) {
+    FileFacts now;
+    PlatformFileFacts(o->output, &now);
+    int64_t existing = now.exists ? now.size : 0;
+    StateFacts state;
+    ReadStateFacts(o->output, &state);
+    int ranges = o->ranges;
+    enum { AFRESH, RECORD, LENGTH } start = AFRESH;
+    int oldMarker = !state.ours && OldMarkerFound(o);
+    if (resume && oldMarker) {
+        Inform(
+            "dravok-get: %s was left by a download in several ranges that did not end, so "
+            "it may have gaps: downloading it again",
+            o->output);
+    } else if (resume && state.ours) {
+        if (!CheckResumable(o, existing, 1)) return 0;
+        /* A kept record's ranges stand, whatever -j says; a record of the gap-free start alone
+         * is continued in one range (the library would start several afresh). */
+        if (!state.kept) ranges = 1;
+        start = RECORD;
+    } else if (resume && existing > 0) {
+        if (!CheckResumable(o, existing, 0)) return 0;
+        /* Without a record only the length tells what is there: one range continues it. */
+        ranges = 1;
+        start = LENGTH;
+    }
+    if ((ranges > 1 || (start == RECORD && state.kept)) && !StatePlaceUsable(o, &state)) return 0;
+
+    *base = start == LENGTH ? existing : 0;
+    if (retry) {
+        /* The line that announced the try says enough. */
+    } else if (start == RECORD) {
+        Inform("dravok-get: %s%s -> %s (continuing where it stopped)", counter, o->shownUrl,
+               o->output);
+    } else if (start == LENGTH) {
+        char have[32];
+        FormatBytes(existing, have, sizeof have);
+        Inform("dravok-get: %s%s -> %s (continuing after %s)", counter, o->shownUrl, o->output,
+               have);
+    } else {
+        Inform("dravok-get: %s%s -> %s (%d range%s)", counter, o->shownUrl, o->output, ranges,
+               ranges > 1 ? "s" : "");
+    }
+    RunSegmented(o, ranges, start != AFRESH, *base, out);
+    if (oldMarker) OldMarkerDone(o, &now);
+    /* What the library found in its record (0 when the record did not match). */
+    *base = ProgressBase();
+    return 1;
+}
+
 void RunDownload(const DownloadOptions* o, DownloadResult* result) {
     memset(result, 0, sizeof *result);
     WatchReset();
@@ -396,7 +462,7 @@ void RunDownload(const DownloadOptions* o, DownloadResult* result) {
         }
         PlatformRemoveStdoutTarget(target);
         free(target);
-        PrintSummary(o, &out);
+        PrintSummary(o, &out, 0, 1);
         result->exitStatus = ExitOf(&out);
         result->bytes = out.downloaded;
         return;
@@ -414,51 +480,67 @@ void RunDownload(const DownloadOptions* o, DownloadResult* result) {
         result->skipped = 1;
         return;
     }
-    int markerBefore = MarkerExists(o);
-    int64_t existing = before.exists ? before.size : 0;
-    int ranges = o->single ? 1 : o->ranges;
-    int resume = 0;
-    if (o->resume && existing > 0) {
-        if (markerBefore) {
-            Inform(
-                "dravok-get: %s was left by a download in several ranges that did not end, so "
-                "it may have gaps: downloading it again",
-                o->output);
-            existing = 0;
-        } else {
-            if (!CheckResumable(o, existing)) {
-                result->exitStatus = EXIT_FAILED;
-                return;
-            }
-            /* The library continues a partial file in one range only. */
-            ranges = 1;
-            resume = 1;
-        }
-    } else {
-        if (before.exists && !o->resume) {
-            char size[32];
-            FormatBytes(before.size, size, sizeof size);
-            Inform("dravok-get: %s exists (%s) and is replaced", o->output, size);
-        }
-        existing = 0;
+    if (before.exists && !o->resume) {
+        char size[32];
+        FormatBytes(before.size, size, sizeof size);
+        Inform("dravok-get: %s exists (%s) and is replaced", o->output, size);
     }
     if (o->single) {
         Inform("dravok-get: %s%s -> %s (one stream)", counter, o->shownUrl, o->output);
         RunSingle(o, o->output, &before, &out);
-    } else {
-        if (resume) {
-            char have[32];
-            FormatBytes(existing, have, sizeof have);
-            Inform("dravok-get: %s%s -> %s (continuing after %s)", counter, o->shownUrl, o->output,
-                   have);
-        } else {
-            Inform("dravok-get: %s%s -> %s (%d range%s)", counter, o->shownUrl, o->output, ranges,
-                   ranges > 1 ? "s" : "");
-        }
-        RunSegmented(o, ranges, resume, existing, &before, markerBefore, &out);
+        if (!out.failed && !out.stopped && !VerifyChecksum(o)) out.failed = 1;
+        PrintSummary(o, &out, 0, 1);
+        result->exitStatus = ExitOf(&out);
+        result->bytes = out.downloaded;
+        return;
     }
+
+    /* Tries of the segmented download: the first as asked, each later one continuing the file
+     * that the one before left, unless the server takes no ranges. */
+    double start = NowSeconds();
+    int64_t firstBase = 0;
+    int tries = 0, resume = o->resume, refused = 0;
+    for (;;) {
+        if (tries > 0) WatchReset();
+        Outcome attempt;
+        memset(&attempt, 0, sizeof attempt);
+        int64_t base = 0;
+        if (!TrySegmented(o, counter, resume, tries > 0, &attempt, &base)) {
+            if (tries == 0) {
+                result->exitStatus = EXIT_FAILED;
+                return;
+            }
+            refused = 1;
+            break;
+        }
+        out = attempt;
+        if (++tries == 1) firstBase = base;
+        if (!out.failed || out.stopped || tries > o->retries) break;
+        WatchReport report;
+        WatchSnapshot(&report);
+        RetryChoice choice;
+        if (!RetryCanMend(&out, &report, &choice)) break;
+        double wait = RetryWaitSeconds(tries + 1);
+        const char* detail = RetryDetail(&report);
+        Inform("dravok-get: %s%s%s%s; trying again in %g s (try %d of %d)%s", choice.reason,
+               detail[0] ? " (" : "", detail, detail[0] ? ")" : "", wait, tries + 1, o->retries + 1,
+               choice.afresh ? ", from the start: the server takes no ranges" : "");
+        if (!RetryWait(wait)) {
+            Say("dravok-get: stopped before trying again");
+            out.failed = 0;
+            out.stopped = 1;
+            break;
+        }
+        resume = !choice.afresh;
+    }
+    WatchReport report;
+    WatchSnapshot(&report);
+    if (out.failed && !refused && !ExplainResourceChanged(o, &report))
+        ExplainFailure(o, &report, &out);
+    if (out.failed || out.stopped) KeepPartialFile(o, &report, &before, out.downloaded);
     if (!out.failed && !out.stopped && !VerifyChecksum(o)) out.failed = 1;
-    PrintSummary(o, &out);
+    out.seconds = NowSeconds() - start;
+    PrintSummary(o, &out, firstBase, tries);
     result->exitStatus = ExitOf(&out);
-    result->bytes = out.downloaded - existing;
+    result->bytes = out.downloaded - firstBase;
 }

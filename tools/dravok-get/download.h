@@ -22,6 +22,7 @@ typedef struct DownloadOptions {
     int single;           /* --single */
     int quiet;            /* -q */
     int noClobber;        /* --no-clobber */
+    int retries;          /* --retry: tries after the first that a failure may take */
     int hasChecksum;      /* --checksum sha256=... */
     uint8_t checksum[32];
     int index, count; /* this URL's place among all of them */

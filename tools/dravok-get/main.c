@@ -12,6 +12,7 @@
 #include "explain.h"
 #include "paths.h"
 #include "progress.h"
+#include "retry.h"
 #include "text.h"
 #include "trace_watch.h"
 #include "units.h"
@@ -31,7 +32,15 @@ static const char kUsage[] =
     "  -d, --directory=DIR   save into DIR (created when missing) instead of the current folder\n"
     "  -i, --input-file=FILE read URLs from FILE, one a line, # for comments; - is standard input\n"
     "  -j, --jobs=N          fetch N ranges at once, 1 to 5 (default 5)\n"
-    "  -c, --continue        continue a partial file; a file is continued in one range\n"
+    "  -c, --continue        continue a partial file: each range where it stopped (the\n"
+    "             record PATH.dravok beside the file says which bytes are there); a file\n"
+    "             without one is continued in one range; a file that changed on the server\n"
+    "             is downloaded afresh\n"
+    "      --retry=N         after a failure another try can mend, try again up to N times,\n"
+    "             continuing the file: a connection that broke off or was reset, a server that\n"
+    "             sent less than the size or stopped sending, an HTTP status of 500 or more;\n"
+    "             not an HTTP status below 500, a file that cannot be written, a resource that\n"
+    "             changed on the server. Waits 1 s, 2 s, 4 s ... at most 30 s before each try\n"
     "      --single          download in one stream instead; the whole transfer is limited\n"
     "             to 60 seconds, and the file is always started afresh\n"
     "      --no-clobber      keep a file that exists instead of replacing it\n"
@@ -213,6 +222,7 @@ enum {
     kOptPage,
     kOptNoClobber,
     kOptChecksum,
+    kOptRetry,
 };
 
 static const struct option kLongOptions[] = {
@@ -232,6 +242,7 @@ static const struct option kLongOptions[] = {
     {"page", no_argument, NULL, kOptPage},
     {"no-clobber", no_argument, NULL, kOptNoClobber},
     {"checksum", required_argument, NULL, kOptChecksum},
+    {"retry", required_argument, NULL, kOptRetry},
     {NULL, 0, NULL, 0},
 };
 
@@ -245,7 +256,7 @@ int main(int argc, char** argv) {
     enum { DOWNLOAD, SIZE, HEAD, PAGE } mode = DOWNLOAD;
     const char* output = NULL;
     const char* directory = NULL;
-    int remoteName = 0, jobsGiven = 0, verbose = 0;
+    int remoteName = 0, jobsGiven = 0, retryGiven = 0, verbose = 0;
     atexit(FreeAll);
 
     opterr = 0; /* the tool's own messages */
@@ -313,6 +324,15 @@ int main(int argc, char** argv) {
                                       optarg);
                 base.hasChecksum = 1;
                 break;
+            case kOptRetry: {
+                char* end = NULL;
+                long n = strtol(optarg, &end, 10);
+                if (end == optarg || *end != '\0' || n < 0 || n > kMaxRetries)
+                    return UsageError("--retry takes a number from 0 to 100, not '%s'", optarg);
+                base.retries = (int)n;
+                retryGiven = 1;
+                break;
+            }
             case ':': {
                 char option[3] = {'-', (char)optopt, '\0'};
                 return UsageError("%s needs a value", optopt ? option : argv[optind - 1]);
@@ -335,6 +355,9 @@ int main(int argc, char** argv) {
         return UsageError("%s", "-c continues a file in the segmented download; drop --single");
     if (base.single && jobsGiven)
         return UsageError("%s", "-j is for the segmented download; drop --single");
+    if (base.single && retryGiven)
+        return UsageError("%s",
+                          "--retry continues a file in the segmented download; drop --single");
     if (base.resume && base.noClobber)
         return UsageError("%s", "-c continues a file and --no-clobber keeps it: use one");
     if (base.hasChecksum && g_urls.count > 1) return UsageError("%s", "--checksum is for one URL");
@@ -342,6 +365,9 @@ int main(int argc, char** argv) {
     if (toStdout) {
         if (base.resume) return UsageError("%s", "standard output cannot be continued: drop -c");
         if (jobsGiven) return UsageError("%s", "-o - writes in one stream: drop -j");
+        if (retryGiven)
+            return UsageError("%s",
+                              "-o - writes in one stream, which cannot be continued: drop --retry");
         if (base.hasChecksum)
             return UsageError("%s", "--checksum checks a file: it cannot check -o -");
         base.single = 1;

@@ -41,7 +41,3 @@ char* NameFromUrl(const char* url) {
         if ((unsigned char)*p < 0x20 || *p == 0x7f || PlatformIsSeparator(*p)) *p = '_';
     return out;
 }
-
-char* MarkerPath(const char* target) {
-    return TextFormat("%s%s", target, RANGES_MARKER_SUFFIX);
-}

@@ -13,10 +13,4 @@ char* JoinPath(const char* folder, const char* name);
  * when the URL names none. Control characters become '_'. */
 char* NameFromUrl(const char* url);
 
-/* The suffix of the marker file kept beside a target file while ranges are written into it in
- * parallel: while it exists, the file's length does not tell how much of it is there. */
-#define RANGES_MARKER_SUFFIX ".dravok-ranges"
-
-char* MarkerPath(const char* target);
-
 #endif

@@ -144,6 +144,15 @@ void ProgressBegin(int64_t base, int index, int count, int quiet) {
     WatchSetBarActive(g_progress.tty && !quiet);
 }
 
+void ProgressSetBase(int64_t base) {
+    WatchLock();
+    g_progress.base = base;
+    g_progress.times[0] = NowSeconds();
+    g_progress.bytes[0] = base;
+    g_progress.samples = 1;
+    WatchUnlock();
+}
+
 double ProgressStartTime(void) {
     return g_progress.start;
 }

@@ -39,6 +39,10 @@ void ProgressUpdate(int64_t downloaded, int64_t total, int connections);
  * the line. */
 void ProgressEnd(int64_t downloaded, int64_t total);
 
+/* The bytes that were in the file before, once the library has told them (a resume it
+ * validated, or a file it started afresh): the speed counts from there. */
+void ProgressSetBase(int64_t base);
+
 double ProgressStartTime(void);
 int64_t ProgressBase(void);
 

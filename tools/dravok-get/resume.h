@@ -1,25 +1,53 @@
-/* Partial files: whether one can be continued, the marker of a file written in several ranges,
- * and what the user is told about a file that a run left behind. */
+/* Partial files: the library's record of a segmented run beside its target, whether a file can
+ * be continued, what the library said of the record while it ran, and what the user is told
+ * about a file that a run left behind. */
 #ifndef DRAVOK_GET_RESUME_H
 #define DRAVOK_GET_RESUME_H
 
 #include "download.h"
 #include "trace_watch.h"
 
-/* Before a partial file is continued: the server must take ranges, and the file must be a part
- * of what it serves. 1 to go on, 0 after a message (failed). */
-int CheckResumable(const DownloadOptions* o, int64_t existing);
+/* What lies where the library keeps the record of a segmented run (PATH.dravok). */
+typedef struct StateFacts {
+    int exists; /* something is there */
+    int ours;   /* ... and it is the library's record, whole or what is left of one */
+    int kept;   /* ... of a run that kept every range's bytes, so -c continues each range */
+} StateFacts;
+
+void ReadStateFacts(const char* target, StateFacts* out);
+
+/* Before a run whose ranges are written side by side: the record must be writable beside the
+ * target, since without it a process ended at once leaves gaps that nothing tells of. 1 to go
+ * on, 0 after a message. */
+int StatePlaceUsable(const DownloadOptions* o, const StateFacts* state);
+
+/* The marker that tools of version 1.0 kept beside a file while its ranges were written: a
+ * file it still lies beside may have gaps that nothing records, and is downloaded afresh. */
+int OldMarkerFound(const DownloadOptions* o);
+/* Removes it once a run has replaced the file that before describes. */
+void OldMarkerDone(const DownloadOptions* o, const FileFacts* before);
+
+/* Before a partial file is continued: the server must take ranges, and (without a record, which
+ * the library holds against the server itself) the file must be a part of what it serves. 1 to
+ * go on, 0 after a message (failed). */
+int CheckResumable(const DownloadOptions* o, int64_t existing, int withState);
 
 /* The command that continues the file. */
 char* ResumeHint(const DownloadOptions* o);
 
-/* Creates the marker beside the target; 0 after a message when it cannot be made. */
-int CreateMarker(const DownloadOptions* o, int ranges);
-void RemoveMarker(const DownloadOptions* o);
-int MarkerExists(const DownloadOptions* o);
+/* What the library says of the record as a run goes (continued ranges, a record that no longer
+ * matches the server): each said once, from any thread, before the progress it concerns. */
+void ResumeNoticesBegin(const DownloadOptions* o);
+void ResumeNotices(void);
+
+/* The resource changed on the server while the file was continued (the library emptied the file
+ * and removed the record): 1 after saying so. */
+int ExplainResourceChanged(const DownloadOptions* o, const WatchReport* r);
 
 /* After a run that did not finish: what of the file can be continued, and how. before: what the
- * target path named before the run; nothing is said of a file this run did not write. */
-void KeepPartialFile(const DownloadOptions* o, const WatchReport* r, const FileFacts* before);
+ * target path named before the run; nothing is said of a file this run did not write. kept: the
+ * bytes of the file that count (-1: its length). */
+void KeepPartialFile(const DownloadOptions* o, const WatchReport* r, const FileFacts* before,
+                     int64_t kept);
 
 #endif

@@ -21,12 +21,23 @@ static const char kTraceDownloadHttpError[] = "下载失败，HTTP 状态码：%
 static const char kTraceNoLength[] = "获取文件长度失败";
 /* libcurl's own detailed reason (its error buffer), right after a failure line. */
 static const char kTraceErrorDetail[] = "libcurl错误详情：%s";
+/* The state file beside a segmented run's target. */
+static const char kTraceStateResume[] = "按断点状态继续下载：%d 个范围，已有 %lld 字节,%s";
+static const char kTraceResourceChanged[] =
+    "服务器上的文件在续传时已改变，已清空文件并删除断点状态,%s";
+/* The state did not match: what differs stands between these two. */
+static const char kTraceStateMismatchStart[] = "断点状态与服务器上的文件不符（";
+static const char kTraceStateMismatchEnd[] = "），重新下载,";
 /* Starts of lines. */
+static const char kTraceStateCorrupt[] = "断点状态文件无效，已忽略,";
+static const char kTraceStateWriteFailed[] = "写入断点状态文件失败,";
 static const char kTraceCreateFileFailed[] = "创建文件失败,";
 static const char kTraceFileWriteFailed[] = "写入文件失败";
 static const char kTraceSizePerformFailed[] = "获取文件大小中curl_easy_perform失败，错误信息：";
 static const char kTraceHeadPerformFailed[] = "获取头信息中curl_easy_perform失败，错误信息：";
 static const char kTracePerformFailed[] = "curl_easy_perform失败！错误信息：";
+/* The mark before the reason of a corrupt state. */
+static const char kTraceStateReasonMark[] = ",原因：";
 /* The mark before the reason in a failure line, and the word "failed". */
 static const char kTraceReasonMark[] = "错误信息：";
 static const char kTraceFailedWord[] = "失败";

@@ -80,6 +80,33 @@ static int MentionsRanges(const char* headers) {
     return 0;
 }
 
+/* The lines about the record beside the target; 1 when the line was one of them. */
+static int ExamineState(WatchReport* r, const char* line) {
+    long long v[2] = {0, 0};
+    if (WatchMatchFormat(line, kTraceStateResume, v, 2, NULL, 0) == 2) {
+        r->stateResumed = (int)v[0];
+        r->stateKeptBytes = v[1];
+    } else if (WatchMatchFormat(line, kTraceResourceChanged, v, 2, NULL, 0) == 0) {
+        r->resourceChanged = 1;
+    } else if (StartsWith(line, kTraceStateMismatchStart)) {
+        const char* what = line + strlen(kTraceStateMismatchStart);
+        const char* end = strstr(what, kTraceStateMismatchEnd);
+        int n = end ? (int)(end - what) : (int)strlen(what);
+        if (r->stateMismatch[0] == '\0') snprintf(r->stateMismatch, WATCH_TEXT, "%.*s", n, what);
+    } else if (StartsWith(line, kTraceStateCorrupt)) {
+        const char* reason = NULL;
+        for (const char* p = strstr(line, kTraceStateReasonMark); p;
+             p = strstr(p + 1, kTraceStateReasonMark))
+            reason = p + strlen(kTraceStateReasonMark);
+        CopyText(r->stateCorrupt, reason && reason[0] ? reason : "?");
+    } else if (StartsWith(line, kTraceStateWriteFailed)) {
+        r->stateWriteFailed = 1;
+    } else {
+        return 0;
+    }
+    return 1;
+}
+
 static void Examine(const char* line) {
     WatchReport* r = &g_report;
     long long v[4] = {0, 0, 0, 0};
@@ -94,7 +121,9 @@ static void Examine(const char* line) {
         g_probeHeaders = TextCopy(line);
         return;
     }
-    if (WatchMatchFormat(line, kTraceErrorDetail, v, 4, text, sizeof text) == 0) {
+    if (ExamineState(r, line)) {
+        /* kept in the report */
+    } else if (WatchMatchFormat(line, kTraceErrorDetail, v, 4, text, sizeof text) == 0) {
         CopyText(r->detailText, text);
     } else if (strcmp(line, kTraceProbeEnter) == 0) {
         g_afterProbeEnter = 1;

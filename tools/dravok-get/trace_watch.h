@@ -25,6 +25,13 @@ typedef struct WatchReport {
     long long answerLength;      /* a range's answer announced another length: that length */
     long long rangeLength;       /* ... and the range's own length; 0 when no such answer */
     int rangesRunning;           /* range transfers started and not yet ended */
+    /* The library's record of a segmented run beside the target (PATH.dravok). */
+    int stateResumed;               /* ranges continued as the record says, 0 none */
+    long long stateKeptBytes;       /* ... with these bytes already in the file */
+    char stateMismatch[WATCH_TEXT]; /* what no longer matches the server ("ETag", ...) */
+    char stateCorrupt[WATCH_TEXT];  /* why a damaged record was ignored */
+    int resourceChanged;            /* changed during the resume: file emptied, record gone */
+    int stateWriteFailed;           /* a record could not be written */
 } WatchReport;
 
 /* Installs the trace handler. verbose: print every line on standard error. onHttpError is

@@ -1,0 +1,94 @@
+#include "retry.h"
+
+#include <curl/curl.h>
+#include <math.h>
+#include <pthread.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+
+#include "units.h"
+
+/* The libcurl results of a range that a later try continues from where it broke off: the
+ * connection or the server gave out on the way, not the request. Every other result would come
+ * back the same (a refused connection, a name that does not resolve, a certificate, a file that
+ * cannot be written, a range answer that is not the range: 33, also when the resource changed),
+ * and so would an HTTP status below 500. */
+static const struct {
+    int code;
+    const char* reason;
+} kMendable[] = {
+    {CURLE_PARTIAL_FILE, "the server sent less than the file's size"},
+    {CURLE_GOT_NOTHING, "the server closed the connection without an answer"},
+    {CURLE_SEND_ERROR, "the connection broke off"},
+    {CURLE_RECV_ERROR, "the connection broke off"},
+    {CURLE_OPERATION_TIMEDOUT, "the server stopped sending"},
+    {CURLE_HTTP2_STREAM, "the server ended the transfer early"},
+};
+
+/* The status in libcurl's words for an HTTP error of a range ("... returned error: 503"). */
+static int RangeStatus(const WatchReport* r) {
+    const char* at = strstr(r->detailText, "error: ");
+    return at ? atoi(at + 7) : 0;
+}
+
+const char* RetryDetail(const WatchReport* r) {
+    return r->detailText[0] ? r->detailText : r->performText;
+}
+
+int RetryCanMend(const Outcome* out, const WatchReport* r, RetryChoice* choice) {
+    memset(choice, 0, sizeof *choice);
+    if (!out->failed || out->stopped || r->resourceChanged) return 0;
+    int code = out->curlCode > 0 ? out->curlCode : (r->performCode > 0 ? r->performCode : 0);
+    int status = out->httpStatus;
+    if (status == 0 && code == CURLE_HTTP_RETURNED_ERROR) status = RangeStatus(r);
+    /* A server without ranges cannot continue a file: the next try takes it from the start. */
+    choice->afresh = r->headersSeen && !r->headersMentionRanges;
+    if (status >= 500 && status <= 599) {
+        snprintf(choice->reason, sizeof choice->reason, "the server answered HTTP %d", status);
+        return 1;
+    }
+    if (status != 0 || code == 0) return 0;
+    for (size_t i = 0; i < sizeof kMendable / sizeof kMendable[0]; ++i) {
+        if (kMendable[i].code == code) {
+            snprintf(choice->reason, sizeof choice->reason, "%s", kMendable[i].reason);
+            return 1;
+        }
+    }
+    return 0;
+}
+
+double RetryWaitSeconds(int next) {
+    double seconds = 1.0;
+    for (int i = 2; i < next && seconds < 30.0; ++i) seconds *= 2.0;
+    if (seconds > 30.0) seconds = 30.0;
+    const char* scale = getenv("DRAVOK_GET_BACKOFF_SCALE");
+    if (scale != NULL && scale[0] != '\0') {
+        char* end = NULL;
+        double factor = strtod(scale, &end);
+        if (end != scale && *end == '\0' && isfinite(factor) && factor >= 0.0) seconds *= factor;
+    }
+    return seconds;
+}
+
+int RetryWait(double seconds) {
+    /* A Ctrl-C only sets a flag: look at it often, so that it ends the wait at once. */
+    static pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+    static pthread_cond_t never = PTHREAD_COND_INITIALIZER;
+    const double until = NowSeconds() + seconds;
+    while (!DownloadInterrupted()) {
+        double left = until - NowSeconds();
+        if (left <= 0.0) return 1;
+        if (left > 0.02) left = 0.02;
+        struct timespec at;
+        clock_gettime(CLOCK_REALTIME, &at);
+        at.tv_nsec += (long)(left * 1e9);
+        at.tv_sec += at.tv_nsec / 1000000000L;
+        at.tv_nsec %= 1000000000L;
+        pthread_mutex_lock(&lock);
+        pthread_cond_timedwait(&never, &lock, &at);
+        pthread_mutex_unlock(&lock);
+    }
+    return 0;
+}

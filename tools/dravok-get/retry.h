@@ -1,0 +1,31 @@
+/* --retry: which failures another try can mend by continuing the file, and the wait before it. */
+#ifndef DRAVOK_GET_RETRY_H
+#define DRAVOK_GET_RETRY_H
+
+#include "download.h"
+#include "trace_watch.h"
+
+/* The most tries --retry may add. */
+enum { kMaxRetries = 100 };
+
+typedef struct RetryChoice {
+    char reason[64]; /* what went wrong, in the user's words */
+    int afresh;      /* the server takes no ranges: the next try starts the file again */
+} RetryChoice;
+
+/* 1 when another try can mend this failed try of a segmented download, with *choice filled;
+ * 0 for a failure that would only repeat (an HTTP status below 500, a file that cannot be
+ * written, a resource that changed, ...). */
+int RetryCanMend(const Outcome* out, const WatchReport* r, RetryChoice* choice);
+
+/* libcurl's or the server's own words for the failure, "" when it gave none. */
+const char* RetryDetail(const WatchReport* r);
+
+/* The wait before try number next (2, 3, ...): 1 s, 2 s, 4 s ... at most 30 s, times the factor
+ * in DRAVOK_GET_BACKOFF_SCALE when it is set (for tests, which cannot wait whole seconds). */
+double RetryWaitSeconds(int next);
+
+/* Waits that long unless Ctrl-C comes first: 1 when the time ran out, 0 when interrupted. */
+int RetryWait(double seconds);
+
+#endif
