@@ -65,6 +65,7 @@ void SetSegmentOptions(CURLDownloadSegment* seg, const std::string& address) {
     curl::EasySetopt(h, CURLOPT_HEADERDATA, static_cast<void*>(seg));
     curl::EasySetopt(h, CURLOPT_FAILONERROR, 1L);
     curl::EasySetopt(h, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
+    curl::ShareConnections(h);
 }
 
 // Prepares one range and starts its worker; false (traced, failed set) when
