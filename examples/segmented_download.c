@@ -1,12 +1,14 @@
-/* segmented_download URL PATH [RANGES [STOP_AT_PERCENT]]
+/* segmented_download [-c] URL PATH [RANGES [STOP_AT_PERCENT]]
  *
  * Downloads URL into PATH in up to RANGES byte ranges (default 5) fetched at
  * once, with a progress line on standard error. Ctrl-C stops the download,
- * and so does reaching STOP_AT_PERCENT; the partial file is kept.
- * Exit status: 0 finished, 1 failed, 3 stopped. */
+ * and so does reaching STOP_AT_PERCENT; every range's bytes are kept, and
+ * -c continues each range where it stopped (while the server's file is the
+ * same one). Exit status: 0 finished, 1 failed, 3 stopped. */
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include "dravok.h"
 
@@ -25,6 +27,7 @@ static void SleepMs(unsigned ms) {
 
 static volatile sig_atomic_t g_interrupted = 0;
 static double g_stopAt = 101.0;
+static int g_firstPass = 1;
 
 static void OnSignal(int sig) {
     (void)sig;
@@ -35,14 +38,22 @@ static void OnSignal(int sig) {
  * It may read and stop its task, never close or restart it. */
 static void DRAVOK_CALL OnProgress(CURLDownloadInfo* info) {
     if (info->status != DRAVOK_STATUS_NONE) return; /* the outcome: main reports it */
+    if (g_firstPass && info->downloaded > 0)        /* bytes kept by an earlier run */
+        fprintf(stderr, "continued from %lld bytes\n", (long long)info->downloaded);
+    g_firstPass = 0;
     fprintf(stderr, "\r%5.1f %%  %lld of %lld bytes  %lld B/s ", info->percent,
             (long long)info->downloaded, (long long)info->total, (long long)info->speed);
     if (info->percent >= g_stopAt) CURLDownload_Stop(info->task);
 }
 
 int main(int argc, char** argv) {
+    int resume = argc > 1 && strcmp(argv[1], "-c") == 0;
+    if (resume) {
+        --argc;
+        ++argv;
+    }
     if (argc < 3 || argc > 5) {
-        fprintf(stderr, "usage: segmented_download URL PATH [RANGES [STOP_AT_PERCENT]]\n");
+        fprintf(stderr, "usage: segmented_download [-c] URL PATH [RANGES [STOP_AT_PERCENT]]\n");
         return 2;
     }
     if (argc > 4) g_stopAt = atof(argv[4]);
@@ -52,6 +63,9 @@ int main(int argc, char** argv) {
     }
     CURLDownloadParams params = {argv[1], argv[2], argc > 3 ? atoi(argv[3]) : 5};
     CURLDownload* task = CURLDownload_Create(&params, OnProgress);
+    /* Both flags are set before the run starts, never during it. */
+    CURLDownload_SetKeepSegments(task, 1); /* a stop keeps every range */
+    CURLDownload_SetUseBreakpoint(task, resume);
     if (task == NULL || !CURLDownload_StartDownloadMTR(task)) {
         fprintf(stderr, "segmented_download: cannot start\n");
         CURLDownload_Close(task);
@@ -75,7 +89,7 @@ int main(int argc, char** argv) {
                 (long long)info.speed);
         status = 0;
     } else if (info.status == DRAVOK_STATUS_STOPPED) {
-        fprintf(stderr, "\nstopped: the partial file is kept\n");
+        fprintf(stderr, "\nstopped: the partial file is kept; -c continues it\n");
         status = 3;
     } else {
         fprintf(stderr, "\nfailed: libcurl code %d\n", info.errorCode);
