@@ -82,6 +82,7 @@ class AccessLog:
     def __init__(self, path):
         self.path = path
         self.offset = 0
+        self.ranged = 0  # of the last take: bytes sent in 206 answers
 
     def take(self, quiet=1.0, limit=15.0):
         t0 = time.monotonic()
@@ -97,12 +98,15 @@ class AccessLog:
             f.seek(self.offset)
             text = f.read().decode(errors="replace")
         self.offset += len(text.encode())
-        sent, requests = 0, 0
+        sent, requests, ranged = 0, 0, 0
         for line in text.splitlines():
             parts = line.split()
             if parts:
                 sent += int(parts[0])
                 requests += 1
+                if parts[1] == "206":
+                    ranged += int(parts[0])
+        self.ranged = ranged
         return sent, requests
 
 
@@ -133,17 +137,19 @@ def on_disk(path):
 def run(cmd, out=None, stop_bytes=None):
     """Run one command; with stop_bytes, send SIGINT once the output has that many bytes on
     disk (allocated blocks, so a sparse file written at several offsets counts only what was
-    written). Returns (wall seconds, exit status, bytes on disk when SIGINT was sent)."""
+    written). Returns (wall seconds, exit status, bytes on disk when SIGINT was sent, seconds
+    from SIGINT to the tool's exit)."""
     t0 = time.monotonic()
     p = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                          stderr=subprocess.PIPE)
-    at_stop = None
+    at_stop = t_stop = None
     if stop_bytes is not None:
         while p.poll() is None:
             n = on_disk(out)
             if n >= stop_bytes:
                 at_stop = n
                 p.send_signal(signal.SIGINT)
+                t_stop = time.monotonic()
                 break
             time.sleep(0.01)
     try:
@@ -156,7 +162,7 @@ def run(cmd, out=None, stop_bytes=None):
         raise RuntimeError(f"{cmd[0]} failed ({p.returncode}): {err.decode()[-500:]}")
     if stop_bytes is not None and at_stop is None:
         raise RuntimeError(f"{cmd[0]} ended ({p.returncode}) before the stop point")
-    return wall, p.returncode, at_stop
+    return wall, p.returncode, at_stop, None if t_stop is None else t0 + wall - t_stop
 
 
 def sha256(path):
@@ -262,28 +268,31 @@ def main():
             for name in order:
                 out = os.path.join(fresh_dir(dest), "out.bin")
                 fresh, cont = tool_commands(name, get, url, out)
-                whole, _, _ = run(fresh)
+                whole = run(fresh)[0]
                 check_final(name, out, size, digest, problems, f"round {r + 1} uninterrupted")
                 sent_a, req_a = log.take()
 
                 out = os.path.join(fresh_dir(dest), "out.bin")
-                first, status1, at_stop = run(fresh, out, int(size * a.stop_at))
+                first, status1, at_stop, stop_s = run(fresh, out, int(size * a.stop_at))
                 kept = on_disk(out)
                 log_mid = log.take()
-                second, _, _ = run(cont)
+                second = run(cont)[0]
                 check_final(name, out, size, digest, problems, f"round {r + 1} continued")
                 sent_b2, req_b2 = log.take()
+                ranged_b2 = log.ranged
                 sent_b = log_mid[0] + sent_b2
                 m = {"whole": whole, "first": first, "second": second,
-                     "ratio": (first + second) / whole, "status1": status1,
+                     "ratio": (first + second) / whole, "status1": status1, "stop_s": stop_s,
                      "at_stop": at_stop / size, "kept": kept / size,
                      "sent_a": sent_a / size, "sent_b": sent_b / size,
                      "sent_first": log_mid[0] / size,
                      "sent_second": sent_b2 / max(size - kept, 1),
+                     "ranged_second": ranged_b2 / max(size - kept, 1),
                      "requests_a": req_a, "requests_b": log_mid[1] + req_b2}
                 results[name].append(m)
                 print(f"round {r + 1} {name}: {whole:.2f} s; {first:.2f} + {second:.2f} s = "
-                      f"{m['ratio']:.3f}x; stop at {m['at_stop']:.1%} (exit {status1}, "
+                      f"{m['ratio']:.3f}x; stop at {m['at_stop']:.1%} (exit {status1} after "
+                      f"{stop_s:.2f} s, "
                       f"{m['kept']:.1%} on disk after); sent {m['sent_a']:.4f}x / "
                       f"{m['sent_b']:.4f}x", flush=True)
             loads.append(os.getloadavg()[0])
@@ -315,29 +324,34 @@ def main():
           "times together over (a), within the round. Sent: bytes nginx sent ($bytes_sent, "
           "headers included) over the file's size; \"continued run sent / missing\" is what the "
           "server sent to the continued run over the bytes not yet on disk after the stop "
-          "(allocated blocks), so above 1 it counts bytes fetched again. Median | min-max.", "",
+          "(allocated blocks), so above 1 it counts bytes fetched again or thrown away, and "
+          "\"of it in 206 answers\" the same for the range answers alone. Median | min-max.", "",
           "| tool | (a) s | min-max | stop + continue s | min-max | ratio | min-max | "
-          "on disk at stop | sent (a) | sent (b) | min-max |",
-          "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"]
+          "on disk at stop | SIGINT to exit s | sent (a) | sent (b) | min-max |",
+          "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"]
     for name in names:
         rs = results[name]
         md.append(f"| {name} | {span([m['whole'] for m in rs], '{:.2f}')} | "
                   f"{span([m['first'] + m['second'] for m in rs], '{:.2f}')} | "
                   f"{span([m['ratio'] for m in rs], '{:.3f}')} | "
-                  f"{med(name, 'kept'):.1%} | {med(name, 'sent_a'):.4f} | "
+                  f"{med(name, 'kept'):.1%} | {med(name, 'stop_s'):.2f} | "
+                  f"{med(name, 'sent_a'):.4f} | "
                   f"{span([m['sent_b'] for m in rs], '{:.4f}')} |")
     md += ["", "Per round:", "",
-           "| round | tool | (a) s | stopped run s | exit | continued s | ratio | sent (a) | "
-           "sent by the stopped run | on disk after it | continued run sent / missing | sent (b) | "
+           "| round | tool | (a) s | stopped run s | SIGINT to exit s | exit | continued s | "
+           "ratio | sent (a) | "
+           "sent by the stopped run | on disk after it | continued run sent / missing | "
+           "of it in 206 answers | sent (b) | "
            "requests (a) / (b) |",
-           "|---:|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"]
+           "|---:|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"]
     for r in range(a.rounds):
         for name in names:
             m = results[name][r]
             md.append(f"| {r + 1} | {name} | {m['whole']:.2f} | {m['first']:.2f} | "
+                      f"{m['stop_s']:.2f} | "
                       f"{m['status1']} | {m['second']:.2f} | {m['ratio']:.3f} | "
                       f"{m['sent_a']:.4f} | {m['sent_first']:.4f} | {m['kept']:.4f} | "
-                      f"{m['sent_second']:.4f} | {m['sent_b']:.4f} | "
+                      f"{m['sent_second']:.4f} | {m['ranged_second']:.4f} | {m['sent_b']:.4f} | "
                       f"{m['requests_a']} / {m['requests_b']} |")
     md += ["", "## Against the target", ""]
     if "dravok-get -j 5" in results:
