@@ -59,14 +59,25 @@ void KeepWhatIsValid(CURLDownload* task, const RangeSet& ranges, platform::File&
         return;
     }
     // Every range's bytes stay, for the next resume to continue each range;
-    // but only with a state that says which are real.
-    if (run.state.keptSegments && SaveRunState(task, run, ranges)) return;
+    // but only with a state that says which are real. Blocks reserved past
+    // the end go even so: a cut at the file's own length drops them.
+    if (run.state.keptSegments && SaveRunState(task, run, ranges)) {
+        if (task->fileReserved && target.IsOpen() && !target.Truncate(target.Length()))
+            TraceCutFailed(task);
+        return;
+    }
 
     UpdateRunState(run, ranges);
     const std::int64_t prefix = run.state.ValidPrefix();
-    if (target.IsOpen() && target.Length() > prefix && !target.Truncate(prefix)) {
-        TraceCutFailed(task);
-        return;
+    if (target.IsOpen()) {
+        // A file whose blocks were reserved is cut even at its own length,
+        // which drops the reserved blocks past its end.
+        const std::int64_t length = target.Length();
+        const bool cut = length > prefix || (task->fileReserved && length >= 0);
+        if (cut && !target.Truncate(std::min(length, prefix))) {
+            TraceCutFailed(task);
+            return;
+        }
     }
     run.state.keptSegments = false;
     run.state.ranges = {{0, run.state.totalSize - 1, prefix}};

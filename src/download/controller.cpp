@@ -65,6 +65,7 @@ void SetSegmentOptions(CURLDownloadSegment* seg, const std::string& address) {
     curl::EasySetopt(h, CURLOPT_HEADERDATA, static_cast<void*>(seg));
     curl::EasySetopt(h, CURLOPT_FAILONERROR, 1L);
     curl::EasySetopt(h, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
+    curl::ShareConnections(h);
 }
 
 // Prepares one range and starts its worker; false (traced, failed set) when
@@ -191,8 +192,29 @@ bool OpenTarget(Run& run, bool resume) {
     return false;
 }
 
+// Reserves the new file's blocks for the whole length (its length still
+// grows with the data): five ranges' writes then need no allocation on the
+// way, and a full disk ends the run before any byte is fetched. A file
+// system without reservations just goes on. False (failed set) on a full disk.
+bool ReserveBlocks(CURLDownload* task, platform::File& file, std::int64_t total) {
+    switch (file.Reserve(total)) {
+        case platform::File::Reservation::kReserved:
+            task->fileReserved = true;
+            return true;
+        case platform::File::Reservation::kNoSpace:
+            TraceFormat(msg::kFileWriteFailed, platform::LastErrorText().c_str());
+            RecordFailure(task, CURLE_WRITE_ERROR);
+            // A failed reservation may have kept some of the blocks.
+            file.Truncate(0);
+            return false;
+        default:
+            return true;
+    }
+}
+
 void RunDownload(Run& run) {
     CURLDownload* task = run.task;
+    task->fileReserved = false;
     const Preparation prep = PrepareDownload(task);
     switch (prep.outcome) {
         case Prepared::kReady:
@@ -283,6 +305,7 @@ void RunDownload(Run& run) {
         MarkFailed(task);
         return;
     }
+    if (!keep && !ReserveBlocks(task, run.target, total)) return;
     std::vector<StateRange>& plan = run.state.state.ranges;
     if (keep) {
         plan = start.ranges;

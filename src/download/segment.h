@@ -17,6 +17,7 @@
 #include <memory>
 #include <string>
 
+#include "download/range_buffer.h"
 #include "download/state_file.h"
 #include "download/task.h"
 #include "frame/binding.h"
@@ -44,6 +45,9 @@ class WorkerThread {
     platform::Thread* thread_ = nullptr;
 };
 
+// The range buffer's writer: the record's file, then its counts.
+bool SegmentFileWrite(void* record, const char* data, std::size_t n);
+
 struct CURLDownloadSegment {
     // Released in the reverse order: the thread (declared last) is joined
     // before anything it uses goes, then the file is closed, then the easy
@@ -60,8 +64,10 @@ struct CURLDownloadSegment {
     std::int64_t runTotal = 0;  // the run's size, which the answers must agree with
     std::string rangeText;
 
-    // Bytes of this range written in this run, from rangeStart on.
+    // Bytes of this range written in this run, from rangeStart on; received
+    // and written count only bytes in the file, never those in the buffer.
     std::int64_t written = 0;
+    RangeBuffer buffer{&SegmentFileWrite, this};  // storage only while the worker runs
     // The same count for the monitor, which writes it into the state file:
     // raised only once the bytes are written to the file.
     std::atomic<std::int64_t> onDisk{0};

@@ -102,6 +102,9 @@ bool PauseBeforeRetry(CURLDownload* task) {
 // What the range's transfers come to, in the codes the task records.
 CURLcode Outcome(const CURLDownloadSegment* seg, CURLcode rc) {
     if (seg->refused) return CURLE_RANGE_ERROR;
+    // Before the cut-off rule: a range that got all its bytes may still have
+    // failed to write the last of them.
+    if (seg->writeFailed) return CURLE_WRITE_ERROR;
     // The sink ends a transfer that brings more than the range: complete.
     if (seg->full && (rc == CURLE_WRITE_ERROR || rc == CURLE_OK)) return CURLE_OK;
     // A stop or failure that reached the transfer through the progress
@@ -110,7 +113,28 @@ CURLcode Outcome(const CURLDownloadSegment* seg, CURLcode rc) {
     return rc;
 }
 
+// One transfer of the range; what it left in the buffer is written before
+// anything looks at the range's counts.
+CURLcode PerformOnce(CURLDownloadSegment* seg) {
+    CURLcode rc = curl::EasyPerform(seg->easy.get());
+    if (!seg->buffer.Flush(platform::TickCount())) rc = CURLE_WRITE_ERROR;
+    return rc;
+}
+
 }  // namespace
+
+bool SegmentFileWrite(void* record, const char* data, std::size_t n) {
+    auto* seg = static_cast<CURLDownloadSegment*>(record);
+    if (!seg->file.Write(data, n)) {
+        seg->writeFailed = true;
+        TraceFormat(msg::kFileWriteFailed, platform::LastErrorText().c_str());
+        return false;
+    }
+    seg->written += static_cast<std::int64_t>(n);
+    seg->onDisk.store(seg->written);
+    seg->received.fetch_add(static_cast<std::int64_t>(n));
+    return true;
+}
 
 std::size_t SegmentHeader(char* data, std::size_t size, std::size_t count, void* record) {
     std::size_t n = size * count;
@@ -186,21 +210,15 @@ std::size_t SegmentWrite(char* data, std::size_t size, std::size_t count, void* 
         }
     }
 
-    const std::int64_t room = seg->Length() - seg->written;
+    const std::int64_t room =
+        seg->Length() - seg->written - static_cast<std::int64_t>(seg->buffer.Held());
     if (room <= 0) {
         seg->full = true;
         return 0;
     }
     const std::size_t take =
         static_cast<std::size_t>(std::min<std::int64_t>(room, static_cast<std::int64_t>(n)));
-    if (!seg->file.Write(data, take)) {
-        seg->writeFailed = true;
-        TraceFormat(msg::kFileWriteFailed, platform::LastErrorText().c_str());
-        return 0;
-    }
-    seg->written += static_cast<std::int64_t>(take);
-    seg->onDisk.store(seg->written);
-    seg->received.fetch_add(static_cast<std::int64_t>(take));
+    if (!seg->buffer.Add(data, take, platform::TickCount())) return 0;
     if (take < n) {
         seg->full = true;
         return 0;
@@ -209,9 +227,12 @@ std::size_t SegmentWrite(char* data, std::size_t size, std::size_t count, void* 
 }
 
 int SegmentProgress(void* record, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    // Called about once a second even while nothing arrives, so a stop or a
-    // failure also reaches a range whose server went silent.
-    return Halted(static_cast<CURLDownloadSegment*>(record)->task) ? 1 : 0;
+    // Called after every read and about once a second even while nothing
+    // arrives: a slow range's bytes reach the file, and a stop or a failure
+    // also reaches a range whose server went silent.
+    auto* seg = static_cast<CURLDownloadSegment*>(record);
+    if (!seg->buffer.AfterRead(platform::TickCount())) return 1;
+    return Halted(seg->task) ? 1 : 0;
 }
 
 void SegmentThread(void* record) {
@@ -222,13 +243,16 @@ void SegmentThread(void* record) {
     TraceFormat(msg::kWorkerEnter, id, address.c_str(), task->savePathText.c_str());
 
     ErrorDetail detail(seg->easy.get());
-    CURLcode rc = curl::EasyPerform(seg->easy.get());
+    // Without the storage each block is written as it comes.
+    seg->buffer.Reserve(RangeBuffer::kDefaultCapacity);
+    CURLcode rc = PerformOnce(seg);
     for (int attempt = 1; attempt <= kEmptyRetries && rc == CURLE_OK && seg->received.load() == 0;
          ++attempt) {
         if (!PauseBeforeRetry(task)) break;
         TraceFormat(msg::kWorkerRetry, id, attempt);
-        rc = curl::EasyPerform(seg->easy.get());
+        rc = PerformOnce(seg);
     }
+    seg->buffer.Release();
 
     CURLcode outcome = Outcome(seg, rc);
     if (outcome != CURLE_OK && RecordFailure(task, outcome)) {

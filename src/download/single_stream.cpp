@@ -66,6 +66,7 @@ void SetStreamOptions(CURL* h, const std::string& address, Stream* stream) {
     curl::EasySetopt(h, CURLOPT_MAXREDIRS, 5L);
     curl::EasySetopt(h, CURLOPT_FAILONERROR, 1L);
     curl::EasySetopt(h, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
+    curl::ShareConnections(h);
 }
 
 int Download(CURLDownload* task) {

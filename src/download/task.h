@@ -70,6 +70,8 @@ struct CURLDownload {
     std::atomic<std::int64_t> startTick{0};
     std::atomic<std::int64_t> totalSize{0};
     std::int64_t previousSum = 0;
+    // The run reserved the file's blocks past its length (controller only).
+    bool fileReserved = false;
 
     dravok::platform::Event wake;
     dravok::platform::Event halt{dravok::platform::Event::Mode::kManualReset};

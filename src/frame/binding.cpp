@@ -1,5 +1,6 @@
 #include "frame/binding.h"
 
+#include <mutex>
 #include <type_traits>
 
 #include "dravok.h"
@@ -31,7 +32,63 @@ bool BindEntries(void* library) {
     });
 }
 
+// The optional names: the first one missing is traced, and then none is used.
+void BindOptionalEntries(void* library) {
+    OptionalEntries found;
+    const bool all = VisitOptionalEntries(found, [library](auto& slot, const char* name) {
+        void* symbol = platform::FindSymbol(library, name);
+        if (symbol == nullptr) {
+            TraceFormat(msg::kOptionalEntryPointMissing, name);
+            return false;
+        }
+        slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(symbol);
+        return true;
+    });
+    g_binding.optional = all ? found : OptionalEntries{};
+}
+
+// libcurl takes these around its shared connection cache when several
+// threads' handles use it: one lock per kind of shared data, held only
+// inside libcurl. The one lock of the library, and only for connections.
+std::mutex g_shareLocks[CURL_LOCK_DATA_LAST];
+
+void LockShare(CURL*, curl_lock_data data, curl_lock_access, void*) {
+    g_shareLocks[static_cast<int>(data)].lock();
+}
+
+void UnlockShare(CURL*, curl_lock_data data, void*) {
+    g_shareLocks[static_cast<int>(data)].unlock();
+}
+
+// After the global initialisation: a share of connections, when libcurl has
+// one to give. Without it every handle keeps its own connections.
+void StartShare() {
+    const OptionalEntries& o = g_binding.optional;
+    if (o.shareInit == nullptr || g_binding.share != nullptr) return;
+    CURLSH* share = o.shareInit();
+    if (share == nullptr) return;
+    if (o.shareSetopt(share, CURLSHOPT_LOCKFUNC, &LockShare) != CURLSHE_OK ||
+        o.shareSetopt(share, CURLSHOPT_UNLOCKFUNC, &UnlockShare) != CURLSHE_OK ||
+        o.shareSetopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT) != CURLSHE_OK) {
+        o.shareCleanup(share);
+        return;
+    }
+    g_binding.share = share;
+}
+
+// Before the global cleanup; every handle that used the share is gone by
+// then (CURL_Free runs alone), and the cleanup closes its connections.
+void EndShare() {
+    if (g_binding.share == nullptr) return;
+    g_binding.optional.shareCleanup(g_binding.share);
+    g_binding.share = nullptr;
+}
+
 }  // namespace
+
+void ShareConnections(CURL* handle) {
+    if (g_binding.share != nullptr) EasySetopt(handle, CURLOPT_SHARE, g_binding.share);
+}
 
 const CurlBinding& Binding() {
     return g_binding;
@@ -65,6 +122,7 @@ extern "C" DRAVOK_API void DRAVOK_CALL CURL_Free(void) {
     using namespace dravok;
     if (g_binding.library == nullptr) return;
     if (g_binding.globalInit == 1) {
+        curl::EndShare();
         g_binding.entries.globalCleanup();
         g_binding.globalInit = 0;
     }
@@ -82,6 +140,7 @@ extern "C" DRAVOK_API int DRAVOK_CALL CURL_Init(void) {
             return 0;
         }
         g_binding.globalInit = 1;
+        curl::StartShare();
         return 1;
     }
     const char* fileName = curl::g_fileNameOverride != nullptr ? curl::g_fileNameOverride
@@ -99,11 +158,13 @@ extern "C" DRAVOK_API int DRAVOK_CALL CURL_Init(void) {
         CURL_Free();
         return 0;
     }
+    curl::BindOptionalEntries(g_binding.library);
     if (curl::GlobalInit() != 0) {
         TraceLine(msg::kGlobalInitFailed);
         return 0;
     }
     g_binding.globalInit = 1;
+    curl::StartShare();
     TraceLine(msg::kInitOk);
     return 1;
 }

@@ -49,10 +49,27 @@ bool VisitEntries(E& e, Visit&& visit) {
 inline constexpr int kEntryCount = 13;
 static_assert(sizeof(Entries) == kEntryCount * sizeof(void (*)()));
 
+// Entry points the library uses when libcurl has them and does without when
+// it has not: the share handle through which downloads reuse connections.
+// They are bound all together or not at all, and never decide CURL_Init.
+struct OptionalEntries {
+    decltype(&curl_share_init) shareInit = nullptr;
+    decltype(&curl_share_setopt) shareSetopt = nullptr;
+    decltype(&curl_share_cleanup) shareCleanup = nullptr;
+};
+
+template <class E, class Visit>
+bool VisitOptionalEntries(E& e, Visit&& visit) {
+    return visit(e.shareInit, "curl_share_init") && visit(e.shareSetopt, "curl_share_setopt") &&
+           visit(e.shareCleanup, "curl_share_cleanup");
+}
+
 struct CurlBinding {
     void* library = nullptr;  // null while libcurl is not loaded
     int globalInit = 0;       // 1 once curl_global_init has succeeded
     Entries entries;
+    OptionalEntries optional;  // all null when libcurl lacks one of them
+    CURLSH* share = nullptr;   // connections shared by downloads, while initialised
 };
 
 const CurlBinding& Binding();
@@ -112,6 +129,11 @@ template <class... Args>
 CURLFORMcode Formadd(curl_httppost** first, curl_httppost** last, Args... args) {
     return Binding().entries.formadd(first, last, args...);
 }
+
+// Lets the handle reuse the connections of the other download handles (of
+// the same task and of earlier ones) and leave its own for them; nothing
+// when libcurl has no share handle.
+void ShareConnections(CURL* handle);
 
 // Owners that clean up on every path.
 struct EasyDeleter {

@@ -136,6 +136,12 @@ class File {
     // Length in bytes, or -1.
     std::int64_t Length() const;
     bool Truncate(std::int64_t length);
+    // Reserves the file's blocks up to length without changing its length,
+    // so that later writes there need no allocation and a full disk shows
+    // before them. kUnsupported where the file system has no such call, and
+    // where it does not pay (memory-backed file systems, Windows).
+    enum class Reservation { kReserved, kUnsupported, kNoSpace, kFailed };
+    Reservation Reserve(std::int64_t length);
     bool Close();
     // The identity of the open file (see FileId); false when it cannot be read.
     bool Id(FileId* out) const;

@@ -3,11 +3,20 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#ifndef _WIN32
+#include <sys/resource.h>
+
+#include <csignal>
+#endif
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <set>
 #include <string>
@@ -240,6 +249,208 @@ TEST_F(Segmented, Resume) {
         }
     }
 }
+
+// ---- The range buffer --------------------------------------------------------
+
+TEST_F(Segmented, FilesAroundTheBufferSizeArriveWhole) {
+    const struct {
+        std::uint64_t size;
+        int threads;
+        const char* pieces;  // how the server cuts the body
+    } cases[] = {
+        {300000, 1, ""},                     // one range, shorter than the buffer
+        {1u << 20, 1, ""},                   // exactly one buffer
+        {(1u << 20) + 1, 1, ""},             // a buffer and one byte
+        {(3u << 20) + 7, 2, "&chunk=1000"},  // odd blocks that never fill it evenly
+        {(5u << 20) + 1000, 5, ""},          // five ranges a little longer than it
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        const std::string id = "around" + std::to_string(n++);
+        TaskPtr task = MakeTask(Url("/r/a?size=" + std::to_string(c.size) + "&ranges=1" + c.pieces),
+                                dir_.Path(id), c.threads, Record);
+        CURLDownloadInfo info = Run(task.get());
+        EXPECT_EQ(info.status, 1) << id;
+        EXPECT_EQ(info.downloaded, static_cast<std::int64_t>(c.size)) << id;
+        auto data = ReadFile(dir_.Path(id));
+        ASSERT_TRUE(data) << id;
+        EXPECT_EQ(data->size(), c.size) << id;
+        EXPECT_EQ(PatternMismatch(0, *data), std::string::npos) << id;
+    }
+}
+
+TEST_F(Segmented, AFailureDuringASlowRangeKeepsEveryByteItTook) {
+    // Pieces 2 ms apart, then the server hangs up: the range holds the last
+    // of them when its transfer fails, and must write them before it ends.
+    TaskPtr task =
+        MakeTask(Url("/r/drip?size=2000000&ranges=1&chunk=4096&gap_ms=2&after=300000&then=close"),
+                 dir_.Path("drip"), 1, Record);
+    CURLDownloadInfo info = Run(task.get());
+    EXPECT_EQ(info.status, 2);
+    EXPECT_TRUE(ReadFile(dir_.Path("drip")) == PatternBody(0, 300000));
+}
+
+#ifndef _WIN32
+// Bytes on their way from the server at the port to its clients on this
+// machine: in the server's send queues or the clients' receive queues
+// (Linux's socket table).
+std::uint64_t UnreadFrom(int port) {
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);  // the column names
+    std::uint64_t unread = 0;
+    while (std::getline(table, line)) {
+        unsigned slot = 0, localPort = 0, remotePort = 0, state = 0;
+        unsigned long localAddress = 0, remoteAddress = 0, tx = 0, rx = 0;
+        if (std::sscanf(line.c_str(), " %u: %lx:%x %lx:%x %x %lx:%lx", &slot, &localAddress,
+                        &localPort, &remoteAddress, &remotePort, &state, &tx, &rx) == 8 &&
+            state == 1) {
+            if (static_cast<int>(remotePort) == port) unread += rx;
+            if (static_cast<int>(localPort) == port) unread += tx;
+        }
+    }
+    return unread;
+}
+
+TEST_F(Segmented, StopDuringASlowRangeKeepsEveryByteItTook) {
+    // Pieces 2 ms apart, then silence. Once they are all read the range holds
+    // the last 100 ms of them, until its transfer-info hook writes them (at
+    // the next idle call, up to a second later) or a stop ends the worker.
+    constexpr std::uint64_t kSent = 300000;
+    TaskPtr task = MakeTask(
+        Url("/r/drip?id=drip&size=2000000&ranges=1&chunk=4096&gap_ms=2&after=300000&then=stall"),
+        dir_.Path("drip"), 1, Record);
+    ASSERT_EQ(CURLDownload_StartDownloadMTR(task.get()), 1);
+    ASSERT_TRUE(WaitFor([&] {
+        for (const auto& entry : TestServer::Shared().Log("drip")) {
+            if (entry["method"] == "GET" && entry["body_sent"] == kSent) return true;
+        }
+        return false;
+    }));
+    ASSERT_TRUE(WaitFor([] { return UnreadFrom(TestServer::Shared().Port()) == 0; }));
+    CURLDownload_Stop(task.get());
+    CURLDownloadInfo info = Finish(task.get());
+    EXPECT_EQ(info.status, 3);
+    EXPECT_TRUE(ReadFile(dir_.Path("drip")) == PatternBody(0, kSent))
+        << "bytes the range took were lost";
+}
+
+// Bytes of the file's blocks, reserved ones past its end included.
+std::uint64_t AllocatedBytes(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_blocks) * 512 : 0;
+}
+
+TEST_F(Segmented, AnUnfinishedRunGivesBackTheBlocksReservedPastItsEnd) {
+    // The file's blocks are reserved for 8 MiB; the run ends with 300000
+    // bytes, the length the file already has, and must still cut there.
+    constexpr std::uint64_t kSize = 8u << 20, kKept = 300000;
+    const struct {
+        const char* name;
+        const char* then;
+    } cases[] = {{"stopped", "stall"}, {"failed", "close"}};
+    for (const auto& c : cases) {
+        const std::size_t mark = ProgressRecord::Shared().Mark();
+        const std::string path = dir_.Path(c.name);
+        TaskPtr task = MakeTask(Url("/r/res?size=" + std::to_string(kSize) +
+                                    "&ranges=1&after=" + std::to_string(kKept) + "&then=" + c.then),
+                                path, 1, Record);
+        ASSERT_EQ(CURLDownload_StartDownloadMTR(task.get()), 1);
+        if (std::string(c.then) == "stall") {
+            ASSERT_TRUE(WaitFor(
+                [&] { return InfoOf(task.get()).downloaded == static_cast<std::int64_t>(kKept); }));
+            if (AllocatedBytes(path) < kSize) {
+                CURLDownload_Stop(task.get());
+                Finish(task.get(), mark);
+                GTEST_SKIP() << "this file system reserves no blocks (memory-backed or no call)";
+            }
+            CURLDownload_Stop(task.get());
+        }
+        CURLDownloadInfo info = Finish(task.get(), mark);
+        EXPECT_EQ(info.status, std::string(c.then) == "stall" ? 3 : 2) << c.name;
+        EXPECT_TRUE(ReadFile(path) == PatternBody(0, kKept)) << c.name;
+        EXPECT_LT(AllocatedBytes(path), kKept + (1u << 20)) << c.name << ": reserved blocks kept";
+    }
+}
+
+// Where the valid bytes end, from the workers' exit lines ("range: START -
+// END, downloaded: RECEIVED"): the ranges in order, up to the first one that
+// is not whole.
+std::uint64_t ValidPrefixFromExitLines(const std::vector<std::string>& lines) {
+    std::map<long long, std::pair<long long, long long>> ranges;  // start: end, received
+    const std::string marker = "子线程的下载范围：";
+    for (const auto& line : lines) {
+        const auto at = line.find(marker);
+        if (at == std::string::npos) continue;
+        long long start = 0, end = 0, received = 0;
+        const std::string rest = line.substr(at + marker.size());
+        const auto comma = rest.find(": ");
+        if (std::sscanf(rest.c_str(), "%lld - %lld", &start, &end) != 2 ||
+            comma == std::string::npos ||
+            std::sscanf(rest.c_str() + comma + 2, "%lld", &received) != 1)
+            continue;
+        ranges[start] = {end, received};
+    }
+    std::uint64_t prefix = 0;
+    for (const auto& [start, r] : ranges) {
+        prefix = static_cast<std::uint64_t>(start + r.second);
+        if (r.second != r.first - start + 1) break;
+    }
+    return prefix;
+}
+
+// A file-size limit on this process for one test: writes past it fail with
+// EFBIG instead of raising SIGXFSZ.
+class FileSizeLimit {
+  public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        ::getrlimit(RLIMIT_FSIZE, &saved_);
+        previous_ = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit lowered = saved_;
+        lowered.rlim_cur = bytes;
+        ok_ = ::setrlimit(RLIMIT_FSIZE, &lowered) == 0;
+    }
+    ~FileSizeLimit() {
+        ::setrlimit(RLIMIT_FSIZE, &saved_);
+        std::signal(SIGXFSZ, previous_);
+    }
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+    bool Ok() const { return ok_; }
+
+  private:
+    rlimit saved_{};
+    void (*previous_)(int) = nullptr;
+    bool ok_ = false;
+};
+
+TEST_F(Segmented, AFailingFinalWriteFailsTheRunAndKeepsAnExactPrefix) {
+    // Five ranges a little longer than the buffer: the last one's final
+    // write is the only one that meets the limit.
+    const std::uint64_t size = (5u << 20) + 1000;
+    const std::uint64_t limit = size - 100;
+    TaskPtr task = MakeTask(Url("/r/fsize?size=" + std::to_string(size) + "&ranges=1"),
+                            dir_.Path("fsize"), 5, Record);
+    CURLDownloadInfo info;
+    {
+        FileSizeLimit guard(limit);
+        ASSERT_TRUE(guard.Ok());
+        info = Run(task.get());
+    }
+    EXPECT_EQ(info.status, 2);
+    EXPECT_EQ(info.errorCode, 23);
+    EXPECT_TRUE(trace_.Contains("写入文件失败，错误信息："));
+    EXPECT_FALSE(trace_.Contains(" 下载完成,保存路径： "));
+    auto data = ReadFile(dir_.Path("fsize"));
+    ASSERT_TRUE(data);
+    EXPECT_LT(data->size(), limit);
+    EXPECT_EQ(PatternMismatch(0, *data), std::string::npos);
+    // The file ends where the bytes the workers counted stop being whole:
+    // nothing of the failed write is kept, not even what went in before the
+    // limit.
+    EXPECT_EQ(data->size(), ValidPrefixFromExitLines(trace_.Lines()));
+}
+#endif
 
 // ---- Misbehaving servers ----------------------------------------------------
 

@@ -35,8 +35,8 @@ void ReceivedBody::Append(const char* data, std::size_t n) {
     size += n;
 }
 
-void RequestLog::Add(const httplib::Request& req, const std::string& id, const ReceivedBody& body,
-                     bool tls) {
+std::uint64_t RequestLog::Add(const httplib::Request& req, const std::string& id,
+                              const ReceivedBody& body, bool tls) {
     nlohmann::json e;
     e["method"] = req.method;
     e["path"] = req.path;
@@ -79,10 +79,23 @@ void RequestLog::Add(const httplib::Request& req, const std::string& id, const R
                          {"content_hex", ToHex(p.content)},
                          {"size", p.content.size()}});
     e["parts"] = std::move(parts);
+    e["body_sent"] = 0;
+    e["body_ended"] = false;
 
     std::lock_guard lock(mu_);
     e["seq"] = ++seq_;
     entries_.push_back(std::move(e));
+    return seq_;
+}
+
+void RequestLog::NoteSent(std::uint64_t seq, std::uint64_t bytes, bool ended) {
+    std::lock_guard lock(mu_);
+    for (auto it = entries_.rbegin(); it != entries_.rend(); ++it) {
+        if ((*it)["seq"] != seq) continue;
+        (*it)["body_sent"] = bytes;
+        (*it)["body_ended"] = ended;
+        return;
+    }
 }
 
 nlohmann::json RequestLog::Entries(const std::string& id) const {

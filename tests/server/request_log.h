@@ -28,8 +28,12 @@ struct ReceivedBody {
 
 class RequestLog {
   public:
-    void Add(const httplib::Request& req, const std::string& id, const ReceivedBody& body,
-             bool tls);
+    // Returns the entry's sequence number.
+    std::uint64_t Add(const httplib::Request& req, const std::string& id, const ReceivedBody& body,
+                      bool tls);
+    // The answer's body bytes handed to the connection so far, and whether the
+    // server is done sending (all of them, or the connection was dropped).
+    void NoteSent(std::uint64_t seq, std::uint64_t bytes, bool ended);
     nlohmann::json Entries(const std::string& id) const;  // all when id is empty
     void Clear();
 

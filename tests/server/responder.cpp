@@ -321,11 +321,21 @@ Plan MakePlan(const httplib::Request& req, const httplib::Ranges& ranges, const 
 // Sends the planned body through cpp-httplib's content providers, piece by piece.
 class BodyWriter {
   public:
-    BodyWriter(std::shared_ptr<const Plan> plan, std::shared_ptr<const Connection> conn)
-        : p_(std::move(plan)), conn_(std::move(conn)) {}
+    using Note = std::function<void(std::uint64_t sent, bool ended)>;
+    BodyWriter(std::shared_ptr<const Plan> plan, std::shared_ptr<const Connection> conn, Note note)
+        : p_(std::move(plan)), conn_(std::move(conn)), note_(std::move(note)) {}
 
     // One call per piece. Returns false to make cpp-httplib drop the connection.
     bool Next(std::uint64_t offset, httplib::DataSink& sink, bool chunked) const {
+        // offset: the bytes handed over before this call.
+        note_(offset, false);
+        const bool more = NextPiece(offset, sink, chunked);
+        if (!more) note_(offset, true);
+        return more;
+    }
+
+  private:
+    bool NextPiece(std::uint64_t offset, httplib::DataSink& sink, bool chunked) const {
         const std::uint64_t end = p_->cut_after ? std::min(*p_->cut_after, p_->count) : p_->count;
         if (offset >= end) {
             if (offset < p_->count) {  // cut mid-body
@@ -343,10 +353,11 @@ class BodyWriter {
         std::uint64_t n = std::min<std::uint64_t>(p_->piece, end - offset);
         // cpp-httplib stops asking at the stated length; anything planned beyond it goes now.
         if (!chunked && p_->stated && offset + n >= *p_->stated) n = end - offset;
-        return Send(offset, n, sink);
+        if (!Send(offset, n, sink)) return false;
+        note_(offset + n, offset + n >= p_->count);
+        return true;
     }
 
-  private:
     bool Send(std::uint64_t offset, std::uint64_t n, httplib::DataSink& sink) const {
         std::string buf;
         while (n > 0) {
@@ -362,6 +373,7 @@ class BodyWriter {
 
     std::shared_ptr<const Plan> p_;
     std::shared_ptr<const Connection> conn_;
+    Note note_;
 };
 
 // Marks a response whose plan did not advertise ranges; cpp-httplib adds Accept-Ranges to
@@ -369,7 +381,7 @@ class BodyWriter {
 constexpr const char* kNoAcceptRanges = "X-Testserver-No-Accept-Ranges";
 
 void Apply(std::shared_ptr<const Plan> plan, std::shared_ptr<const Connection> conn,
-           httplib::Response& res) {
+           BodyWriter::Note note, httplib::Response& res) {
     res.status = plan->status;
     bool ranges_advertised = false;
     for (const auto& [name, value] : plan->headers) {
@@ -378,7 +390,7 @@ void Apply(std::shared_ptr<const Plan> plan, std::shared_ptr<const Connection> c
     }
     if (!ranges_advertised) res.set_header(kNoAcceptRanges, "1");
 
-    BodyWriter writer(plan, std::move(conn));
+    BodyWriter writer(plan, std::move(conn), std::move(note));
     if (!plan->stated) {
         res.set_chunked_content_provider(plan->content_type,
                                          [writer](std::size_t off, httplib::DataSink& sink) {
@@ -450,7 +462,7 @@ void Responder::Handle(const httplib::Request& req, httplib::Response& res,
     const Query q(req.target);
     ReceivedBody body;
     ReadBody(req, reader, q, body);
-    log_.Add(req, q.Str("id"), body, tls_);
+    const std::uint64_t seq = log_.Add(req, q.Str("id"), body, tls_);
 
     // The request is not const inside cpp-httplib; it is edited so the library does not apply
     // ranges or compression of its own: the plan alone decides what goes on the wire.
@@ -476,7 +488,10 @@ void Responder::Handle(const httplib::Request& req, httplib::Response& res,
             conn->Abort();
             return;
         }
-        Apply(std::make_shared<const Plan>(std::move(plan)), std::move(conn), res);
+        auto note = [this, seq](std::uint64_t sent, bool ended) {
+            log_.NoteSent(seq, sent, ended);
+        };
+        Apply(std::make_shared<const Plan>(std::move(plan)), std::move(conn), note, res);
     } catch (const BadQuery& e) {
         res.status = 400;
         res.set_content(std::string("testserver: ") + e.what() + "\n", "text/plain");

@@ -588,11 +588,14 @@ struct ChangedCase {
 
 TEST(ToolStop, AResourceChangedSinceTheStopIsDownloadedAfreshAndSaysSo) {
     ASSERT_TRUE(NginxServer::Available()) << "install nginx-light";
-    // nginx sends real validators; 100 KiB/s a connection keeps a run going past the first
-    // plain progress line.
-    NginxServer nginx("    location /slow/ { limit_rate 100k; }\n");
+    // nginx sends real validators. 100 KiB/s a connection keeps the first run going well past
+    // the first plain progress line; with the file "unlimited" in its root it sends at once.
+    NginxServer nginx(
+        "    location /slow/ { set $rate 100k; if (-f $document_root/unlimited) { set $rate 0; }"
+        " limit_rate $rate; }\n");
     std::filesystem::create_directories(nginx.Root() + "/slow");
-    const std::uint64_t size = 2 * 1024 * 1024;
+    const std::string unlimited = nginx.Root() + "/unlimited";
+    const std::uint64_t size = 3 * 1024 * 1024;
     const ChangedCase cases[] = {
         {"same length, new content", size, "has changed since {PATH} was started (another ETag)"},
         {"another length", size + 1000, "has another size than when {PATH} was started"},
@@ -607,8 +610,9 @@ TEST(ToolStop, AResourceChangedSinceTheStopIsDownloadedAfreshAndSaysSo) {
         chmod(served.c_str(), 0644);
         const std::string path = dir.Path(name);
         const std::string url = nginx.Url("/slow/" + name);
+        std::filesystem::remove(unlimited);
         Child child({"-o", path, url});
-        ASSERT_TRUE(child.WaitForError("iB of 2.00 MiB", 20s));
+        ASSERT_TRUE(child.WaitForError("iB of 3.00 MiB", 20s));
         child.Signal(SIGINT);
         ASSERT_EQ(child.Finish().exit, 130);
         ASSERT_TRUE(RecordOf(path).kept);
@@ -618,6 +622,7 @@ TEST(ToolStop, AResourceChangedSinceTheStopIsDownloadedAfreshAndSaysSo) {
         const std::string replaced = PatternBody(7, c.newSize);
         WriteFile(served, replaced);
         std::filesystem::last_write_time(served, time + std::chrono::hours(1));
+        WriteFile(unlimited, "");
         ToolRun again = RunTool({"-c", "-o", path, url});
         EXPECT_EQ(again.exit, 0) << again.err;
         std::string says = c.says;

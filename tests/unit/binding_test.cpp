@@ -94,7 +94,11 @@ TEST(BindingDeathTest, GlobalInitFailsOnceThenSucceeds) {
             dravok::curl::SetLibraryFileNameForTesting(path.c_str());
             TraceCapture trace;
             CHILD_EXPECT(CURL_Init() == 0);
-            CHILD_EXPECT(trace.Lines() == Lines{"调用curl_global_init失败！"});
+            // A libcurl without a share handle is no reason to fail: the
+            // first name missing is traced, and connections are not shared.
+            CHILD_EXPECT(trace.Lines() ==
+                         (Lines{"libcurl中缺少可选函数：curl_share_init，下载不共享连接",
+                                "调用curl_global_init失败！"}));
             // Bound but not initialised: the library stays loaded.
             CHILD_EXPECT(dravok::curl::Binding().library != nullptr);
             trace.Clear();
@@ -104,6 +108,8 @@ TEST(BindingDeathTest, GlobalInitFailsOnceThenSucceeds) {
             // The retry only repeats the global initialisation, silently.
             CHILD_EXPECT(CURL_Init() == 1);
             CHILD_EXPECT(trace.Lines().empty());
+            CHILD_EXPECT(dravok::curl::Binding().share == nullptr);
+            CHILD_EXPECT(dravok::curl::Binding().optional.shareSetopt == nullptr);
             CHILD_EXPECT(dravok::curl::CheckCurlBinding() == 1);
             CHILD_EXPECT(trace.Lines().empty());
             CURL_Free();
@@ -123,6 +129,7 @@ TEST(BindingDeathTest, RealLibraryLifecycle) {
             CHILD_EXPECT(CURL_Init() == 1);  // second call: no trace, no re-init
             CHILD_EXPECT(trace.Lines() == Lines{"初始化CURL成功"});
             CHILD_EXPECT(dravok::curl::Ready());
+            CHILD_EXPECT(dravok::curl::Binding().share != nullptr);  // the real libcurl shares
             CURL_Free();
             CURL_Free();
             CHILD_EXPECT(trace.Lines() == (Lines{"初始化CURL成功", "反初始化CURL成功"}));

@@ -104,6 +104,11 @@ std::int64_t File::Length() const {
     return size.QuadPart;
 }
 
+// Not used on Windows: nothing was measured there that would justify it.
+File::Reservation File::Reserve(std::int64_t) {
+    return Reservation::kUnsupported;
+}
+
 bool File::Truncate(std::int64_t length) {
     if (handle_ < 0) return false;
     // SetEndOfFile cuts at the file position; the caller's position is kept,
