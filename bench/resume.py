@@ -4,7 +4,7 @@
 A 1 GiB file is served by nginx on loopback at limit_rate 20m per connection. For each tool
 (dravok-get -j 5, aria2c -x5 -s5, axel -n 5), within each round and in rotated order:
   (a) one uninterrupted download: its wall time;
-  (b) a download stopped with SIGINT once about half the file is on disk, then continued with
+  (b) a download stopped with SIGINT once it has written about half the file, then continued with
       the tool's continue flag on the same output: the wall time of both runs together.
 The cost of a stop is (b) / (a), taken within the round. Every finished file is checked by
 SHA-256 against the source, and nginx's access log ($bytes_sent) gives the bytes the server
@@ -127,25 +127,63 @@ def tool_commands(name, get, url, out):
     raise ValueError(name)
 
 
-def on_disk(path):
+def allocated(path):
     try:
         return os.stat(path).st_blocks * 512
     except FileNotFoundError:
         return 0
 
 
-def run(cmd, out=None, stop_bytes=None):
-    """Run one command; with stop_bytes, send SIGINT once the output has that many bytes on
-    disk (allocated blocks, so a sparse file written at several offsets counts only what was
-    written). Returns (wall seconds, exit status, bytes on disk when SIGINT was sent, seconds
-    from SIGINT to the tool's exit)."""
+def recorded(path):
+    """The bytes dravok-get's record beside the file says are written (its ranges' counts), or
+    None without a record. Its file's blocks are reserved up front on disk-backed file systems,
+    so they say nothing of progress."""
+    try:
+        with open(path + ".dravok") as f:
+            lines = f.read().splitlines()
+    except FileNotFoundError:
+        return None
+    total = 0
+    for line in lines:
+        parts = line.split()
+        if len(parts) == 4 and parts[0] == "range":
+            total += int(parts[3])
+    return total
+
+
+def on_disk(path, name):
+    """Bytes of the output that are there: the record's counts for dravok-get, else the
+    allocated blocks (the peers write their ranges into a sparse file)."""
+    if name.startswith("dravok"):
+        n = recorded(path)
+        return 0 if n is None else n
+    return allocated(path)
+
+
+def written(pid):
+    """Bytes the process has handed to write calls (/proc/PID/io wchar): its file's bytes, as
+    they go, for every tool alike (the record and the blocks lag or are reserved)."""
+    try:
+        with open(f"/proc/{pid}/io") as f:
+            for line in f:
+                if line.startswith("wchar:"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return 0
+
+
+def run(cmd, stop_bytes=None):
+    """Run one command; with stop_bytes, send SIGINT once it has written that many bytes.
+    Returns (wall seconds, exit status, bytes written when SIGINT was sent, seconds from
+    SIGINT to the tool's exit)."""
     t0 = time.monotonic()
     p = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                          stderr=subprocess.PIPE)
     at_stop = t_stop = None
     if stop_bytes is not None:
         while p.poll() is None:
-            n = on_disk(out)
+            n = written(p.pid)
             if n >= stop_bytes:
                 at_stop = n
                 p.send_signal(signal.SIGINT)
@@ -273,8 +311,8 @@ def main():
                 sent_a, req_a = log.take()
 
                 out = os.path.join(fresh_dir(dest), "out.bin")
-                first, status1, at_stop, stop_s = run(fresh, out, int(size * a.stop_at))
-                kept = on_disk(out)
+                first, status1, at_stop, stop_s = run(fresh, int(size * a.stop_at))
+                kept = on_disk(out, name)
                 log_mid = log.take()
                 second = run(cont)[0]
                 check_final(name, out, size, digest, problems, f"round {r + 1} continued")
@@ -320,14 +358,16 @@ def main():
           f"{a.rounds} rounds, tools in rotated order within each, {elapsed / 60:.1f} min in all.",
           "", "Versions: " + "; ".join(versions) + ".", "",
           "(a) is one uninterrupted download. (b) is a download stopped by SIGINT when "
-          f"{a.stop_at:.0%} of the file is on disk, then continued: the ratio is (b)'s two wall "
-          "times together over (a), within the round. Sent: bytes nginx sent ($bytes_sent, "
+          f"{a.stop_at:.0%} of the file is written (the tool's write calls, polled every 10 ms), "
+          "then continued: the ratio is (b)'s two wall times together over (a), within the round. "
+          "Sent: bytes nginx sent ($bytes_sent, "
           "headers included) over the file's size; \"continued run sent / missing\" is what the "
           "server sent to the continued run over the bytes not yet on disk after the stop "
-          "(allocated blocks), so above 1 it counts bytes fetched again or thrown away, and "
+          "(dravok-get: its record's counts; the peers: allocated blocks), so above 1 it counts "
+          "bytes fetched again or thrown away, and "
           "\"of it in 206 answers\" the same for the range answers alone. Median | min-max.", "",
           "| tool | (a) s | min-max | stop + continue s | min-max | ratio | min-max | "
-          "on disk at stop | SIGINT to exit s | sent (a) | sent (b) | min-max |",
+          "on disk after the stop | SIGINT to exit s | sent (a) | sent (b) | min-max |",
           "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"]
     for name in names:
         rs = results[name]
