@@ -745,6 +745,8 @@ TEST_F(Segmented, StormOfStopsAndClosesWhileRunsGoOn) {
                                ended(t);
                     });
                 case Moment::kDelay:
+                    // A random moment on purpose, not a wait for something:
+                    // the stop lands wherever the run happens to be.
                     std::this_thread::sleep_for(std::chrono::milliseconds(t.delayMs));
                     return true;
                 case Moment::kAfterEnd:

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "test_server.h"
+#include "waits.h"
 
 namespace dravok::test {
 
@@ -16,12 +17,7 @@ namespace dravok::test {
 inline bool WaitForLog(const TestServer& server, const std::string& id,
                        const std::function<bool(const nlohmann::json&)>& done,
                        std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!done(server.Log(id))) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
+    return WaitFor([&] { return done(server.Log(id)); }, limit);
 }
 
 // Waits until the server logged a request tagged id with this method.

@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "server_waits.h"
 #include "test_server.h"
 
 namespace dravok::test {
@@ -198,7 +199,7 @@ bool HeldUntilOpened(const TestServer& server, bool head, const std::string& que
         EXPECT_TRUE(res && res->status == 200) << query;
         answered = true;
     });
-    while (server.Log(id).empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(WaitForLog(server, id, [](const nlohmann::json& log) { return !log.empty(); }));
     const bool held = !answered.load();
     server.OpenGate(gate);
     client.join();
