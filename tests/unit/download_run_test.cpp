@@ -8,8 +8,10 @@
 #include <thread>
 
 #include "download/task.h"
+#include "download_common.h"
 #include "dravok.h"
 #include "frame/curl_headers.h"
+#include "server_waits.h"
 #include "test_server.h"
 #include "trace_capture.h"
 
@@ -21,10 +23,7 @@ using dravok::test::TempDir;
 using dravok::test::TestServer;
 using dravok::test::TraceCapture;
 
-struct TaskCloser {
-    void operator()(CURLDownload* task) const { CURLDownload_Close(task); }
-};
-using TaskPtr = std::unique_ptr<CURLDownload, TaskCloser>;
+using dravok::test::TaskPtr;
 
 std::string Url(const std::string& pathAndQuery) {
     return TestServer::Shared().Url(pathAndQuery);
@@ -123,13 +122,7 @@ TEST_F(DownloadRuns, StopEndsThePauseBeforeARetry) {
     TestServer::Shared().Reset();
     TaskPtr task = Make(Url("/r/empty?id=pause&size=0&head_length=1000"), 1);
     ASSERT_EQ(CURLDownload_StartDownloadMTR(task.get()), 1);
-    bool answered = false;
-    for (int poll = 0; poll < 2000 && !answered; ++poll) {
-        for (const auto& entry : TestServer::Shared().Log("pause"))
-            answered |= entry["method"] == "GET";
-        if (!answered) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ASSERT_TRUE(answered);
+    ASSERT_TRUE(dravok::test::WaitForRequest(TestServer::Shared(), "pause", "GET"));
     CURLDownload_Stop(task.get());
     dravok::platform::JoinThread(task->controllerThread);
     EXPECT_EQ(task->info.status, DRAVOK_STATUS_STOPPED);

@@ -8,8 +8,10 @@
 #include <thread>
 
 #include "download/task.h"
+#include "download_common.h"
 #include "dravok.h"
 #include "frame/curl_headers.h"
+#include "server_waits.h"
 #include "test_server.h"
 #include "trace_capture.h"
 
@@ -21,10 +23,7 @@ using dravok::test::TempDir;
 using dravok::test::TestServer;
 using dravok::test::TraceCapture;
 
-struct TaskCloser {
-    void operator()(CURLDownload* task) const { CURLDownload_Close(task); }
-};
-using TaskPtr = std::unique_ptr<CURLDownload, TaskCloser>;
+using dravok::test::TaskPtr;
 
 std::string Url(const std::string& pathAndQuery) {
     return TestServer::Shared().Url(pathAndQuery);
@@ -78,14 +77,7 @@ TEST_F(SingleStreamChecks, BodyOfTheProbedLengthSucceeds) {
 // Waits until the server has logged a request of `method` under `id`: the
 // request has reached the server, and waits there as its query says.
 bool ServerGot(const std::string& id, const std::string& method) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (std::chrono::steady_clock::now() < end) {
-        for (const auto& entry : TestServer::Shared().Log(id)) {
-            if (entry["method"] == method) return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+    return dravok::test::WaitForRequest(TestServer::Shared(), id, method);
 }
 
 std::size_t Gets(const std::string& id) {

@@ -9,10 +9,12 @@
 
 #include "download/target.h"
 #include "download/task.h"
+#include "download_common.h"
 #include "dravok.h"
 #include "frame/curl_headers.h"
 #include "test_server.h"
 #include "trace_capture.h"
+#include "waits.h"
 
 namespace {
 
@@ -22,10 +24,7 @@ using dravok::test::TempDir;
 using dravok::test::TestServer;
 using dravok::test::TraceCapture;
 
-struct TaskCloser {
-    void operator()(CURLDownload* task) const { CURLDownload_Close(task); }
-};
-using TaskPtr = std::unique_ptr<CURLDownload, TaskCloser>;
+using dravok::test::TaskPtr;
 
 TaskPtr Make(const std::string& url, const std::string& path, int threads = 1) {
     CURLDownloadParams p{url.c_str(), path.c_str(), threads};
@@ -87,14 +86,11 @@ class DownloadTargetDeleted : public testing::Test {
     }
     // Waits until the download has written its first bytes.
     static bool Started(CURLDownload* task) {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (std::chrono::steady_clock::now() < end) {
+        return dravok::test::WaitFor([task] {
             CURLDownloadInfo info{};
             CURLDownload_GetDownloadInfo(task, &info);
-            if (info.downloaded > 0) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return false;
+            return info.downloaded > 0;
+        });
     }
 
     TempDir dir_;

@@ -9,6 +9,7 @@
 
 #include "download/prepare.h"
 #include "download/task.h"
+#include "download_common.h"
 #include "dravok.h"
 #include "locale_scope.h"
 #include "silent_listener.h"
@@ -26,10 +27,7 @@ using dravok::test::SilentListener;
 using dravok::test::TestServer;
 using dravok::test::TraceCapture;
 
-struct TaskCloser {
-    void operator()(CURLDownload* task) const { CURLDownload_Close(task); }
-};
-using TaskPtr = std::unique_ptr<CURLDownload, TaskCloser>;
+using dravok::test::TaskPtr;
 
 TaskPtr Narrow(const char* url, const char* path, int threads = 1) {
     CURLDownloadParams p{url, path, threads};
