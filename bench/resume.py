@@ -21,12 +21,13 @@ import os
 import platform
 import shutil
 import signal
-import socket
 import statistics
 import subprocess
 import sys
 import tempfile
 import time
+
+import run as bench  # the main benchmark's nginx and helpers, beside this file
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
@@ -35,43 +36,11 @@ TOOLS = ["dravok-get -j 5", "aria2c -x5", "axel -n5"]
 TARGET = 1.05
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 def start_nginx(root, work, port):
-    conf = os.path.join(work, "nginx.conf")
-    with open(conf, "w") as f:
-        f.write(f"""daemon off;
-user root;
-worker_processes 4;
-pid {work}/nginx.pid;
-error_log {work}/error.log;
-events {{ worker_connections 1024; }}
-http {{
-  log_format sent '$bytes_sent $status "$http_range" $request_method';
-  access_log {work}/access.log sent;
-  client_body_temp_path {work}/body; proxy_temp_path {work}/proxy;
-  fastcgi_temp_path {work}/fcgi; uwsgi_temp_path {work}/uwsgi; scgi_temp_path {work}/scgi;
-  sendfile on; tcp_nopush on; keepalive_requests 100000;
-  server {{
-    listen 127.0.0.1:{port};
-    root {root};
-    location /slow/ {{ alias {root}/; limit_rate 20m; }}
-  }}
-}}
-""")
-    proc = subprocess.Popen(["nginx", "-c", conf, "-p", work], stdin=subprocess.DEVNULL)
-    for _ in range(100):
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=0.2).close()
-            return proc, os.path.join(work, "access.log")
-        except OSError:
-            time.sleep(0.05)
-    proc.kill()
-    sys.exit("nginx did not start")
+    """The main benchmark's nginx, with an access log of the bytes each answer sent."""
+    log_path = os.path.join(work, "access.log")
+    fmt = "log_format sent '$bytes_sent $status \"$http_range\" $request_method';"
+    return bench.start_nginx(root, work, port, f"{fmt}\n  access_log {log_path} sent;"), log_path
 
 
 class AccessLog:
@@ -203,16 +172,6 @@ def run(cmd, stop_bytes=None):
     return wall, p.returncode, at_stop, None if t_stop is None else t0 + wall - t_stop
 
 
-def sha256(path):
-    h = hashlib.sha256()
-    with open(path, "rb") as f:
-        while True:
-            block = f.read(8 * MiB)
-            if not block:
-                return h.hexdigest()
-            h.update(block)
-
-
 def fresh_dir(parent):
     d = os.path.join(parent, "out")
     shutil.rmtree(d, ignore_errors=True)
@@ -224,7 +183,7 @@ def check_final(name, out, size, digest, problems, label):
     got = os.path.getsize(out)
     if got != size:
         problems.append(f"{name} {label}: {got} bytes, not {size}")
-    elif sha256(out) != digest:
+    elif bench.sha256(out) != digest:
         problems.append(f"{name} {label}: SHA-256 differs from the source")
     left = sorted(f for f in os.listdir(os.path.dirname(out)) if f != os.path.basename(out))
     if left:
@@ -291,7 +250,7 @@ def main():
             left -= len(block)
     digest = h.hexdigest()
 
-    port = free_port()
+    port = bench.free_port()
     nginx, log_path = start_nginx(data, work, port)
     log = AccessLog(log_path)
     url = f"http://127.0.0.1:{port}/slow/big.bin"

@@ -113,7 +113,9 @@ def free_port():
         return s.getsockname()[1]
 
 
-def start_nginx(root, work, port):
+def start_nginx(root, work, port, access_log="access_log off;"):
+    """nginx on 127.0.0.1:port serving root, at full speed and under /slow/ (and the lag
+    scenario's rates) limited per connection; access_log is the http block's log line."""
     conf = os.path.join(work, "nginx.conf")
     rates = "".join(f"    location /r{name}/ {{ alias {root}/; limit_rate {name}; }}\n"
                     for name, _, _ in LAG_RATES)
@@ -125,7 +127,7 @@ pid {work}/nginx.pid;
 error_log {work}/error.log;
 events {{ worker_connections 1024; }}
 http {{
-  access_log off;
+  {access_log}
   client_body_temp_path {work}/body; proxy_temp_path {work}/proxy;
   fastcgi_temp_path {work}/fcgi; uwsgi_temp_path {work}/uwsgi; scgi_temp_path {work}/scgi;
   sendfile on; tcp_nopush on; keepalive_requests 100000;
