@@ -4,8 +4,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
+#include "download/header_text.h"
 #include "download/prepare.h"
 #include "frame/binding.h"
 #include "frame/messages.h"
@@ -25,34 +27,11 @@ constexpr char kProbeUserAgent[] =
 constexpr long kMovedPermanently = 301;
 constexpr long kFound = 302;
 
-char LowerAscii(char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-// Header bytes are lower-cased as ASCII: the words searched for are ASCII,
-// and no byte of a multi-byte character may turn into one of their letters.
+// Header bytes lower-cased as ASCII (see header_text.h).
 std::string LowerCopy(std::string_view text) {
     std::string out(text);
     std::transform(out.begin(), out.end(), out.begin(), LowerAscii);
     return out;
-}
-
-std::string_view Trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() &&
-           (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-        s.remove_suffix(1);
-    return s;
-}
-
-// The value of a "name: value" line when its name is `name` (lower case).
-bool HeaderValue(std::string_view line, std::string_view name, std::string_view* value) {
-    if (line.size() <= name.size() || line[name.size()] != ':') return false;
-    for (std::size_t i = 0; i < name.size(); ++i) {
-        if (LowerAscii(line[i]) != name[i]) return false;
-    }
-    *value = Trim(line.substr(name.size() + 1));
-    return true;
 }
 
 // The word anywhere in the headers, in any case, but not at their very
@@ -66,7 +45,7 @@ bool MentionsRanges(const std::string& headers) {
         if (lineEnd == std::string::npos) lineEnd = headers.size();
         std::string_view line(headers.data() + lineStart, lineEnd - lineStart);
         std::string_view value;
-        const bool saysNone = HeaderValue(line, kWord, &value) && LowerCopy(value) == "none";
+        const bool saysNone = HeaderValue(line, kWord, &value) && EqualsNoCase(value, "none");
         if (!saysNone) {
             std::size_t at = LowerCopy(line).find(kWord);
             if (at != std::string::npos) return lineStart + at > 0;
@@ -84,7 +63,7 @@ void ReadValidators(const std::string& headers, ProbeResult* result) {
         if (lineEnd == std::string::npos) lineEnd = headers.size();
         std::string_view line(headers.data() + lineStart, lineEnd - lineStart);
         std::string_view value;
-        if (line.size() >= 5 && LowerCopy(line.substr(0, 5)) == "http/") {
+        if (StartsWithNoCase(line, "http/")) {
             result->etag.clear();
             result->lastModified.clear();
         } else if (HeaderValue(line, "etag", &value)) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "download/header_text.h"
 #include "download/segment.h"
 #include "frame/binding.h"
 #include "frame/messages.h"
@@ -22,25 +23,6 @@ constexpr int kEmptyRetries = 3;
 constexpr std::int64_t kRetryPauseMs = 2000;
 constexpr long kStatusOk = 200;
 constexpr long kStatusPartialContent = 206;
-
-bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
-    if (text.size() < prefix.size()) return false;
-    for (std::size_t i = 0; i < prefix.size(); ++i) {
-        char c = text[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != prefix[i]) return false;
-    }
-    return true;
-}
-
-bool EqualsNoCase(std::string_view a, std::string_view lowerB) {
-    return a.size() == lowerB.size() && StartsWithNoCase(a, lowerB);
-}
-
-std::string_view TrimLeft(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    return s;
-}
 
 // Reads a decimal number at the front of s; false when there is none.
 bool TakeNumber(std::string_view& s, std::int64_t& out) {
@@ -68,14 +50,6 @@ void ParseContentRange(std::string_view value, CURLDownloadSegment* seg) {
     seg->contentFirst = first;
     seg->contentLast = last;
     seg->contentTotal = total;
-}
-
-std::string_view TrimRight(std::string_view s) {
-    while (!s.empty() &&
-           (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
-        s.remove_suffix(1);
-    }
-    return s;
 }
 
 // Whether the response now arriving carries this range and nothing else.
@@ -150,14 +124,14 @@ std::size_t SegmentHeader(char* data, std::size_t size, std::size_t count, void*
         ParseContentRange(line.substr(kName.size()), seg);
     } else if (constexpr std::string_view kName = "content-length:";
                StartsWithNoCase(line, kName)) {
-        std::string_view value = TrimRight(TrimLeft(line.substr(kName.size())));
+        std::string_view value = Trim(line.substr(kName.size()));
         std::int64_t length = -1;
         if (!TakeNumber(value, length) || !value.empty()) length = -2;  // unreadable
         seg->contentLength = length;
     } else if (constexpr std::string_view kName = "content-encoding:";
                StartsWithNoCase(line, kName)) {
         try {
-            seg->contentEncoding.assign(TrimRight(TrimLeft(line.substr(kName.size()))));
+            seg->contentEncoding.assign(Trim(line.substr(kName.size())));
         } catch (const std::bad_alloc&) {
             // Unknown, so refused. Filled, not copied: GCC 12 at -O3 reports a
             // false -Wrestrict for a copy of a literal here.

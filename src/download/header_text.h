@@ -1,0 +1,56 @@
+// Reading response header lines, shared by the probe and the range sink.
+// Case is folded as ASCII only: the names and words looked for are ASCII,
+// and no byte of a multi-byte character may turn into one of their letters.
+#pragma once
+
+#include <string_view>
+
+namespace dravok {
+
+inline char LowerAscii(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// Whether text starts with lowerPrefix (given in lower case), in any case.
+inline bool StartsWithNoCase(std::string_view text, std::string_view lowerPrefix) {
+    if (text.size() < lowerPrefix.size()) return false;
+    for (std::size_t i = 0; i < lowerPrefix.size(); ++i) {
+        if (LowerAscii(text[i]) != lowerPrefix[i]) return false;
+    }
+    return true;
+}
+
+inline bool EqualsNoCase(std::string_view a, std::string_view lowerB) {
+    return a.size() == lowerB.size() && StartsWithNoCase(a, lowerB);
+}
+
+inline std::string_view TrimLeft(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    return s;
+}
+
+// Blanks and the line's end (CR, LF) off the back.
+inline std::string_view TrimRight(std::string_view s) {
+    while (!s.empty() &&
+           (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
+        s.remove_suffix(1);
+    }
+    return s;
+}
+
+inline std::string_view Trim(std::string_view s) {
+    return TrimRight(TrimLeft(s));
+}
+
+// The value of a "name: value" line when its name is lowerName, in any case.
+inline bool HeaderValue(std::string_view line, std::string_view lowerName,
+                        std::string_view* value) {
+    if (line.size() <= lowerName.size() || line[lowerName.size()] != ':' ||
+        !StartsWithNoCase(line, lowerName)) {
+        return false;
+    }
+    *value = Trim(line.substr(lowerName.size() + 1));
+    return true;
+}
+
+}  // namespace dravok
