@@ -28,6 +28,8 @@ constexpr std::int64_t kStoppedPassMs = 200;
 // stalled: nothing else would ever end its transfer.
 constexpr long kStallSeconds = 60;
 constexpr long kStallBytesPerSecond = 1;
+// A piece of the file's reservation: about 25 ms on tmpfs.
+constexpr std::int64_t kReservePieceBytes = std::int64_t{64} << 20;
 
 // The task whose controller runs on this thread, set as the controller's
 // first step: before any host code can run there.
@@ -194,23 +196,54 @@ bool OpenTarget(Run& run, bool resume) {
 
 // Reserves the new file's blocks for the whole length (its length still
 // grows with the data): five ranges' writes then need no allocation on the
-// way, and a full disk ends the run before any byte is fetched. A file
-// system without reservations just goes on. False (failed set) on a full disk.
+// way, which the file system makes under the file's lock (waiting writers
+// spin there), and a full disk ends the run before any byte is written.
+// The ranges have already asked for their bytes and wait for it, so that a
+// rate-limited server's time runs meanwhile. Piece by piece, so that a stop
+// or a failure ends it soon where reserving is slow (on tmpfs it is the
+// memory itself: about 0.4 s per GiB). A file system without reservations
+// just goes on. False (failed set) on a full disk.
 bool ReserveBlocks(CURLDownload* task, platform::File& file, std::int64_t total) {
-    switch (file.Reserve(total)) {
-        case platform::File::Reservation::kReserved:
-            task->fileReserved = true;
-            return true;
-        case platform::File::Reservation::kNoSpace:
-            TraceFormat(msg::kFileWriteFailed, platform::LastErrorText().c_str());
-            RecordFailure(task, CURLE_WRITE_ERROR);
-            // A failed reservation may have kept some of the blocks.
-            file.Truncate(0);
-            return false;
-        default:
-            return true;
+    for (std::int64_t at = 0; at < total; at += kReservePieceBytes) {
+        if (task->stop.load() || task->failed.load()) return true;
+        switch (file.Reserve(at, std::min(kReservePieceBytes, total - at))) {
+            case platform::File::Reservation::kReserved:
+                task->fileReserved = true;
+                continue;
+            case platform::File::Reservation::kNoSpace:
+                TraceFormat(msg::kFileWriteFailed, platform::LastErrorText().c_str());
+                RecordFailure(task, CURLE_WRITE_ERROR);
+                // A failed reservation may have kept some of the blocks.
+                file.Truncate(0);
+                return false;
+            default:
+                return true;
+        }
     }
+    return true;
 }
+
+// Closes the task's blocksReady for a run that reserves, and opens it on
+// every way out of the run's start, so that no worker waits for good.
+class ReservationGate {
+  public:
+    explicit ReservationGate(CURLDownload* task) : task_(task) {}
+    ~ReservationGate() { Open(); }
+    ReservationGate(const ReservationGate&) = delete;
+    ReservationGate& operator=(const ReservationGate&) = delete;
+    void Close() {
+        task_->blocksReady.Reset();
+        closed_ = true;
+    }
+    void Open() {
+        if (closed_) task_->blocksReady.Set();
+        closed_ = false;
+    }
+
+  private:
+    CURLDownload* task_;
+    bool closed_ = false;
+};
 
 void RunDownload(Run& run) {
     CURLDownload* task = run.task;
@@ -305,7 +338,6 @@ void RunDownload(Run& run) {
         MarkFailed(task);
         return;
     }
-    if (!keep && !ReserveBlocks(task, run.target, total)) return;
     std::vector<StateRange>& plan = run.state.state.ranges;
     if (keep) {
         plan = start.ranges;
@@ -329,11 +361,14 @@ void RunDownload(Run& run) {
     run.state.used = true;
     SaveRunState(task, run.state, run.ranges);
 
+    ReservationGate gate(task);
+    if (!keep) gate.Close();
     for (std::size_t i = 0; i < plan.size(); ++i) {
         const StateRange& r = plan[i];
         if (r.Whole()) continue;
         if (!StartRange(run, r.first + r.written, r.last, r.written, prep, i, start.ifRange)) break;
     }
+    if (!keep) ReserveBlocks(task, run.target, total);
 }
 
 // Waits for every worker that was started, on every path of a run.

@@ -86,6 +86,7 @@ struct CURLDownloadSegment {
     bool refused = false;             // the response was not this range
     bool full = false;                // the range holds all its bytes; more were cut off
     bool writeFailed = false;
+    bool blocksReady = false;  // the worker saw the task's blocksReady open
 
     WorkerThread thread;
 

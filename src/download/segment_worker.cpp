@@ -23,6 +23,7 @@ constexpr int kEmptyRetries = 3;
 constexpr std::int64_t kRetryPauseMs = 2000;
 constexpr long kStatusOk = 200;
 constexpr long kStatusPartialContent = 206;
+constexpr std::int64_t kReadyWaitMs = 100;
 
 // Reads a decimal number at the front of s; false when there is none.
 bool TakeNumber(std::string_view& s, std::int64_t& out) {
@@ -182,6 +183,18 @@ std::size_t SegmentWrite(char* data, std::size_t size, std::size_t count, void* 
                         static_cast<long long>(seg->Length()));
             return 0;
         }
+    }
+
+    if (!seg->blocksReady) {
+        // The controller may still be reserving the file's blocks: the data
+        // waits in the socket meanwhile, where a write would only queue for
+        // the file's lock behind the reservation. A stop or a failure ends
+        // the reservation, and the wait also looks for them itself.
+        while (!task->blocksReady.WaitMs(kReadyWaitMs)) {
+            if (Halted(task)) return 0;
+        }
+        seg->blocksReady = true;
+        if (Halted(task)) return 0;
     }
 
     const std::int64_t room =

@@ -20,6 +20,11 @@
 //   worker pausing before a retry ends its pause at once.
 // - wake: raised by each worker as it ends and by a stop, so that the
 //   monitor loop wakes at once instead of sleeping out its pass.
+// - blocksReady: open while no reservation of a run's target is under way.
+//   The controller closes it before it starts the ranges of a run that
+//   reserves the file's blocks and opens it again when the reservation
+//   ends, however it ends; a worker waits on it before its range's first
+//   block goes into its buffer, and no worker writes while it is closed.
 // - streamIdle: open while no CURLDownload_Download runs; the call closes it
 //   at its start and opens it as its very last step, after which
 //   CURLDownload_Close may free the task.
@@ -75,9 +80,13 @@ struct CURLDownload {
 
     dravok::platform::Event wake;
     dravok::platform::Event halt{dravok::platform::Event::Mode::kManualReset};
+    dravok::platform::Event blocksReady{dravok::platform::Event::Mode::kManualReset};
     dravok::platform::Event streamIdle{dravok::platform::Event::Mode::kManualReset};
 
-    CURLDownload() { streamIdle.Set(); }
+    CURLDownload() {
+        blocksReady.Set();
+        streamIdle.Set();
+    }
 };
 
 namespace dravok {

@@ -136,12 +136,12 @@ class File {
     // Length in bytes, or -1.
     std::int64_t Length() const;
     bool Truncate(std::int64_t length);
-    // Reserves the file's blocks up to length without changing its length,
-    // so that later writes there need no allocation and a full disk shows
-    // before them. kUnsupported where the file system has no such call, and
-    // where it does not pay (memory-backed file systems, Windows).
+    // Reserves the file's blocks from offset for length bytes without
+    // changing its length, so that later writes there need no allocation and
+    // a full disk shows before them. kUnsupported where the file system has
+    // no such call, and on Windows, where it was not measured to pay.
     enum class Reservation { kReserved, kUnsupported, kNoSpace, kFailed };
-    Reservation Reserve(std::int64_t length);
+    Reservation Reserve(std::int64_t offset, std::int64_t length);
     bool Close();
     // The identity of the open file (see FileId); false when it cannot be read.
     bool Id(FileId* out) const;

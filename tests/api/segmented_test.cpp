@@ -17,8 +17,10 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,11 +29,17 @@
 #include "dravok.h"
 #include "nginx_server.h"
 #include "server_waits.h"
+#include "small_disk.h"
 #include "test_server.h"
 #include "trace_capture.h"
 
 namespace {
 
+#ifndef _WIN32
+using dravok::test::ChildRun;
+using dravok::test::MakeDiskSmall;
+using dravok::test::RunInChild;
+#endif
 using dravok::test::InfoOf;
 using dravok::test::MakeTask;
 using dravok::test::NginxServer;
@@ -583,6 +591,52 @@ TEST_F(Segmented, FullDiskFails) {
     EXPECT_EQ(info.errorCode, 23);
     EXPECT_TRUE(trace_.Contains("写入文件失败，错误信息："));
 }
+
+#ifndef _WIN32
+TEST_F(Segmented, AFullDiskFailsTheRunAndLeavesOnlyWhatIsValid) {
+    // 1 MiB in five ranges into 64 KiB. Where the file's blocks can be
+    // reserved (a small tmpfs), the disk is found full before any byte is
+    // written and the file stays empty; under a file-size limit instead, the
+    // writes past it fail and the file is cut to the first range's prefix.
+    const std::string url = Url("/r/full?id=full&size=1048576&chunk=16384");
+    const std::string dir = dir_.Dir();
+    CURL_Free();  // the child binds its own
+    ChildRun run = RunInChild([&] {
+        std::ostringstream out;
+        out << "disk=" << MakeDiskSmall(dir) << "\n";
+        TraceCapture trace;
+        if (CURL_Init() != 1) return std::string("init failed\n");
+        const std::string path = dir + "/full.bin";
+        TaskPtr task = MakeTask(url, path, 5, Record);
+        const std::size_t mark = ProgressRecord::Shared().Mark();
+        if (CURLDownload_StartDownloadMTR(task.get()) != 1) return std::string("no start\n");
+        out << "ended=" << ProgressRecord::Shared().WaitForOutcome(task.get(), mark) << "\n";
+        const CURLDownloadInfo info = InfoOf(task.get());
+        out << "status=" << info.status << "\nerror=" << info.errorCode << "\n";
+        std::optional<std::string> got = ReadFile(path);
+        out << "size=" << (got ? static_cast<long long>(got->size()) : -1LL) << "\n";
+        out << "pattern=" << (got && PatternMismatch(0, *got) == std::string::npos) << "\n";
+        out << "fulltrace=" << trace.Contains("写入文件失败，错误信息：") << "\n";
+        task.reset();
+        CURL_Free();
+        return out.str();
+    });
+    ASSERT_EQ(CURL_Init(), 1);
+    ASSERT_TRUE(WIFEXITED(run.status)) << "the child crashed: " << run.report;
+    const std::string& r = run.report;
+    SCOPED_TRACE(r);
+    EXPECT_NE(r.find("ended=1\n"), std::string::npos);
+    EXPECT_NE(r.find("status=2\n"), std::string::npos);
+    EXPECT_NE(r.find("error=23\n"), std::string::npos);
+    EXPECT_NE(r.find("fulltrace=1\n"), std::string::npos);
+    EXPECT_NE(r.find("pattern=1\n"), std::string::npos) << "what stays must be the body's start";
+    if (r.find("disk=tmpfs\n") != std::string::npos) {
+        EXPECT_NE(r.find("size=0\n"), std::string::npos) << "no byte may reach a full disk";
+    } else {
+        EXPECT_EQ(r.find("size=1048576\n"), std::string::npos);
+    }
+}
+#endif
 
 TEST_F(Segmented, NoSizeFailsWithoutTouchingTheFile) {
     WriteFile(dir_.Path("keep"), "keep");

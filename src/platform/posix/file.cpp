@@ -1,9 +1,5 @@
 #include <fcntl.h>
 #include <sys/stat.h>
-#if defined(__linux__)
-#include <linux/magic.h>
-#include <sys/vfs.h>
-#endif
 #include <unistd.h>
 
 #include <cerrno>
@@ -108,22 +104,12 @@ std::int64_t File::Length() const {
     return static_cast<std::int64_t>(st.st_size);
 }
 
-File::Reservation File::Reserve(std::int64_t length) {
-    if (handle_ < 0 || length <= 0) return Reservation::kFailed;
+File::Reservation File::Reserve(std::int64_t offset, std::int64_t length) {
+    if (handle_ < 0 || offset < 0 || length <= 0) return Reservation::kFailed;
 #if defined(__linux__)
-    // On a memory-backed file system the reservation is the memory itself,
-    // taken up front in one thread before any range starts: a throttled run
-    // starts measurably later, so the writes allocate as they come there.
-    struct statfs where {};
-    if (::fstatfs(static_cast<int>(handle_), &where) == 0 &&
-        (static_cast<long>(where.f_type) == static_cast<long>(TMPFS_MAGIC) ||
-         static_cast<long>(where.f_type) == static_cast<long>(RAMFS_MAGIC))) {
-        errno = EOPNOTSUPP;
-        return Reservation::kUnsupported;
-    }
     int rc;
     do {
-        rc = ::fallocate(static_cast<int>(handle_), FALLOC_FL_KEEP_SIZE, 0,
+        rc = ::fallocate(static_cast<int>(handle_), FALLOC_FL_KEEP_SIZE, static_cast<off_t>(offset),
                          static_cast<off_t>(length));
     } while (rc != 0 && errno == EINTR);
     if (rc == 0) return Reservation::kReserved;
@@ -131,6 +117,7 @@ File::Reservation File::Reserve(std::int64_t length) {
     if (errno == EOPNOTSUPP || errno == ENOSYS) return Reservation::kUnsupported;
     return Reservation::kFailed;
 #else
+    (void)offset;
     errno = EOPNOTSUPP;
     return Reservation::kUnsupported;
 #endif

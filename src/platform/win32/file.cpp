@@ -105,7 +105,7 @@ std::int64_t File::Length() const {
 }
 
 // Not used on Windows: nothing was measured there that would justify it.
-File::Reservation File::Reserve(std::int64_t) {
+File::Reservation File::Reserve(std::int64_t, std::int64_t) {
     return Reservation::kUnsupported;
 }
 
