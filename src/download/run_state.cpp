@@ -1,6 +1,8 @@
 // SaveRunState: a segmented run's state file, brought up to date from its
 // range records.
 #include <cstdint>
+#include <new>
+#include <string>
 
 #include "download/segment.h"
 #include "download/state_file.h"
@@ -19,9 +21,26 @@ void UpdateRunState(RunState& run, const RangeSet& ranges) {
 bool SaveRunState(CURLDownload* task, RunState& run, const RangeSet& ranges) {
     UpdateRunState(run, ranges);
     if (!run.used || !run.writable) return false;
-    const bool saved = SaveState(task->savePath, task->savePathText, run.state,
-                                 /*traceFailure=*/!run.failureTraced);
-    if (!saved) run.failureTraced = true;
+    std::string text;
+    try {
+        text = FormatState(run.state);
+    } catch (const std::bad_alloc&) {
+        // SaveState says so, if it is still short of memory.
+        run.savedText.clear();
+        const bool saved =
+            SaveState(task->savePath, task->savePathText, run.state, !run.failureTraced);
+        if (!saved) run.failureTraced = true;
+        return saved;
+    }
+    if (!run.savedText.empty() && text == run.savedText) return true;
+    const bool saved = SaveStateText(task->savePath, task->savePathText, text,
+                                     /*traceFailure=*/!run.failureTraced);
+    if (saved) {
+        run.savedText.swap(text);
+    } else {
+        run.failureTraced = true;
+        run.savedText.clear();
+    }
     return saved;
 }
 

@@ -136,12 +136,17 @@ struct RunState {
     bool writable = false;  // the state's place is not held by a file of another's
     bool failureTraced = false;
     DownloadState state;
+    // What the state file holds since the run's last write of it: a pass
+    // that would write the same again writes nothing. (Replacing a file
+    // starts writing its data out, and removing it at the end then waits
+    // for that: half a millisecond a download on a virtual disk.)
+    std::string savedText;
     std::int64_t wholeBytes = 0;  // bytes of ranges that were whole before the run
 };
 
 // Brings the state's counts up to what the records have written and
-// replaces the state file with it; false when it could not be written
-// (traced once per run).
+// replaces the state file with it, unless it holds that already; false when
+// it could not be written (traced once per run).
 bool SaveRunState(CURLDownload* task, RunState& run, const RangeSet& ranges);
 // Only the first half of that: the counts.
 void UpdateRunState(RunState& run, const RangeSet& ranges);

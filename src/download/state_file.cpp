@@ -272,15 +272,23 @@ StateLoad LoadState(const platform::NativePath& target, const std::string& targe
 
 bool SaveState(const platform::NativePath& target, const std::string& targetText,
                const DownloadState& state, bool traceFailure) {
-    const std::string stateText = targetText + kStateSuffix;
-    const platform::NativePath temp = TempPathOf(target);
     std::string text;
     try {
         text = FormatState(state);
     } catch (const std::bad_alloc&) {
-        if (traceFailure) TraceFormat(msg::kStateWriteFailed, stateText.c_str(), "out of memory");
+        if (traceFailure) {
+            TraceFormat(msg::kStateWriteFailed, (targetText + kStateSuffix).c_str(),
+                        "out of memory");
+        }
         return false;
     }
+    return SaveStateText(target, targetText, text, traceFailure);
+}
+
+bool SaveStateText(const platform::NativePath& target, const std::string& targetText,
+                   const std::string& text, bool traceFailure) {
+    const std::string stateText = targetText + kStateSuffix;
+    const platform::NativePath temp = TempPathOf(target);
     platform::File file;
     bool ok =
         file.Open(temp, platform::OpenMode::kCreateAlways) && file.Write(text.data(), text.size());

@@ -79,6 +79,9 @@ StateLoad LoadState(const platform::NativePath& target, const std::string& targe
 // old state (or none); false then.
 bool SaveState(const platform::NativePath& target, const std::string& targetText,
                const DownloadState& state, bool traceFailure = true);
+// The same with the state already formatted.
+bool SaveStateText(const platform::NativePath& target, const std::string& targetText,
+                   const std::string& text, bool traceFailure = true);
 
 // Removes a state file of ours beside the target (a foreign file of the same
 // name stays). True when none of ours is left; false (traced) when one could

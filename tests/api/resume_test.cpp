@@ -196,6 +196,41 @@ TEST_F(SegmentedResume, StopLeavesThePrefixAndItsStateThenTheResumeContinuesIt) 
     EXPECT_EQ(gets[0].ifRange, "") << "no validator, no If-Range";
 }
 
+#ifndef _WIN32
+TEST_F(SegmentedResume, AStalledRunWritesItsStateOnceNotAtEveryPass) {
+    // 100 bytes, then nothing: after the pass that records them, later passes
+    // have nothing new to say, and replacing the file would only cost a
+    // write and a rename (seen as a new inode) each second.
+    const std::string path = dir_.Path("stalled.bin");
+    TaskPtr task = MakeTask(
+        TestServer::Shared().Url("/r/s?id=stalled&size=10000&ranges=1&after=100&then=stall"), path,
+        1, Record);
+    const std::size_t mark = ProgressRecord::Shared().Mark();
+    ASSERT_EQ(CURLDownload_StartDownloadMTR(task.get()), 1);
+    ASSERT_TRUE(ProgressRecord::Shared().WaitUntil([&](const std::vector<ProgressCall>& calls) {
+        for (std::size_t i = mark; i < calls.size(); ++i)
+            if (calls[i].task == task.get() && calls[i].downloaded == 100) return true;
+        return false;
+    }));
+    // The pass that saw the bytes has saved them before the next one begins.
+    const std::size_t seen = ProgressRecord::Shared().CallsOf(task.get(), mark).size();
+    ASSERT_TRUE(ProgressRecord::Shared().WaitForCalls(task.get(), seen + 1, mark));
+    auto inode = [&] {
+        struct stat st {};
+        return ::stat((path + ".dravok").c_str(), &st) == 0 ? st.st_ino : ino_t{0};
+    };
+    const ino_t before = inode();
+    ASSERT_NE(before, ino_t{0});
+    ASSERT_TRUE(ProgressRecord::Shared().WaitForCalls(task.get(), seen + 3, mark));
+    EXPECT_EQ(inode(), before) << "an unchanged state was written again";
+    const SeenState state = StateOf(path);
+    ASSERT_EQ(state.ranges.size(), 1u);
+    EXPECT_EQ(state.ranges[0].written, 100);
+    CURLDownload_Stop(task.get());
+    EXPECT_TRUE(ProgressRecord::Shared().WaitForOutcome(task.get(), mark));
+}
+#endif
+
 TEST_F(SegmentedResume, DamagedOrUnreadableStates) {
     const struct {
         const char* name;
