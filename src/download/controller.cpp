@@ -326,8 +326,8 @@ void RunDownload(Run& run) {
 
     const bool keep = start.kind == StartKind::kContinue;
     // A state left beside a target that is about to be emptied would vouch
-    // for bytes that are gone.
-    if (!keep && !RemoveState(task->savePath, task->savePathText)) {
+    // for bytes that are gone (one found absent a moment ago needs no look).
+    if (!keep && load != StateLoad::kAbsent && !RemoveState(task->savePath, task->savePathText)) {
         MarkFailed(task);
         return;
     }
