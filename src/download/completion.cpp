@@ -89,7 +89,8 @@ void KeepWhatIsValid(CURLDownload* task, const RangeSet& ranges, platform::File&
 void EndDownload(CURLDownload* task, RangeSet& ranges, platform::File& target, bool completeFile,
                  RunState& state) {
     CloseSegmentFiles(task, ranges);
-    const std::string redacted = RedactUrls(task->url);
+    // For the trace lines below only.
+    const std::string redacted = TraceWanted() ? RedactUrls(task->url) : std::string();
     const char* url = redacted.c_str();
     const char* path = task->savePathText.c_str();
     const std::int64_t total = task->totalSize.load();

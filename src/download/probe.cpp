@@ -122,7 +122,7 @@ ProbeResult GetRedirectUrl(const std::string& url, const std::atomic<bool>* stop
 
         ErrorDetail detail(h);
         CURLcode rc = curl::EasyPerform(h);
-        TraceLine(RedactHeaders(headers));
+        if (TraceWanted()) TraceLine(RedactHeaders(headers));
         result.rangesAccepted = MentionsRanges(headers);
 
         if (rc == CURLE_OK) {

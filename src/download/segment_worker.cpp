@@ -226,8 +226,10 @@ void SegmentThread(void* record) {
     auto* seg = static_cast<CURLDownloadSegment*>(record);
     CURLDownload* task = seg->task;
     const int id = platform::CurrentThreadId();
-    const std::string address = RedactUrls(task->effectiveUrl);
-    TraceFormat(msg::kWorkerEnter, id, address.c_str(), task->savePathText.c_str());
+    if (TraceWanted()) {
+        TraceFormat(msg::kWorkerEnter, id, RedactUrls(task->effectiveUrl).c_str(),
+                    task->savePathText.c_str());
+    }
 
     ErrorDetail detail(seg->easy.get());
     // Without the storage each block is written as it comes.

@@ -79,12 +79,18 @@ void Emit(const char* line) {
 
 }  // namespace
 
+bool TraceWanted() {
+    return g_handler.load(std::memory_order_acquire) != nullptr || platform::DebugOutputWanted();
+}
+
 void TraceLine(const char* text) {
+    if (!TraceWanted()) return;
     if (text == nullptr) text = "";
     Emit(platform::TraceText(text).c_str());
 }
 
 void TraceLine(const std::string& text) {
+    if (!TraceWanted()) return;
     Emit(text.c_str());
 }
 
@@ -97,6 +103,9 @@ std::string Format(const char* format, ...) {
 }
 
 void TraceFormat(const char* format, ...) {
+    // Nobody reads the line: formatting it would be work thrown away on
+    // every request.
+    if (!TraceWanted()) return;
     va_list args;
     va_start(args, format);
     std::string out = FormatList(platform::TraceText(format).c_str(), args);

@@ -22,4 +22,9 @@ std::string Format(const char* format, ...);
 // Format and emit in one call.
 void TraceFormat(const char* format, ...);
 
+// Whether a trace line goes anywhere: a host handler is set, or the
+// platform's own destination takes lines. When not, TraceLine and
+// TraceFormat return at once, and a caller may skip building a line.
+bool TraceWanted();
+
 }  // namespace dravok

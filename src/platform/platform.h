@@ -38,6 +38,9 @@ const char* CurlLibraryFileName();
 // POSIX has no debugger channel: lines go nowhere unless DRAVOK_TRACE=stderr,
 // then to standard error, each followed by a newline and never interleaved.
 void DebugOutput(const char* line);
+// Whether DebugOutput takes lines at all (POSIX: DRAVOK_TRACE=stderr;
+// Windows: always, a debugger may attach at any time).
+bool DebugOutputWanted();
 // A line that a host's trace handler has already received. POSIX drops it
 // (the handler replaces standard error); Windows still sends it to the
 // debugger, which is always listening there.

@@ -44,6 +44,10 @@ void DebugOutput(const char* line) {
     WriteAll(STDERR_FILENO, out.data(), out.size());
 }
 
+bool DebugOutputWanted() {
+    return StderrWanted();
+}
+
 void DebugOutputBesideHandler(const char*) {}
 
 std::string TraceText(const char* stored) {

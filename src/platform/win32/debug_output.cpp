@@ -17,6 +17,10 @@ void DebugOutput(const char* line) {
     if (line != nullptr) OutputDebugStringA(line);
 }
 
+bool DebugOutputWanted() {
+    return true;
+}
+
 void DebugOutputBesideHandler(const char* line) {
     // A debugger is always listening on Windows; a host handler does not
     // take its lines away.
