@@ -707,10 +707,10 @@ enum class Moment {
     kAtOnce,       // right after the start (a single stream: once its probe is in)
     kProbeLogged,  // once the server has seen the probe
     kBytesIn,      // once a random number of bytes has arrived
-    kDelay,        // after a random pause of up to 400 ms
+    kGetsLogged,   // once the server has seen a random number of the run's GETs
     kAfterEnd,     // once the run has ended
 };
-constexpr const char* kMomentNames[] = {"at once", "probe logged", "bytes in", "delay",
+constexpr const char* kMomentNames[] = {"at once", "probe logged", "bytes in", "GETs logged",
                                         "after the end"};
 
 struct StormTask {
@@ -718,8 +718,8 @@ struct StormTask {
     bool segmented = true;
     int threads = 1;
     Moment stopAt = Moment::kAtOnce, closeAt = Moment::kAtOnce;
-    bool stop = false;  // a stop before the close
-    int delayMs = 0;
+    bool stop = false;     // a stop before the close
+    std::size_t gets = 1;  // for kGetsLogged
     std::int64_t bytes = 1;
     CURLDownload* task = nullptr;
     std::atomic<bool> returned{false};  // a single stream's CURLDownload_Download came back
@@ -728,8 +728,8 @@ struct StormTask {
     std::string Plan() const {
         return id + (segmented ? " segmented x" + std::to_string(threads) : " single stream") +
                (stop ? std::string(", stop ") + kMomentNames[static_cast<int>(stopAt)] : "") +
-               ", close " + kMomentNames[static_cast<int>(closeAt)] + " (delay " +
-               std::to_string(delayMs) + " ms, bytes " + std::to_string(bytes) + ")";
+               ", close " + kMomentNames[static_cast<int>(closeAt)] + " (GETs " +
+               std::to_string(gets) + ", bytes " + std::to_string(bytes) + ")";
     }
 };
 
@@ -761,7 +761,8 @@ TEST_F(Segmented, StormOfStopsAndClosesWhileRunsGoOn) {
             t->stop = pick(2) == 0;
             t->stopAt = static_cast<Moment>(pick(4));  // a stop after the end does nothing
             t->closeAt = static_cast<Moment>(pick(5));
-            t->delayMs = pick(401);
+            // The ranges start one after another: any number of them may be out.
+            t->gets = static_cast<std::size_t>(1 + (t->segmented ? pick(t->threads) : 0));
             t->bytes = 1 + pick(static_cast<int>(kSize));
             t->task = MakeTask(Url("/r/storm?id=" + t->id + "&size=" + std::to_string(kSize) +
                                    "&ranges=1&chunk=8192&gap_ms=5"),
@@ -798,11 +799,8 @@ TEST_F(Segmented, StormOfStopsAndClosesWhileRunsGoOn) {
                                 st.st_size >= t.bytes) ||
                                ended(t);
                     });
-                case Moment::kDelay:
-                    // A random moment on purpose, not a wait for something:
-                    // the stop lands wherever the run happens to be.
-                    std::this_thread::sleep_for(std::chrono::milliseconds(t.delayMs));
-                    return true;
+                case Moment::kGetsLogged:
+                    return WaitFor([&] { return Gets(t.id) >= t.gets || ended(t); });
                 case Moment::kAfterEnd:
                     return t.segmented ? record.WaitForOutcome(t.task)
                                        : WaitFor([&] { return t.returned.load(); });

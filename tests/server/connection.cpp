@@ -61,10 +61,16 @@ bool Connection::PeerAlive() const {
 bool Connection::Hold(std::chrono::milliseconds d) const {
     using clock = std::chrono::steady_clock;
     const auto until = clock::now() + std::min(d, kMaxHold);
+    // Waits on the peer's socket, so that a client that hangs up ends the
+    // hold at once; the steps bound how long a server stop waits.
     while (clock::now() < until) {
-        if (g_stopping.load() || !PeerAlive()) return false;
-        auto step = std::min<clock::duration>(until - clock::now(), std::chrono::milliseconds(20));
-        std::this_thread::sleep_for(step);
+        if (g_stopping.load()) return false;
+        const auto step = std::chrono::ceil<std::chrono::milliseconds>(
+            std::min<clock::duration>(until - clock::now(), std::chrono::milliseconds(20)));
+        pollfd p{fd_, POLLRDHUP, 0};
+        const int n =
+            poll(fd_ >= 0 ? &p : nullptr, fd_ >= 0 ? 1 : 0, static_cast<int>(step.count()));
+        if (n > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) return false;
     }
     return true;
 }

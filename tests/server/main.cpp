@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -29,16 +30,26 @@ int Usage() {
 
 std::once_flag g_stop_once;
 
+// Set once the server has stopped listening (or never will), with the lock below.
+std::mutex g_ended_lock;
+std::condition_variable g_ended_cv;
+bool g_ended = false;
+
+void SetEnded() {
+    std::lock_guard<std::mutex> hold(g_ended_lock);
+    g_ended = true;
+    g_ended_cv.notify_all();
+}
+
 void RequestStop(httplib::Server& svr) {
     std::call_once(g_stop_once, [&svr] {
         g_stopping = true;
-        // stop() is ignored until listening has begun, so it is repeated; and idle keep-alive
-        // connections can hold the pool for seconds, which a test run should not wait for.
-        std::thread([&svr] {
-            for (int i = 0; i < 40; ++i) {
-                svr.stop();
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            }
+        svr.stop();
+        // Idle keep-alive connections can hold the pool after listening ends for seconds,
+        // which a test run should not wait for: 2 s at most, then the process goes.
+        std::thread([] {
+            std::unique_lock<std::mutex> hold(g_ended_lock);
+            g_ended_cv.wait_for(hold, std::chrono::seconds(2), [] { return g_ended; });
             std::fflush(stdout);
             _exit(0);
         }).detach();
@@ -158,7 +169,10 @@ int main(int argc, char** argv) {
         RequestStop(*svr);
     }).detach();
 
-    svr->listen_after_bind();
+    // A stop asked for before listening began is ignored by the server; it is seen here
+    // instead (in the moment between the two, the 2 s deadline ends the process).
+    if (!g_stopping.load()) svr->listen_after_bind();
+    SetEnded();
     std::fflush(stdout);
     _exit(0);
 }

@@ -8,8 +8,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <future>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -106,15 +108,17 @@ void TestServer::Stop() {
     if (stdin_fd_ >= 0) close(stdin_fd_);
     stdin_fd_ = -1;
     kill(pid_, SIGTERM);
-    for (int i = 0; i < 500; ++i) {  // the server ends itself within about 2 s
-        if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
-            pid_ = -1;
-            return;
+    // The server ends itself within about 2 s; its exit is waited for on a
+    // thread of its own, so that a server that hangs can be killed.
+    std::promise<void> exited;
+    std::future<void> done = exited.get_future();
+    std::thread reaper([pid = pid_, &exited] {
+        while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
+        exited.set_value();
+    });
+    if (done.wait_for(std::chrono::seconds(5)) != std::future_status::ready) kill(pid_, SIGKILL);
+    reaper.join();
     pid_ = -1;
 }
 
