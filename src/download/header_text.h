@@ -53,4 +53,18 @@ inline bool HeaderValue(std::string_view line, std::string_view lowerName,
     return true;
 }
 
+// Calls fn(line, offset) with each line of text (without its '\n') and
+// where it starts, until fn returns true; whether one did.
+template <class Fn>
+bool FindLine(std::string_view text, Fn fn) {
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string_view::npos) end = text.size();
+        if (fn(text.substr(start, end - start), start)) return true;
+        start = end + 1;
+    }
+    return false;
+}
+
 }  // namespace dravok

@@ -39,29 +39,21 @@ std::string LowerCopy(std::string_view text) {
 // (RFC 9110) and does not count.
 bool MentionsRanges(const std::string& headers) {
     constexpr std::string_view kWord = "accept-ranges";
-    std::size_t lineStart = 0;
-    while (lineStart < headers.size()) {
-        std::size_t lineEnd = headers.find('\n', lineStart);
-        if (lineEnd == std::string::npos) lineEnd = headers.size();
-        std::string_view line(headers.data() + lineStart, lineEnd - lineStart);
+    bool mentioned = false;
+    FindLine(headers, [&](std::string_view line, std::size_t lineStart) {
         std::string_view value;
-        const bool saysNone = HeaderValue(line, kWord, &value) && EqualsNoCase(value, "none");
-        if (!saysNone) {
-            std::size_t at = LowerCopy(line).find(kWord);
-            if (at != std::string::npos) return lineStart + at > 0;
-        }
-        lineStart = lineEnd + 1;
-    }
-    return false;
+        if (HeaderValue(line, kWord, &value) && EqualsNoCase(value, "none")) return false;
+        const std::size_t at = LowerCopy(line).find(kWord);
+        if (at == std::string::npos) return false;
+        mentioned = lineStart + at > 0;
+        return true;
+    });
+    return mentioned;
 }
 
 // The validators of the last response block (a redirect's own are dropped).
 void ReadValidators(const std::string& headers, ProbeResult* result) {
-    std::size_t lineStart = 0;
-    while (lineStart < headers.size()) {
-        std::size_t lineEnd = headers.find('\n', lineStart);
-        if (lineEnd == std::string::npos) lineEnd = headers.size();
-        std::string_view line(headers.data() + lineStart, lineEnd - lineStart);
+    FindLine(headers, [result](std::string_view line, std::size_t) {
         std::string_view value;
         if (StartsWithNoCase(line, "http/")) {
             result->etag.clear();
@@ -71,8 +63,8 @@ void ReadValidators(const std::string& headers, ProbeResult* result) {
         } else if (HeaderValue(line, "last-modified", &value)) {
             result->lastModified.assign(value);
         }
-        lineStart = lineEnd + 1;
-    }
+        return false;
+    });
 }
 
 // Ends the request once a stop is asked for: libcurl calls it about once a

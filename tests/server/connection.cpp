@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <thread>
 
 namespace dravok::testserver {
 
@@ -50,13 +49,6 @@ int FindSocket(int local_port, const std::string& remote_addr, int remote_port) 
 
 Connection::Connection(int local_port, const std::string& remote_addr, int remote_port)
     : fd_(FindSocket(local_port, remote_addr, remote_port)) {}
-
-bool Connection::PeerAlive() const {
-    if (fd_ < 0) return true;
-    pollfd p{fd_, POLLRDHUP, 0};
-    if (poll(&p, 1, 0) <= 0) return true;
-    return (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) == 0;
-}
 
 bool Connection::Hold(std::chrono::milliseconds d) const {
     using clock = std::chrono::steady_clock;

@@ -20,9 +20,6 @@ class Connection {
   public:
     Connection(int local_port, const std::string& remote_addr, int remote_port);
 
-    // True while the peer has not closed or reset the connection (true if unknown).
-    bool PeerAlive() const;
-
     // Waits up to d (capped at kMaxHold). Returns false if cut short by shutdown or the peer
     // leaving.
     bool Hold(std::chrono::milliseconds d) const;
