@@ -13,6 +13,7 @@
 
 #include "download_common.h"
 #include "dravok.h"
+#include "library_test.h"
 #include "test_server.h"
 #include "trace_capture.h"
 
@@ -79,15 +80,8 @@ TEST(DownloadMisuse, CloseAndStartFromTheCallbackOfARunThatEndsAtOnce) {
     EXPECT_EQ(trace.Count(kCloseRefused), static_cast<std::size_t>(kRuns));
 }
 
-class DownloadMisuseRunning : public testing::Test {
+class DownloadMisuseRunning : public dravok::test::LibraryTest {
   protected:
-    void SetUp() override {
-        ASSERT_EQ(CURL_Init(), 1);
-        TestServer::Shared().Reset();
-        trace_.Clear();
-    }
-    void TearDown() override { CURL_Free(); }
-
     // Both kinds of start on a task whose download runs: each must be
     // refused at once. Made on a thread of their own, so that a start that
     // blocks fails the test instead of hanging it.
@@ -104,7 +98,6 @@ class DownloadMisuseRunning : public testing::Test {
     }
 
     TempDir dir_;
-    TraceCapture trace_;
 };
 
 TEST_F(DownloadMisuseRunning, StartsDuringASegmentedRunAreRefused) {

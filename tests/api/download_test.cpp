@@ -17,6 +17,7 @@
 
 #include "download_common.h"
 #include "dravok.h"
+#include "library_test.h"
 #include "locale_scope.h"
 #include "test_server.h"
 #include "trace_capture.h"
@@ -25,6 +26,7 @@ namespace {
 
 using dravok::test::InfoOf;
 using dravok::test::MakeTask;
+using dravok::test::Names;
 using dravok::test::PatternBody;
 using dravok::test::PatternMismatch;
 using dravok::test::ReadFile;
@@ -34,17 +36,6 @@ using dravok::test::TestServer;
 using dravok::test::TraceCapture;
 using dravok::test::WaitFor;
 using dravok::test::WriteFile;
-
-// The names in a folder, as UTF-8 (the folder's own narrow bytes on Linux).
-std::vector<std::string> Names(const std::string& dir) {
-    std::vector<std::string> out;
-    const std::filesystem::path folder(std::u8string(dir.begin(), dir.end()));
-    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
-        const std::u8string name = entry.path().filename().u8string();
-        out.emplace_back(name.begin(), name.end());
-    }
-    return out;
-}
 
 bool Exists(const std::string& path) {
     struct stat st;
@@ -156,16 +147,9 @@ TEST(DownloadExports, SegmentedRunBeforeInitEndsFailed) {
 
 // ---- Single-stream download ---------------------------------------------
 
-class SingleStream : public testing::Test {
+class SingleStream : public dravok::test::LibraryTest {
   protected:
-    void SetUp() override {
-        ASSERT_EQ(CURL_Init(), 1);
-        trace_.Clear();
-    }
-    void TearDown() override { CURL_Free(); }
-
     TempDir dir_;
-    TraceCapture trace_;
 };
 
 TEST_F(SingleStream, LargeBodyInManyChunksIsIdentical) {

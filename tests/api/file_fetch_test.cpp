@@ -183,17 +183,6 @@ TEST_F(FileFetchNarrow, NullArgumentsDoNotCrash) {
 
 using FileFetchWide = LibraryTest;
 
-// The names in a folder, as UTF-8 (the folder's own narrow bytes on Linux).
-std::vector<std::string> Names(const std::string& dir) {
-    std::vector<std::string> out;
-    const std::filesystem::path folder(std::u8string(dir.begin(), dir.end()));
-    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
-        const std::u8string name = entry.path().filename().u8string();
-        out.emplace_back(name.begin(), name.end());
-    }
-    return out;
-}
-
 TEST_F(FileFetchWide, PathWithACharacterTheCharsetLacks) {
     DRAVOK_USE_GBK_LOCALE(gbk);
     TempDir dir;

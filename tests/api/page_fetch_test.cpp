@@ -4,6 +4,7 @@
 #include <string>
 
 #include "dravok.h"
+#include "library_test.h"
 #include "test_server.h"
 #include "trace_capture.h"
 
@@ -17,15 +18,8 @@ constexpr char kPageAgent[] =
     "Mozilla/5.0 (X11; U; Linux i686; en-US; rv:1.9.1a2pre) Gecko/2008073000 "
     "Shredder/3.0a2pre ThunderBrowse/3.2.1.8";
 
-class PageFetch : public testing::Test {
+class PageFetch : public dravok::test::LibraryTest {
   protected:
-    void SetUp() override {
-        ASSERT_EQ(CURL_Init(), 1);
-        TestServer::Shared().Reset();
-        trace_.Clear();
-    }
-    void TearDown() override { CURL_Free(); }
-
     // Fetches url; returns the body as a string (empty for null) and keeps
     // the raw result for checks of its own.
     std::string Fetch(const std::string& url) {
@@ -41,7 +35,6 @@ class PageFetch : public testing::Test {
         return text;
     }
 
-    TraceCapture trace_;
     int length_ = 0;
     bool got_buffer_ = false;
     bool terminated_ = false;

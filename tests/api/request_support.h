@@ -1,5 +1,5 @@
-// Shared pieces of the request tests: a bound library per test, a trace
-// capture, a port nobody listens on, locales, and readers of the server log.
+// Shared pieces of the request tests: the library fixture, a port nobody
+// listens on, locales, and readers of the server log.
 #pragma once
 
 #ifdef _WIN32
@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "dravok.h"
+#include "library_test.h"
 #include "locale_scope.h"
 #include "test_server.h"
 #include "test_util.h"
@@ -31,20 +32,6 @@ inline constexpr char kNotLoaded[] = "未初始化CURL DLL";
 inline constexpr char kErrorDetailPrefix[] = "libcurl错误详情：";
 inline constexpr char kCreateFileFailed[] = "创建文件失败,";
 inline constexpr char kNoUrl[] = "下载地址为空，未创建文件";
-
-// Each test runs with libcurl bound and starts with an empty trace.
-class LibraryTest : public testing::Test {
-  protected:
-    void SetUp() override {
-        ASSERT_EQ(CURL_Init(), 1);
-        trace_.Clear();
-    }
-    void TearDown() override { CURL_Free(); }
-
-    TestServer& Server() { return TestServer::Shared(); }
-
-    TraceCapture trace_;
-};
 
 inline std::string RefusedUrl() {
     return "http://127.0.0.1:" + std::to_string(ClosedLoopbackPort()) + "/r/refused";

@@ -25,6 +25,7 @@
 
 #include "download_common.h"
 #include "dravok.h"
+#include "library_test.h"
 #include "nginx_server.h"
 #include "test_server.h"
 #include "trace_capture.h"
@@ -120,16 +121,8 @@ std::size_t NginxLines(const NginxServer& nginx) {
     return static_cast<std::size_t>(std::count(log.begin(), log.end(), '\n'));
 }
 
-class SegmentedResume : public testing::Test {
+class SegmentedResume : public dravok::test::LibraryTest {
   protected:
-    void SetUp() override {
-        ASSERT_EQ(CURL_Init(), 1);
-        ProgressRecord::Shared().Clear();
-        TestServer::Shared().Reset();
-        trace_.Clear();
-    }
-    void TearDown() override { CURL_Free(); }
-
     // Starts a run and waits for its outcome; the outcome's record.
     ProgressCall Run(CURLDownload* task) {
         const std::size_t mark = ProgressRecord::Shared().Mark();
@@ -158,7 +151,6 @@ class SegmentedResume : public testing::Test {
     }
 
     TempDir dir_;
-    TraceCapture trace_;
 };
 
 // ---- The state file's life ------------------------------------------------

@@ -27,6 +27,7 @@
 
 #include "download_common.h"
 #include "dravok.h"
+#include "library_test.h"
 #include "nginx_server.h"
 #include "server_waits.h"
 #include "small_disk.h"
@@ -88,16 +89,8 @@ std::size_t Gets(const std::string& id) {
     return n;
 }
 
-class Segmented : public testing::Test {
+class Segmented : public dravok::test::LibraryTest {
   protected:
-    void SetUp() override {
-        ASSERT_EQ(CURL_Init(), 1);
-        ProgressRecord::Shared().Clear();
-        TestServer::Shared().Reset();
-        trace_.Clear();
-    }
-    void TearDown() override { CURL_Free(); }
-
     // Runs the task to its outcome and returns the final record.
     CURLDownloadInfo Run(CURLDownload* task) {
         const std::size_t mark = ProgressRecord::Shared().Mark();
@@ -112,7 +105,6 @@ class Segmented : public testing::Test {
     }
 
     TempDir dir_;
-    TraceCapture trace_;
 };
 
 // ---- Real ranges from nginx ---------------------------------------------

@@ -75,6 +75,16 @@ std::optional<std::string> ReadFile(const std::string& path) {
     return data;
 }
 
+std::vector<std::string> Names(const std::string& dir) {
+    std::vector<std::string> out;
+    const std::filesystem::path folder(std::u8string(dir.begin(), dir.end()));
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        const std::u8string name = entry.path().filename().u8string();
+        out.emplace_back(name.begin(), name.end());
+    }
+    return out;
+}
+
 void WriteFile(const std::string& path, std::string_view data) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(data.data(), static_cast<std::streamsize>(data.size()));

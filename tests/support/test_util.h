@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "pattern.h"
 
@@ -18,6 +19,9 @@ std::string UrlEncode(std::string_view s);
 std::optional<std::string> ReadFile(const std::string& path);
 // Creates or replaces the file; throws std::runtime_error on failure.
 void WriteFile(const std::string& path, std::string_view data);
+// The names in a folder (given and returned as UTF-8; on Linux the folder's
+// own narrow bytes).
+std::vector<std::string> Names(const std::string& dir);
 
 // A loopback port that was free a moment ago and is closed again: connecting
 // to it is refused. Throws std::runtime_error if no socket can be had.

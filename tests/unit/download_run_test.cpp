@@ -11,6 +11,7 @@
 #include "download_common.h"
 #include "dravok.h"
 #include "frame/curl_headers.h"
+#include "library_test.h"
 #include "server_waits.h"
 #include "test_server.h"
 #include "trace_capture.h"
@@ -29,17 +30,10 @@ std::string Url(const std::string& pathAndQuery) {
     return TestServer::Shared().Url(pathAndQuery);
 }
 
-class DownloadRuns : public testing::Test {
+class DownloadRuns : public dravok::test::LibraryTest {
   protected:
-    void SetUp() override {
-        ASSERT_EQ(CURL_Init(), 1);
-        trace_.Clear();
-    }
-    void TearDown() override { CURL_Free(); }
-
     TaskPtr Make(const std::string& url, int threads) {
-        CURLDownloadParams p{url.c_str(), path_.c_str(), threads};
-        return TaskPtr(CURLDownload_Create(&p, nullptr));
+        return dravok::test::MakeTask(url, path_, threads);
     }
     // Runs the task's URL (as it is now) to its outcome.
     static CURLDownloadInfo RunToEnd(CURLDownload* task, const std::string& url) {
@@ -53,7 +47,6 @@ class DownloadRuns : public testing::Test {
 
     TempDir dir_;
     std::string path_ = dir_.Path("f");
-    TraceCapture trace_;
 };
 
 TEST_F(DownloadRuns, FinishedRunClearsAnEarlierErrorCode) {

@@ -11,6 +11,7 @@
 #include "download_common.h"
 #include "dravok.h"
 #include "frame/curl_headers.h"
+#include "library_test.h"
 #include "server_waits.h"
 #include "test_server.h"
 #include "trace_capture.h"
@@ -23,28 +24,16 @@ using dravok::test::TempDir;
 using dravok::test::TestServer;
 using dravok::test::TraceCapture;
 
+using dravok::test::MakeTask;
 using dravok::test::TaskPtr;
 
 std::string Url(const std::string& pathAndQuery) {
     return TestServer::Shared().Url(pathAndQuery);
 }
 
-TaskPtr Make(const std::string& url, const std::string& path) {
-    CURLDownloadParams p{url.c_str(), path.c_str(), 1};
-    return TaskPtr(CURLDownload_Create(&p, nullptr));
-}
-
-class SingleStreamChecks : public testing::Test {
+class SingleStreamChecks : public dravok::test::LibraryTest {
   protected:
-    void SetUp() override {
-        ASSERT_EQ(CURL_Init(), 1);
-        TestServer::Shared().Reset();
-        trace_.Clear();
-    }
-    void TearDown() override { CURL_Free(); }
-
     TempDir dir_;
-    TraceCapture trace_;
 };
 
 TEST_F(SingleStreamChecks, BodyOfAnotherLengthThanProbedFails) {
@@ -61,7 +50,7 @@ TEST_F(SingleStreamChecks, BodyOfAnotherLengthThanProbedFails) {
          "下载不完整，文件大小：500, 已经下载的大小: 1000"},
     };
     for (const auto& c : cases) {
-        TaskPtr task = Make(Url(c.query), dir_.Path("f"));
+        TaskPtr task = MakeTask(Url(c.query), dir_.Path("f"));
         EXPECT_EQ(CURLDownload_Download(task.get()), CURLE_PARTIAL_FILE) << c.query;
         EXPECT_TRUE(trace_.Contains(c.line)) << c.query;
         EXPECT_EQ(ReadFile(dir_.Path("f")), PatternBody(0, c.written)) << c.query;
@@ -69,7 +58,7 @@ TEST_F(SingleStreamChecks, BodyOfAnotherLengthThanProbedFails) {
 }
 
 TEST_F(SingleStreamChecks, BodyOfTheProbedLengthSucceeds) {
-    TaskPtr task = Make(Url("/r/exact?size=1000&head_length=1000&nolength=1"), dir_.Path("f"));
+    TaskPtr task = MakeTask(Url("/r/exact?size=1000&head_length=1000&nolength=1"), dir_.Path("f"));
     EXPECT_EQ(CURLDownload_Download(task.get()), CURLE_OK);
     EXPECT_EQ(ReadFile(dir_.Path("f")), PatternBody(0, 1000));
 }
@@ -95,7 +84,7 @@ TEST_F(SingleStreamChecks, StopOrCloseDuringTheProbeEndsItBeforeTheTransfer) {
         const std::string path = dir_.Path(id);
         dravok::test::WriteFile(path, "untouched");
         CURLDownload* task =
-            Make(Url("/r/p?id=" + id + "&size=1000&delay_ms=4000"), path).release();
+            MakeTask(Url("/r/p?id=" + id + "&size=1000&delay_ms=4000"), path).release();
         std::atomic<int> result{-1};
         std::thread downloader([&] { result = CURLDownload_Download(task); });
         ASSERT_TRUE(ServerGot(id, "HEAD"));
@@ -114,7 +103,7 @@ TEST_F(SingleStreamChecks, StopOrCloseDuringTheProbeEndsItBeforeTheTransfer) {
 }
 
 TEST_F(SingleStreamChecks, StopBeforeTheDownloadIsIgnored) {
-    TaskPtr task = Make(Url("/r/idle?size=100"), dir_.Path("f"));
+    TaskPtr task = MakeTask(Url("/r/idle?size=100"), dir_.Path("f"));
     CURLDownload_Stop(task.get());
     EXPECT_EQ(CURLDownload_Download(task.get()), CURLE_OK);
     EXPECT_EQ(ReadFile(dir_.Path("f")), PatternBody(0, 100));

@@ -12,6 +12,7 @@
 #include "download_common.h"
 #include "dravok.h"
 #include "frame/curl_headers.h"
+#include "library_test.h"
 #include "test_server.h"
 #include "trace_capture.h"
 #include "waits.h"
@@ -75,11 +76,8 @@ TEST(DownloadTarget, PathMustStillNameTheWrittenFile) {
 #ifndef _WIN32
 // A download whose target is deleted while it runs: both modes fail
 // instead of reporting a file that is no longer there.
-class DownloadTargetDeleted : public testing::Test {
+class DownloadTargetDeleted : public dravok::test::LibraryTest {
   protected:
-    void SetUp() override { ASSERT_EQ(CURL_Init(), 1); }
-    void TearDown() override { CURL_Free(); }
-
     // About 2.5 s: the segmented run's progress shows once a second.
     static std::string SlowUrl() {
         return TestServer::Shared().Url("/r/slow?size=1000000&ranges=1&chunk=8192&gap_ms=20");
@@ -95,7 +93,6 @@ class DownloadTargetDeleted : public testing::Test {
 
     TempDir dir_;
     std::string path_ = dir_.Path("f");
-    TraceCapture trace_;
 };
 
 TEST_F(DownloadTargetDeleted, SingleStreamFails) {
