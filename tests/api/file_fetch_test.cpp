@@ -220,22 +220,9 @@ TEST_P(FileFetch, FullDiskEndsTheTransferAsFailed) {
     const std::string url = Server().Url("/r/big?size=1048576&chunk=16384");
     const std::string dir = dir_.Dir();
     const auto fetch = GetParam().fetch;
-    CURL_Free();  // the child binds its own
-    ChildRun run = RunInChild([&] {
-        std::ostringstream out;
-        out << "disk=" << MakeDiskSmall(dir) << "\n";
-        TraceCapture trace;
-        if (CURL_Init() != 1) return std::string("init failed\n");
-        trace.Clear();
-        const std::string path = dir + "/full.bin";
-        out << "result=" << fetch(url, path) << "\n";
-        std::optional<std::string> got = ReadFile(path);
-        out << "size=" << (got ? static_cast<long long>(got->size()) : -1LL) << "\n";
-        out << "pattern=" << (got && PatternMismatch(0, *got) == std::string::npos) << "\n";
-        for (const auto& line : trace.Lines()) out << "trace=" << line << "\n";
-        CURL_Free();
-        return out.str();
-    });
+    const std::string path = dir + "/full.bin";
+    ChildRun run = RunOnSmallDisk(
+        dir, path, [&](std::ostream& out) { out << "result=" << fetch(url, path) << "\n"; });
     ASSERT_TRUE(WIFEXITED(run.status)) << "the child crashed: " << run.report;
     const std::string& r = run.report;
     SCOPED_TRACE(r);

@@ -38,8 +38,7 @@ namespace {
 
 #ifndef _WIN32
 using dravok::test::ChildRun;
-using dravok::test::MakeDiskSmall;
-using dravok::test::RunInChild;
+using dravok::test::RunOnSmallDisk;
 #endif
 using dravok::test::InfoOf;
 using dravok::test::MakeTask;
@@ -592,35 +591,25 @@ TEST_F(Segmented, AFullDiskFailsTheRunAndLeavesOnlyWhatIsValid) {
     // writes past it fail and the file is cut to the first range's prefix.
     const std::string url = Url("/r/full?id=full&size=1048576&chunk=16384");
     const std::string dir = dir_.Dir();
-    CURL_Free();  // the child binds its own
-    ChildRun run = RunInChild([&] {
-        std::ostringstream out;
-        out << "disk=" << MakeDiskSmall(dir) << "\n";
-        TraceCapture trace;
-        if (CURL_Init() != 1) return std::string("init failed\n");
-        const std::string path = dir + "/full.bin";
+    const std::string path = dir + "/full.bin";
+    ChildRun run = RunOnSmallDisk(dir, path, [&](std::ostream& out) {
         TaskPtr task = MakeTask(url, path, 5, Record);
         const std::size_t mark = ProgressRecord::Shared().Mark();
-        if (CURLDownload_StartDownloadMTR(task.get()) != 1) return std::string("no start\n");
+        if (CURLDownload_StartDownloadMTR(task.get()) != 1) {
+            out << "no start\n";
+            return;
+        }
         out << "ended=" << ProgressRecord::Shared().WaitForOutcome(task.get(), mark) << "\n";
         const CURLDownloadInfo info = InfoOf(task.get());
         out << "status=" << info.status << "\nerror=" << info.errorCode << "\n";
-        std::optional<std::string> got = ReadFile(path);
-        out << "size=" << (got ? static_cast<long long>(got->size()) : -1LL) << "\n";
-        out << "pattern=" << (got && PatternMismatch(0, *got) == std::string::npos) << "\n";
-        out << "fulltrace=" << trace.Contains("写入文件失败，错误信息：") << "\n";
-        task.reset();
-        CURL_Free();
-        return out.str();
     });
-    ASSERT_EQ(CURL_Init(), 1);
     ASSERT_TRUE(WIFEXITED(run.status)) << "the child crashed: " << run.report;
     const std::string& r = run.report;
     SCOPED_TRACE(r);
     EXPECT_NE(r.find("ended=1\n"), std::string::npos);
     EXPECT_NE(r.find("status=2\n"), std::string::npos);
     EXPECT_NE(r.find("error=23\n"), std::string::npos);
-    EXPECT_NE(r.find("fulltrace=1\n"), std::string::npos);
+    EXPECT_NE(r.find("trace=写入文件失败，错误信息："), std::string::npos);
     EXPECT_NE(r.find("pattern=1\n"), std::string::npos) << "what stays must be the body's start";
     if (r.find("disk=tmpfs\n") != std::string::npos) {
         EXPECT_NE(r.find("size=0\n"), std::string::npos) << "no byte may reach a full disk";

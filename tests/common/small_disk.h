@@ -13,7 +13,14 @@
 
 #include <cstddef>
 #include <functional>
+#include <optional>
+#include <ostream>
+#include <sstream>
 #include <string>
+
+#include "dravok.h"
+#include "test_util.h"
+#include "trace_capture.h"
 
 namespace dravok::test {
 
@@ -67,6 +74,33 @@ inline std::string MakeDiskSmall(const std::string& dir) {
     rlimit limit{64 * 1024, 64 * 1024};
     ::setrlimit(RLIMIT_FSIZE, &limit);
     return "fsize";
+}
+
+// Runs body in a child with a 64 KiB disk at dir and libcurl bound there.
+// The report holds what body writes, then the disk ("disk=tmpfs" or
+// "disk=fsize"), the size of the file at path ("size=N", -1 for none),
+// whether it is the start of the test pattern ("pattern=1") and each line
+// of the child's trace ("trace=LINE"). The parent's binding is released
+// for the child and taken again after.
+inline ChildRun RunOnSmallDisk(const std::string& dir, const std::string& path,
+                               const std::function<void(std::ostream&)>& body) {
+    CURL_Free();
+    ChildRun run = RunInChild([&] {
+        std::ostringstream out;
+        out << "disk=" << MakeDiskSmall(dir) << "\n";
+        TraceCapture trace;
+        if (CURL_Init() != 1) return std::string("init failed\n");
+        trace.Clear();
+        body(out);
+        std::optional<std::string> got = ReadFile(path);
+        out << "size=" << (got ? static_cast<long long>(got->size()) : -1LL) << "\n";
+        out << "pattern=" << (got && PatternMismatch(0, *got) == std::string::npos) << "\n";
+        for (const auto& line : trace.Lines()) out << "trace=" << line << "\n";
+        CURL_Free();
+        return out.str();
+    });
+    CURL_Init();
+    return run;
 }
 
 }  // namespace dravok::test
