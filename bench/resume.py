@@ -16,7 +16,6 @@ Writes bench/resume_results.md.
 A run with another size or limited to some tools only prints its table.
 """
 import argparse
-import hashlib
 import os
 import platform
 import shutil
@@ -240,15 +239,7 @@ def main():
     os.makedirs(data)
     dest = tempfile.mkdtemp(prefix="dravok-resume-out-", dir=a.folder)
     src = os.path.join(data, "big.bin")
-    h = hashlib.sha256()
-    with open(src, "wb") as f:
-        left = size
-        while left:
-            block = os.urandom(min(left, 8 * MiB))
-            h.update(block)
-            f.write(block)
-            left -= len(block)
-    digest = h.hexdigest()
+    digest = bench.random_file(src, size)
 
     port = bench.free_port()
     nginx, log_path = start_nginx(data, work, port)

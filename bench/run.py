@@ -149,6 +149,19 @@ http {{
     sys.exit("nginx did not start")
 
 
+def random_file(path, size):
+    """Writes size random bytes to path; their SHA-256."""
+    h = hashlib.sha256()
+    with open(path, "wb") as f:
+        left = size
+        while left:
+            block = os.urandom(min(left, 8 * MiB))
+            h.update(block)
+            f.write(block)
+            left -= len(block)
+    return h.hexdigest()
+
+
 def sha256(path):
     h = hashlib.sha256()
     with open(path, "rb") as f:
@@ -626,17 +639,8 @@ def main():
     files = {"big.bin": big, "mid.bin": 200 * MiB, "small.bin": 16 * KiB}
     for name, _, size in LAG_RATES:
         files[f"lag{name}.bin"] = size
-    digests = {}
-    for name, size in files.items():
-        h = hashlib.sha256()
-        with open(os.path.join(data_dir, name), "wb") as f:
-            left = size
-            while left:
-                block = os.urandom(min(left, 8 * MiB))
-                h.update(block)
-                f.write(block)
-                left -= len(block)
-        digests[name] = h.hexdigest()
+    digests = {name: random_file(os.path.join(data_dir, name), size)
+               for name, size in files.items()}
 
     port = free_port()
     nginx = start_nginx(data_dir, work, port)
