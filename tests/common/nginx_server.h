@@ -63,9 +63,9 @@ class NginxServer {
 #include <fstream>
 #include <stdexcept>
 #include <string>
-#include <thread>
 
 #include "test_util.h"
+#include "waits.h"
 
 namespace dravok::test {
 
@@ -155,16 +155,18 @@ class NginxServer {
                     (d + "/error.log").c_str(), static_cast<char*>(nullptr));
             ::_exit(127);
         }
-        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (std::chrono::steady_clock::now() < end) {
-            int status = 0;
-            if (::waitpid(pid, &status, WNOHANG) == pid)
-                return;  // exited: port taken or bad config
-            if (Accepts(port_)) {
-                pid_ = pid;
-                return;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        bool exited = false;
+        const bool up = WaitFor(
+            [&] {
+                int status = 0;
+                exited = ::waitpid(pid, &status, WNOHANG) == pid;  // port taken or bad config
+                return exited || Accepts(port_);
+            },
+            std::chrono::seconds(10), std::chrono::milliseconds(20));
+        if (exited) return;
+        if (up) {
+            pid_ = pid;
+            return;
         }
         ::kill(pid, SIGKILL);
         ::waitpid(pid, nullptr, 0);

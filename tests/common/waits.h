@@ -16,13 +16,15 @@
 namespace dravok::test {
 
 // Polls until done() holds or the time runs out; tells which. The limit only
-// bounds a hang: a test never relies on it passing.
+// bounds a hang: a test never relies on it passing. every: the pause between
+// looks, longer where a look is costly (another process's screen).
 inline bool WaitFor(const std::function<bool()>& done,
-                    std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+                    std::chrono::milliseconds limit = std::chrono::seconds(20),
+                    std::chrono::milliseconds every = std::chrono::milliseconds(2)) {
     auto end = std::chrono::steady_clock::now() + limit;
     while (!done()) {
         if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        std::this_thread::sleep_for(every);
     }
     return true;
 }

@@ -27,6 +27,7 @@
 #include "nginx_server.h"
 #include "test_server.h"
 #include "test_util.h"
+#include "waits.h"
 
 extern char** environ;
 
@@ -775,21 +776,13 @@ class Terminal {
         pclose(p);
         return out;
     }
+    // Each look runs tmux: a tenth of a second between looks.
     bool WaitFor(const std::string& text, std::chrono::seconds limit) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (Screen().find(text) == std::string::npos) {
-            if (std::chrono::steady_clock::now() > deadline) return false;
-            std::this_thread::sleep_for(100ms);
-        }
-        return true;
+        return dravok::test::WaitFor([&] { return Screen().find(text) != std::string::npos; },
+                                     limit, 100ms);
     }
     bool WaitForChange(const std::string& before, std::chrono::seconds limit) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (Screen() == before) {
-            if (std::chrono::steady_clock::now() > deadline) return false;
-            std::this_thread::sleep_for(100ms);
-        }
-        return true;
+        return dravok::test::WaitFor([&] { return Screen() != before; }, limit, 100ms);
     }
     void Keys(const std::string& keys) { Tmux("send-keys " + keys); }
 
