@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "download_common.h"
 #include "own_network.h"
 #include "request_support.h"
 #include "small_disk.h"
@@ -89,6 +90,28 @@ TEST_F(TransferLimitsTest, RedirectsEndAfterThirty) {
         EXPECT_EQ(Server().Log(id).size(), 31u);
         EXPECT_EQ(trace_.Count(kTooManyRedirects), 1u);
     }
+}
+
+// A download's probe (a HEAD) follows at most 30 redirects too, where
+// libcurl would follow without end; the size query after it gives up
+// after 5. Nothing is downloaded.
+TEST_F(TransferLimitsTest, ProbeRedirectsEndAfterThirty) {
+    TempDir dir;
+    const std::string path = dir.Path("loop.bin");
+    TaskPtr task = MakeTask(Server().Url("/r/loop?redirect=100000&id=probe-loop"), path);
+    ASSERT_TRUE(task);
+    EXPECT_EQ(CURLDownload_Download(task.get()), 1);
+    std::size_t heads = 0;
+    std::size_t gets = 0;
+    for (const auto& entry : Server().Log("probe-loop")) {
+        heads += entry["method"] == "HEAD";
+        gets += entry["method"] == "GET";
+    }
+    EXPECT_EQ(heads, 31u);
+    EXPECT_EQ(gets, 6u);
+    EXPECT_TRUE(trace_.Contains("Number of redirects hit maximum amount"))
+        << testing::PrintToString(trace_.Lines());
+    EXPECT_FALSE(ReadFile(path).has_value());
 }
 
 // Thirty redirects are still followed to the end.
