@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -39,7 +40,7 @@ bool ResultBlock::Grow(std::size_t needed) {
     // Doubling keeps the copies few; the largest length (and its zero)
     // bounds every step. realloc moves a large block's pages rather than
     // copying them where the system can.
-    const std::size_t cap = max_ + 1;
+    const std::size_t cap = max_ < SIZE_MAX ? max_ + 1 : SIZE_MAX;
     std::size_t wanted = capacity_ == 0        ? kFirstBlockBytes
                          : capacity_ > cap / 2 ? cap
                                                : capacity_ * 2;
