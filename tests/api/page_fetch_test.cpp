@@ -165,7 +165,7 @@ TEST(PageFetchBadInput, NullUrlAndNullLengthDoNotCrash) {
     CURL_Free();
 }
 
-#if !defined(_WIN32) && !defined(DRAVOK_SANITIZED_HEAP)
+#ifndef _WIN32
 // A field of /proc/self/status in KiB (VmRSS: resident now, VmHWM: the
 // most resident so far); -1 when it cannot be read.
 long StatusKiB(const char* field) {
@@ -206,6 +206,10 @@ const MemoryCase kMemoryCases[] = {
 // copies and then copied once more. Measured in a child, whose memory holds
 // nothing but this fetch.
 TEST(PageFetchMemory, PeakIsAboutTheBody) {
+#ifdef DRAVOK_SANITIZED_HEAP
+    GTEST_SKIP() << "a sanitizer's allocator copies at every realloc and keeps freed blocks: "
+                    "the process's memory says nothing of the library's here";
+#endif
     const std::string url = TestServer::Shared().Url("/r/big?size=" + std::to_string(kBodyBytes));
     CURL_Free();
     for (const MemoryCase& c : kMemoryCases) {
