@@ -26,6 +26,7 @@ packages=(
   locales                            # localedef for the GBK locale of the tests
   nginx-light                        # real range server for the segmented-download tests
   tmux                               # the download tool's terminal tests
+  iproute2 nftables                  # a network of a test's own, where a peer vanishes
   groff-base                         # the check that the tool's manual page renders cleanly
   clang-format                       # the layout check of the sources
   clang libclang-rt-dev              # the fuzz targets: libFuzzer and the sanitizers' run-times

@@ -24,10 +24,6 @@ namespace {
 
 constexpr std::int64_t kPassMs = 1000;
 constexpr std::int64_t kStoppedPassMs = 200;
-// A range whose server sends less than a byte a second for this long has
-// stalled: nothing else would ever end its transfer.
-constexpr long kStallSeconds = 60;
-constexpr long kStallBytesPerSecond = 1;
 // A piece of the file's reservation: about 25 ms on tmpfs.
 constexpr std::int64_t kReservePieceBytes = std::int64_t{64} << 20;
 
@@ -47,7 +43,6 @@ struct Run {
 
 void SetSegmentOptions(CURLDownloadSegment* seg, const std::string& address) {
     CURL* h = seg->easy.get();
-    curl::EasySetopt(h, CURLOPT_MAXREDIRS, 5L);
     curl::EasySetopt(h, CURLOPT_URL, address.c_str());
     curl::EasySetopt(h, CURLOPT_WRITEFUNCTION, &SegmentWrite);
     curl::EasySetopt(h, CURLOPT_WRITEDATA, static_cast<void*>(seg));
@@ -55,12 +50,8 @@ void SetSegmentOptions(CURLDownloadSegment* seg, const std::string& address) {
     curl::EasySetopt(h, CURLOPT_XFERINFOFUNCTION, &SegmentProgress);
     curl::EasySetopt(h, CURLOPT_XFERINFODATA, static_cast<void*>(seg));
     curl::EasySetopt(h, CURLOPT_RANGE, seg->rangeText.c_str());
-    SetVerification(h);
+    SetTransport(h, RequestKind::kSegment);
     curl::EasySetopt(h, CURLOPT_NOSIGNAL, 1L);
-    SetStreamLimits(h, 0L);
-    curl::EasySetopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-    curl::EasySetopt(h, CURLOPT_LOW_SPEED_LIMIT, kStallBytesPerSecond);
-    curl::EasySetopt(h, CURLOPT_LOW_SPEED_TIME, kStallSeconds);
     // The header lines tell whether the answer is the range asked for, and an
     // error status fails the range instead of writing the error page into it.
     curl::EasySetopt(h, CURLOPT_HEADERFUNCTION, &SegmentHeader);

@@ -92,13 +92,10 @@ ProbeResult GetRedirectUrl(const std::string& url, const std::atomic<bool>* stop
     if (curl::EasyPtr handle{curl::EasyInit()}) {
         CURL* h = handle.get();
         curl::EasySetopt(h, CURLOPT_URL, url.c_str());
-        SetVerification(h);
+        SetTransport(h, RequestKind::kProbe);
         curl::EasySetopt(h, CURLOPT_HEADERFUNCTION, &WriteToString);
         curl::EasySetopt(h, CURLOPT_HEADERDATA, &headers);
         curl::EasySetopt(h, CURLOPT_HTTPHEADER, headerList.get());
-        curl::EasySetopt(h, CURLOPT_FOLLOWLOCATION, 3L);
-        curl::EasySetopt(h, CURLOPT_TIMEOUT, 5L);
-        curl::EasySetopt(h, CURLOPT_CONNECTTIMEOUT, 5L);
         curl::EasySetopt(h, CURLOPT_HEADER, 1L);
         curl::EasySetopt(h, CURLOPT_NOBODY, 1L);
         curl::EasySetopt(h, CURLOPT_WRITEFUNCTION, &WriteToString);

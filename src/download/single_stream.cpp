@@ -58,12 +58,9 @@ void SetStreamOptions(CURL* h, const std::string& address, Stream* stream) {
     curl::EasySetopt(h, CURLOPT_NOPROGRESS, 0L);
     curl::EasySetopt(h, CURLOPT_PROGRESSFUNCTION, &DownloadProgress);
     curl::EasySetopt(h, CURLOPT_PROGRESSDATA, static_cast<void*>(stream));
-    SetVerification(h);
-    SetStreamLimits(h, 60L);
     // A redirect is followed rather than saved as the file, and an error
     // status fails the download instead of saving the error page as the file.
-    curl::EasySetopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-    curl::EasySetopt(h, CURLOPT_MAXREDIRS, 5L);
+    SetTransport(h, RequestKind::kSingleStream);
     curl::EasySetopt(h, CURLOPT_FAILONERROR, 1L);
     curl::EasySetopt(h, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
     curl::ShareConnections(h);

@@ -14,7 +14,7 @@ inline constexpr char kLoadFailed[] = "加载libcurl.dll失败！";
 // system's folders, only by the loader's full search.
 inline constexpr char kLoadedByWideSearch[] =
     "警告：libcurl.dll不在DRAVOK."
-    "dll旁边，也不在程序目录或系统目录中，已按完整搜索顺序（含当前目录和PATH）加载";
+    "dll旁边，也不在程序目录或系统目录中，已按完整搜索顺序（含PATH，不含当前目录）加载";
 inline constexpr char kEntryPointMissing[] = "libcurl中缺少函数：%s";
 inline constexpr char kOptionalEntryPointMissing[] = "libcurl中缺少可选函数：%s，下载不共享连接";
 inline constexpr char kGlobalInitFailed[] = "调用curl_global_init失败！";

@@ -17,13 +17,13 @@ enum class LibraryOrigin {
     kUsualSearch,   // POSIX: the dynamic loader's search; a path: as given
     kBesideModule,  // Windows: the folder of the module this library is in
     kSafeFolders,   // Windows: the program's folder or the system's
-    kWideSearch     // Windows: the loader's full search, current folder and PATH included
+    kWideSearch     // Windows: the loader's full search, PATH included, the current folder not
 };
 
 // Loads a shared library by file name; null when it cannot be loaded. On
 // Windows a bare name is looked for beside this library's own module, then
 // in the program's and the system's folders, and only then through the
-// loader's full search, which a planted file in the current folder or on
+// loader's full search without the current folder, which a planted file on
 // PATH can answer. origin, when given, tells where it was found.
 void* OpenLibrary(const char* fileName, LibraryOrigin* origin = nullptr);
 // Address of an exported function, or null.

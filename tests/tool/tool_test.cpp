@@ -297,6 +297,21 @@ TEST(ToolQueries, SizeHeadHelpVersion) {
     EXPECT_EQ(version.out.rfind("dravok-get ", 0), 0u);
 }
 
+// The library speaks HTTP and HTTPS only: a file:// URL naming a readable
+// local file prints nothing of it, and says why.
+TEST(ToolQueries, FileUrlIsRefused) {
+    TempDir dir;
+    const std::string local = dir.Path("local.txt");
+    WriteFile(local, "local secret\n");
+    for (const char* query : {"--page", "--size", "--head"}) {
+        SCOPED_TRACE(query);
+        ToolRun run = RunTool({query, "file://" + local});
+        EXPECT_EQ(run.exit, 1) << run.err;
+        EXPECT_EQ(run.out, "");
+        EXPECT_NE(run.err.find("Unsupported protocol"), std::string::npos) << run.err;
+    }
+}
+
 struct UsageCase {
     std::vector<std::string> args;
     const char* says;
