@@ -493,8 +493,9 @@ TEST(ToolStop, InterruptKeepsEveryRangeAndDashCContinuesEachWhereItStopped) {
     TestServer& server = TestServer::Shared();
     const std::uint64_t size = 5 * 2 * 1024 * 1024;
     const std::string path = dir.Path("x.bin");
-    // The same URL both times: the record holds the run to the URL it was started from.
-    const std::string url = BodyUrl(server, size, 50, "&id=tool-kept");
+    // The same URL both times: the record holds the run to the URL it was started from. Its
+    // ETag vouches for the kept ranges, which are joined only under a validator.
+    const std::string url = BodyUrl(server, size, 50, "&id=tool-kept&h=ETag:%22v1%22");
     Child child({"-o", path, url});
     // A plain progress line with bytes in it: the ranges are under way.
     ASSERT_TRUE(child.WaitForError("iB of 10.0 MiB", 20s));
@@ -668,9 +669,10 @@ TEST(ToolRetry, MendableFailuresAreContinuedAndTheRestAreNot) {
     const std::string fast = "DRAVOK_GET_BACKOFF_SCALE=0.01";
     const RetryCase cases[] = {
         // Each answer stops after 60,000 bytes of its range and closes the connection: every
-        // range needs several tries, each continuing where the last one broke off.
+        // range needs several tries, each continuing where the last one broke off (the ETag
+        // vouches for the kept ranges).
         {"connections dropped mid-range",
-         "size=1000000&ranges=1&after=60000&then=close",
+         "size=1000000&ranges=1&after=60000&then=close&h=ETag:%22v1%22",
          {"--retry=30"},
          {fast},
          0,
