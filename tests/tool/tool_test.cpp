@@ -538,6 +538,38 @@ TEST(ToolStop, InterruptKeepsEveryRangeAndDashCContinuesEachWhereItStopped) {
     }
 }
 
+TEST(ToolStop, WithoutAValidatorDashCContinuesTheGapFreeStartInOneRange) {
+    // No ETag or Last-Modified: nothing the server checks vouches for kept ranges side by side,
+    // so -c goes on after the bytes kept from offset 0 on, in one range.
+    TempDir dir;
+    TestServer& server = TestServer::Shared();
+    const std::uint64_t size = 5 * 2 * 1024 * 1024;
+    const std::string path = dir.Path("x.bin");
+    const std::string url = BodyUrl(server, size, 50, "&id=tool-unvouched");
+    Child child({"-o", path, url});
+    ASSERT_TRUE(child.WaitForError("iB of 10.0 MiB", 20s));
+    child.Signal(SIGINT);
+    ASSERT_EQ(child.Finish().exit, 130);
+    const Record record = RecordOf(path);
+    ASSERT_TRUE(record.kept);
+    ASSERT_EQ(record.ranges.size(), 5u);
+    std::int64_t prefix = 0;
+    for (const auto& r : record.ranges) {
+        prefix = r.first + r.written;
+        if (r.written < r.last - r.first + 1) break;
+    }
+    ASSERT_GT(prefix, 0);
+
+    ToolRun resumed = RunTool({"-c", "-o", path, url});
+    EXPECT_EQ(resumed.exit, 0) << resumed.err;
+    EXPECT_NE(resumed.err.find("1 range continued where it stopped, with "), std::string::npos)
+        << resumed.err;
+    ExpectPatternFile(path, size);
+    const auto all = RangesAsked("tool-unvouched");
+    ASSERT_EQ(all.size(), 6u) << "five ranges, then one";
+    EXPECT_EQ(all.back(), std::make_pair(prefix, static_cast<std::int64_t>(size) - 1));
+}
+
 TEST(ToolStop, SecondInterruptEndsAtOnceWithARecordThatHoldsOnlyRealBytes) {
     TempDir dir;
     TestServer& server = TestServer::Shared();
