@@ -387,8 +387,10 @@ TEST_F(SegmentedResume, WholeFileAnswerToIfRangeEmptiesTheFileOnlyForAnotherVers
             EXPECT_TRUE(ReadFile(path) == PatternBody(0, static_cast<std::size_t>(kept)))
                 << "the valid prefix stays";
             const SeenState state = StateOf(path);
-            ASSERT_EQ(state.ranges.size(), 1u) << "a state vouches for it";
-            EXPECT_EQ(state.ranges[0].written, kept);
+            EXPECT_EQ(state.ranges.size(), 1u) << "a state vouches for it";
+            if (!state.ranges.empty()) {
+                EXPECT_EQ(state.ranges[0].written, kept);
+            }
             EXPECT_FALSE(changedLine);
         } else {
             EXPECT_EQ(ReadFile(path), "") << "the old version's bytes are not kept";
