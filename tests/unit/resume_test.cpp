@@ -60,6 +60,11 @@ TEST(DownloadResumeDecision, Table) {
     signedWeak.maskedUrl = signedUrl.maskedUrl;
     ServerView signedBare = bare;
     signedBare.maskedUrl = signedUrl.maskedUrl;
+    // A weak ETag beside a date: the date guards the ranges.
+    DownloadState weakDated = State(true, kFive);
+    weakDated.etag = "W/\"v1\"";
+    ServerView weakDatedServer = Server();
+    weakDatedServer.etag = "W/\"v1\"";
     ServerView unanswered = Server();
     unanswered.answered = false;
 
@@ -357,6 +362,8 @@ TEST(DownloadResumeDecision, Table) {
          -1,
          true,
          "no validator"},
+        {"weak ETag and a date, kept: joined under the date", true, 5, weakDatedServer,
+         StateLoad::kLoaded, weakDated, 1000, StartKind::kContinue, kFive, -1, false, ""},
         {"weak ETag only, kept, one range: the gap-free start",
          true,
          1,
