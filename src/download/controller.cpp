@@ -64,10 +64,10 @@ void SetSegmentOptions(CURLDownloadSegment* seg, const std::string& address) {
 // Prepares one range and starts its worker; false (traced, failed set) when
 // it could not, after which no further range is started.
 // stateIndex: the range of the run's state it continues, of which the file
-// already holds alreadyReceived bytes; ifRange: the validator resumed
-// requests carry (empty: none).
+// already holds alreadyReceived bytes; decision: the If-Range value resumed
+// requests carry (empty: none) and the validators it stands for.
 bool StartRange(Run& run, std::int64_t start, std::int64_t end, std::int64_t alreadyReceived,
-                const Preparation& prep, std::size_t stateIndex, const std::string& ifRange) {
+                const Preparation& prep, std::size_t stateIndex, const StartDecision& decision) {
     CURLDownload* task = run.task;
     std::unique_ptr<CURLDownloadSegment> seg(new (std::nothrow) CURLDownloadSegment);
     if (!seg) {
@@ -99,11 +99,11 @@ bool StartRange(Run& run, std::int64_t start, std::int64_t end, std::int64_t alr
     seg->rangeText =
         Format("%lld-%lld", static_cast<long long>(start), static_cast<long long>(end));
     SetSegmentOptions(seg.get(), prep.address);
-    if (!ifRange.empty()) {
+    if (!decision.ifRange.empty()) {
         // Every range of a run that keeps bytes asks with If-Range: a changed
         // resource then answers with the whole file, which the sink refuses,
         // instead of a range of the new version beside the old one's bytes.
-        const std::string line = "If-Range: " + ifRange;
+        const std::string line = "If-Range: " + decision.ifRange;
         seg->requestHeaders.reset(curl::SlistAppend(nullptr, line.c_str()));
         if (!seg->requestHeaders) {
             TraceLine(msg::kHeaderListFailed);
@@ -112,6 +112,8 @@ bool StartRange(Run& run, std::int64_t start, std::int64_t end, std::int64_t alr
         }
         curl::EasySetopt(seg->easy.get(), CURLOPT_HTTPHEADER, seg->requestHeaders.get());
         seg->ifRangeSent = true;
+        seg->keptEtag = decision.etag;
+        seg->keptLastModified = decision.lastModified;
     }
     CURLDownloadSegment* record = seg.get();
     if (!record->thread.Start(&SegmentThread, record)) {
@@ -277,11 +279,9 @@ void RunDownload(Run& run) {
     server.maskedUrl = RedactUrls(task->url);
     server.total = total;
     server.rangesAccepted = prep.probe.rangesAccepted;
-    server.answered = prep.probe.httpStatus >= 200 && prep.probe.httpStatus < 300;
-    if (server.answered) {
-        server.etag = prep.probe.etag;
-        server.lastModified = prep.probe.lastModified;
-    }
+    server.answered = prep.answered;
+    server.etag = prep.etag;
+    server.lastModified = prep.lastModified;
     const StartDecision start = DecideStart(resume, ranges, server, load, saved, existing);
     const std::string stateText = task->savePathText + kStateSuffix;
     if (!start.mismatch.empty()) {
@@ -317,8 +317,8 @@ void RunDownload(Run& run) {
 
     const bool keep = start.kind == StartKind::kContinue;
     // A state left beside a target that is about to be emptied would vouch
-    // for bytes that are gone (one found absent a moment ago needs no look).
-    if (!keep && load != StateLoad::kAbsent && !RemoveState(task->savePath, task->savePathText)) {
+    // for bytes that are gone.
+    if (start.removeState && !RemoveState(task->savePath, task->savePathText)) {
         MarkFailed(task);
         return;
     }
@@ -357,7 +357,7 @@ void RunDownload(Run& run) {
     for (std::size_t i = 0; i < plan.size(); ++i) {
         const StateRange& r = plan[i];
         if (r.Whole()) continue;
-        if (!StartRange(run, r.first + r.written, r.last, r.written, prep, i, start.ifRange)) break;
+        if (!StartRange(run, r.first + r.written, r.last, r.written, prep, i, start)) break;
     }
     if (!keep) ReserveBlocks(task, run.target, total);
 }

@@ -76,7 +76,14 @@ struct CURLDownloadSegment {
     std::size_t stateIndex = 0;
     std::int64_t keptBefore = 0;
     bool ifRangeSent = false;
-    bool resourceChanged = false;  // a whole-file answer to If-Range: the resource changed
+    // The validators the kept bytes rest on, and those of the answer now
+    // arriving (empty: none sent).
+    std::string keptEtag, keptLastModified;
+    std::string answerEtag, answerLastModified;
+    // A whole-file answer to If-Range with other validators than the kept
+    // bytes rest on: the resource changed. (With the same ones, the server
+    // just does not serve ranges.)
+    bool resourceChanged = false;
     // The response now arriving, as its header lines tell it.
     bool contentRangeSeen = false;
     std::int64_t contentFirst = -1, contentLast = -1, contentTotal = -1;

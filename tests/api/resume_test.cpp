@@ -326,22 +326,183 @@ TEST_F(SegmentedResume, IfRangeCarriesAStrongEtagElseTheDate) {
     }
 }
 
-TEST_F(SegmentedResume, WholeFileAnswerToIfRangeFailsAndLeavesNothingToTrust) {
-    const std::string url = TestServer::Shared().Url(
-        "/r/s?id=changed&size=300000&ranges=changed&chunk=4096&gap_ms=40&h=ETag:%22v1%22");
-    const std::string path = dir_.Path("changed.bin");
-    TaskPtr first = MakeTask(url, path, 1, Record);
-    RunAndStopAt(first.get(), 40000);
-    first.reset();
-    ASSERT_TRUE(StateOf(path).present);
-    TaskPtr again = MakeTask(url, path, 1, Record);
-    CURLDownload_SetUseBreakpoint(again.get(), 1);
-    const ProgressCall end = Run(again.get());
-    EXPECT_EQ(end.status, DRAVOK_STATUS_FAILED);
-    EXPECT_EQ(end.errorCode, 33);
-    EXPECT_FALSE(Exists(path + ".dravok")) << "the next run must start afresh";
-    EXPECT_EQ(ReadFile(path), "") << "the old version's bytes are not kept";
-    EXPECT_TRUE(trace_.Contains("服务器上的文件在续传时已改变，已清空文件并删除断点状态," + path));
+TEST_F(SegmentedResume, WholeFileAnswerToIfRangeEmptiesTheFileOnlyForAnotherVersion) {
+    // A 200 to a resumed range fails the run with 33 either way. With the
+    // validators the kept bytes rest on, it comes from a server that serves
+    // no ranges, and the bytes stay; with others, the resource changed.
+    constexpr char kV1[] = "&h=ETag:%22v1%22";
+    constexpr char kDate[] = "&h=Last-Modified:Wed,%2021%20Oct%202015%2007:28:00%20GMT";
+    constexpr char kNowV2[] = "&ifrange_h=ETag:%22v2%22";
+    const struct {
+        const char* name;
+        std::string query;  // after size=
+        bool fromState;     // a stopped run leaves a state; else a 400-byte file alone
+        bool keeps;
+        const char* ifRange;
+    } cases[] = {
+        {"changed under ranges, from a state", std::string("ranges=changed") + kV1 + kNowV2, true,
+         false, "\"v1\""},
+        {"no ranges, ETag unchanged, from a state", kV1, true, true, "\"v1\""},
+        {"no ranges, ETag unchanged, from the length", kV1, false, true, "\"v1\""},
+        {"no ranges, date unchanged, from the length", kDate, false, true,
+         "Wed, 21 Oct 2015 07:28:00 GMT"},
+        {"no ranges, ETag changed, from the length", std::string(kV1) + kNowV2, false, false,
+         "\"v1\""},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        trace_.Clear();
+        const std::string id = "whole-" + std::to_string(n++);
+        const std::string path = dir_.Path(id);
+        std::string url;
+        std::int64_t kept = 400;
+        if (c.fromState) {
+            url = TestServer::Shared().Url("/r/s?id=" + id + "&size=300000&chunk=4096&gap_ms=40&" +
+                                           c.query);
+            TaskPtr first = MakeTask(url, path, 1, Record);
+            RunAndStopAt(first.get(), 40000);
+            first.reset();
+            const SeenState state = StateOf(path);
+            ASSERT_EQ(state.ranges.size(), 1u);
+            kept = state.ranges[0].written;
+            ASSERT_GT(kept, 0);
+        } else {
+            url = TestServer::Shared().Url("/r/s?id=" + id + "&size=1000&" + c.query);
+            WriteFile(path, PatternBody(0, 400));
+        }
+        TaskPtr again = MakeTask(url, path, 1, Record);
+        CURLDownload_SetUseBreakpoint(again.get(), 1);
+        const ProgressCall end = Run(again.get());
+        EXPECT_EQ(end.status, DRAVOK_STATUS_FAILED);
+        EXPECT_EQ(end.errorCode, 33);
+        const auto gets = GetsOf(id);
+        ASSERT_FALSE(gets.empty());
+        EXPECT_EQ(gets.back().range, "bytes=" + std::to_string(kept) + "-" +
+                                         std::to_string(c.fromState ? 299999 : 999));
+        EXPECT_EQ(gets.back().ifRange, c.ifRange);
+        const bool changedLine =
+            trace_.Contains("服务器上的文件在续传时已改变，已清空文件并删除断点状态," + path);
+        if (c.keeps) {
+            EXPECT_TRUE(ReadFile(path) == PatternBody(0, static_cast<std::size_t>(kept)))
+                << "the valid prefix stays";
+            const SeenState state = StateOf(path);
+            EXPECT_EQ(state.ranges.size(), 1u) << "a state vouches for it";
+            if (!state.ranges.empty()) {
+                EXPECT_EQ(state.ranges[0].written, kept);
+            }
+            EXPECT_FALSE(changedLine);
+        } else {
+            EXPECT_EQ(ReadFile(path), "") << "the old version's bytes are not kept";
+            EXPECT_FALSE(Exists(path + ".dravok")) << "the next run must start afresh";
+            EXPECT_TRUE(changedLine);
+        }
+    }
+}
+
+TEST_F(SegmentedResume, AnotherQueryOrARefusedHeadKeepsThePrefixTheValidatorsVouchFor) {
+    // A signed URL changes its query at every request; a server that refuses
+    // HEAD shows its validators in the size query's GET. Either way the same
+    // size and ETag keep the state's bytes.
+    const struct {
+        const char* name;
+        const char* first;   // the first run's words
+        const char* second;  // the resume's
+    } cases[] = {
+        {"signed URL", "&sig=a1", "&sig=b2"},
+        {"HEAD refused", "&head_status=405", "&head_status=405"},
+        {"signed URL, HEAD refused, dated", "&sig=a1&head_status=405", "&sig=b2&head_status=405"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string id = "query-" + std::to_string(n++);
+        const bool dated = std::string(c.name).find("dated") != std::string::npos;
+        const std::string base = "/r/s?id=" + id + "&size=300000&ranges=1&chunk=4096&gap_ms=40" +
+                                 (dated ? "&h=Last-Modified:Wed,%2021%20Oct%202015%2007:28:00%20GMT"
+                                        : "&h=ETag:%22v1%22");
+        const std::string path = dir_.Path(id);
+        TaskPtr first = MakeTask(TestServer::Shared().Url(base + c.first), path, 1, Record);
+        RunAndStopAt(first.get(), 40000);
+        first.reset();
+        const SeenState state = StateOf(path);
+        ASSERT_EQ(state.ranges.size(), 1u);
+        const std::int64_t kept = state.ranges[0].written;
+        ASSERT_GT(kept, 0);
+
+        trace_.Clear();
+        TaskPtr again = MakeTask(TestServer::Shared().Url(base + c.second), path, 1, Record);
+        CURLDownload_SetUseBreakpoint(again.get(), 1);
+        EXPECT_EQ(Run(again.get()).status, DRAVOK_STATUS_FINISHED);
+        EXPECT_TRUE(ReadFile(path) == PatternBody(0, 300000));
+        EXPECT_FALSE(trace_.Contains("断点状态与服务器上的文件不符"));
+        const auto gets = GetsOf(id);
+        ASSERT_FALSE(gets.empty());
+        EXPECT_EQ(gets.back().range, "bytes=" + std::to_string(kept) + "-299999")
+            << "continued from the kept bytes";
+        EXPECT_EQ(gets.back().ifRange, dated ? "Wed, 21 Oct 2015 07:28:00 GMT" : "\"v1\"");
+    }
+}
+
+TEST_F(SegmentedResume, KeptRangesWithoutAValidatorTheServerChecksAreNotJoined) {
+    // The resource's bytes change between the stop and the resume while what
+    // the server says of it stays: a weak ETag (which names a meaning, not
+    // bytes), or nothing at all. No If-Range can guard kept ranges, so a
+    // resume in several ranges starts afresh instead of joining two versions.
+    const struct {
+        const char* name;
+        const char* headers;
+    } cases[] = {
+        {"weak ETag", "&h=ETag:W/%22v1%22"},
+        {"no validator", ""},
+    };
+    const std::size_t size = 1000000;
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        trace_.Clear();
+        const std::string id = "unvouched-" + std::to_string(n++);
+        const std::string url =
+            TestServer::Shared().Url("/r/s?id=" + id + "&size=1000000&ranges=1&chunk=4096" +
+                                     "&gap_ms=40&alt=" + id + "-v2" + c.headers);
+        const std::string path = dir_.Path(id);
+        TaskPtr first = MakeTask(url, path, 5, Record);
+        CURLDownload_SetKeepSegments(first.get(), 1);
+        RunAndStopAt(first.get(), 300000);
+        first.reset();
+        const SeenState state = StateOf(path);
+        ASSERT_TRUE(state.kept);
+        ASSERT_GT(state.Kept(), 0);
+
+        TestServer::Shared().OpenGate(id + "-v2");  // new bytes, the same headers
+        TaskPtr again = MakeTask(url, path, 5, Record);
+        CURLDownload_SetUseBreakpoint(again.get(), 1);
+        CURLDownload_SetKeepSegments(again.get(), 1);
+        EXPECT_EQ(Run(again.get()).status, DRAVOK_STATUS_FINISHED);
+        EXPECT_TRUE(ReadFile(path) == PatternBody(7, size)) << "nothing of the old version";
+        EXPECT_TRUE(trace_.Contains("断点状态与服务器上的文件不符（no validator），重新下载," +
+                                    path + ".dravok"));
+    }
+}
+
+TEST_F(SegmentedResume, AFullLengthFileWithoutAStateIsFinishedWhateverTheThreadCount) {
+    // Only a state marks a file with holes: without one, a file of the full
+    // length is taken as it is.
+    for (int threads : {1, 5}) {
+        SCOPED_TRACE(threads);
+        TestServer::Shared().Reset();
+        const std::string path = dir_.Path("full" + std::to_string(threads));
+        WriteFile(path, PatternBody(0, 1000));
+        TaskPtr task = MakeTask(TestServer::Shared().Url("/r/full?id=full&size=1000&ranges=1"),
+                                path, threads, Record);
+        CURLDownload_SetUseBreakpoint(task.get(), 1);
+        const ProgressCall end = Run(task.get());
+        EXPECT_EQ(end.status, DRAVOK_STATUS_FINISHED);
+        EXPECT_EQ(end.downloaded, 1000);
+        EXPECT_TRUE(GetsOf("full").empty()) << "no transfer";
+        EXPECT_TRUE(ReadFile(path) == PatternBody(0, 1000));
+        EXPECT_FALSE(Exists(path + ".dravok"));
+    }
 }
 
 // nginx gives ETag and Last-Modified from the file's time and length. Its

@@ -265,7 +265,12 @@ void ChooseBody(const Query& q, Plan& p) {
     p.count = p.source_size;
 }
 
-Plan MakePlan(const httplib::Request& req, const httplib::Ranges& ranges, const Query& q) {
+// The body of alt=GATE's other version starts this far into the pattern.
+constexpr std::uint64_t kAltShift = 7;
+
+// alternate: the resource is its other version (alt=GATE, the gate open).
+Plan MakePlan(const httplib::Request& req, const httplib::Ranges& ranges, const Query& q,
+              bool alternate) {
     Plan p;
     p.status = static_cast<int>(q.U64("status", 200));
     if (p.status < 100 || p.status > 999) throw BadQuery("status out of range");
@@ -290,6 +295,22 @@ Plan MakePlan(const httplib::Request& req, const httplib::Ranges& ranges, const 
     }
 
     ChooseBody(q, p);
+    if (alternate) {
+        p.fill = [fill = std::move(p.fill)](std::uint64_t off, char* out, std::size_t n) {
+            fill(off + kAltShift, out, n);
+        };
+    }
+    if (req.has_header("If-Range")) {
+        for (const auto& h : q.All("ifrange_h")) {
+            auto colon = h.find(':');
+            if (colon == std::string::npos || colon == 0)
+                throw BadQuery("ifrange_h= needs Name:Value: " + h);
+            const std::string name = h.substr(0, colon);
+            std::erase_if(p.headers,
+                          [&](const auto& kv) { return SameName(kv.first, name.c_str()); });
+            p.headers.emplace_back(name, h.substr(colon + 1));
+        }
+    }
     if (q.Has("ranges")) {
         auto mode = kRangeModes.find(q.Str("ranges"));
         if (mode == kRangeModes.end()) throw BadQuery("unknown ranges=" + q.Str("ranges"));
@@ -303,6 +324,10 @@ Plan MakePlan(const httplib::Request& req, const httplib::Ranges& ranges, const 
     // head_length=N: a HEAD answer states N whatever the GET answer carries, for a client that
     // learns a size from HEAD and then receives something else.
     if (req.method == "HEAD" && q.Has("head_length")) p.stated = q.U64("head_length", 0);
+    if (req.method == "HEAD" && q.Has("head_status")) {
+        p.status = static_cast<int>(q.U64("head_status", 200));
+        if (p.status < 100 || p.status > 999) throw BadQuery("head_status out of range");
+    }
 
     if (q.Has("chunk")) {
         p.piece = static_cast<std::size_t>(q.U64("chunk", 0));
@@ -473,7 +498,7 @@ void Responder::Handle(const httplib::Request& req, httplib::Response& res,
     auto conn =
         std::make_shared<const Connection>(req.local_port, req.remote_addr, req.remote_port);
     try {
-        Plan plan = MakePlan(req, ranges, q);
+        Plan plan = MakePlan(req, ranges, q, q.Has("alt") && gates_.IsOpen(q.Str("alt")));
         if (q.Str("stall") == "1") {
             conn->Hold(kMaxHold);
             conn->Abort();

@@ -508,8 +508,9 @@ TEST(ToolStop, InterruptKeepsEveryRangeAndDashCContinuesEachWhereItStopped) {
     TestServer& server = TestServer::Shared();
     const std::uint64_t size = 5 * 2 * 1024 * 1024;
     const std::string path = dir.Path("x.bin");
-    // The same URL both times: the record holds the run to the URL it was started from.
-    const std::string url = BodyUrl(server, size, 50, "&id=tool-kept");
+    // The same URL both times: the record holds the run to the URL it was started from. Its
+    // ETag vouches for the kept ranges, which are joined only under a validator.
+    const std::string url = BodyUrl(server, size, 50, "&id=tool-kept&h=ETag:%22v1%22");
     Child child({"-o", path, url});
     // A plain progress line with bytes in it: the ranges are under way.
     ASSERT_TRUE(child.WaitForError("iB of 10.0 MiB", 20s));
@@ -550,6 +551,38 @@ TEST(ToolStop, InterruptKeepsEveryRangeAndDashCContinuesEachWhereItStopped) {
         EXPECT_GT(all[i].first, same->first) << "no range starts again from its start";
         EXPECT_EQ(all[i].first, kept->first + kept->written);
     }
+}
+
+TEST(ToolStop, WithoutAValidatorDashCContinuesTheGapFreeStartInOneRange) {
+    // No ETag or Last-Modified: nothing the server checks vouches for kept ranges side by side,
+    // so -c goes on after the bytes kept from offset 0 on, in one range.
+    TempDir dir;
+    TestServer& server = TestServer::Shared();
+    const std::uint64_t size = 5 * 2 * 1024 * 1024;
+    const std::string path = dir.Path("x.bin");
+    const std::string url = BodyUrl(server, size, 50, "&id=tool-unvouched");
+    Child child({"-o", path, url});
+    ASSERT_TRUE(child.WaitForError("iB of 10.0 MiB", 20s));
+    child.Signal(SIGINT);
+    ASSERT_EQ(child.Finish().exit, 130);
+    const Record record = RecordOf(path);
+    ASSERT_TRUE(record.kept);
+    ASSERT_EQ(record.ranges.size(), 5u);
+    std::int64_t prefix = 0;
+    for (const auto& r : record.ranges) {
+        prefix = r.first + r.written;
+        if (r.written < r.last - r.first + 1) break;
+    }
+    ASSERT_GT(prefix, 0);
+
+    ToolRun resumed = RunTool({"-c", "-o", path, url});
+    EXPECT_EQ(resumed.exit, 0) << resumed.err;
+    EXPECT_NE(resumed.err.find("1 range continued where it stopped, with "), std::string::npos)
+        << resumed.err;
+    ExpectPatternFile(path, size);
+    const auto all = RangesAsked("tool-unvouched");
+    ASSERT_EQ(all.size(), 6u) << "five ranges, then one";
+    EXPECT_EQ(all.back(), std::make_pair(prefix, static_cast<std::int64_t>(size) - 1));
 }
 
 TEST(ToolStop, SecondInterruptEndsAtOnceWithARecordThatHoldsOnlyRealBytes) {
@@ -683,9 +716,10 @@ TEST(ToolRetry, MendableFailuresAreContinuedAndTheRestAreNot) {
     const std::string fast = "DRAVOK_GET_BACKOFF_SCALE=0.01";
     const RetryCase cases[] = {
         // Each answer stops after 60,000 bytes of its range and closes the connection: every
-        // range needs several tries, each continuing where the last one broke off.
+        // range needs several tries, each continuing where the last one broke off (the ETag
+        // vouches for the kept ranges).
         {"connections dropped mid-range",
-         "size=1000000&ranges=1&after=60000&then=close",
+         "size=1000000&ranges=1&after=60000&then=close&h=ETag:%22v1%22",
          {"--retry=30"},
          {fast},
          0,

@@ -402,9 +402,10 @@ static int TrySegmented(const DownloadOptions* o, const char* counter, int resum
             o->output);
     } else if (resume && state.ours) {
         if (!CheckResumable(o, existing, 1)) return 0;
-        /* A kept record's ranges stand, whatever -j says; a record of the gap-free start alone
-         * is continued in one range (the library would start several afresh). */
-        if (!state.kept) ranges = 1;
+        /* A kept record's ranges stand, whatever -j says, where a validator vouches for them;
+         * a record of the gap-free start alone, or of ranges that no validator vouches for, is
+         * continued from that start in one range (the library would start several afresh). */
+        if (!state.kept || !state.vouched) ranges = 1;
         start = RECORD;
     } else if (resume && existing > 0) {
         if (!CheckResumable(o, existing, 0)) return 0;

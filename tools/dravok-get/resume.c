@@ -36,8 +36,18 @@ void ReadStateFacts(const char* target, StateFacts* out) {
     /* What is left of a record cut short, even to nothing, is still the library's. */
     out->ours = memcmp(head, kStateMagic, n) == 0;
     char line[64];
-    while (out->ours && fgets(line, sizeof line, f) != NULL)
-        if (strcmp(line, "kept 1\n") == 0) out->kept = 1;
+    int lineStart = 1;
+    while (out->ours && fgets(line, sizeof line, f) != NULL) {
+        /* A long line comes in pieces: only a line's first piece names it. */
+        if (lineStart && strcmp(line, "kept 1\n") == 0) out->kept = 1;
+        /* A weak ETag ("W/...") vouches for no bytes; a date does. */
+        if (lineStart && strncmp(line, "etag ", 5) == 0 && line[5] != '\n' &&
+            strncmp(line + 5, "W/", 2) != 0 && strncmp(line + 5, "w/", 2) != 0)
+            out->vouched = 1;
+        if (lineStart && strncmp(line, "last-modified ", 14) == 0 && line[14] != '\n')
+            out->vouched = 1;
+        lineStart = strchr(line, '\n') != NULL;
+    }
     fclose(f);
 }
 
