@@ -5,8 +5,9 @@
 # checks their names, dependencies, files and control files, has lintian
 # find neither error nor warning in them, holds the symbols file to the
 # library's dynamic symbols, unpacks them into a scratch root (nothing is
-# installed on the machine), renders their manual pages with man, and builds
-# and runs hosts against that root.
+# installed on the machine), renders their manual pages with man, builds
+# and runs hosts against that root, and has dpkg-shlibdeps give hosts the
+# minimum version of what they use.
 # Arguments: -DSOURCE=<project root> -DCONSUMER=<host project> -DWORK=
 #            -DREADELF= -DNM= -DLINTIAN= -DMAN= -DVERSION=<project version>
 file(REMOVE_RECURSE ${WORK})
@@ -175,6 +176,13 @@ foreach(binary ${library} ${WORK}/root/usr/bin/dravok-get)
   endif()
 endforeach()
 
+# Fortified: the library calls checked variants of the C library's buffer
+# functions (__memcpy_chk and the like).
+run(${NM} -D --undefined-only ${library})
+if(NOT out MATCHES "__[a-z_]+_chk")
+  message(FATAL_ERROR "the library calls no checked function (_FORTIFY_SOURCE):\n${out}")
+endif()
+
 # The symbols file names exactly what the library exports.
 run(${NM} -D --defined-only ${library})
 string(REGEX MATCHALL "[0-9a-f]+ T [A-Za-z_0-9]+" rows "${out}")
@@ -240,3 +248,30 @@ run(ldd ${WORK}/host/consumer_cmake)
 if(NOT out MATCHES "libdravok\\.so\\.1 => ${libdir}/")
   message(FATAL_ERROR "the host did not use the unpacked library:\n${out}")
 endif()
+
+# dpkg-shlibdeps, as a host's package build runs it, reads the symbols file:
+# a host that uses only 1.0.0's exports depends on libdravok1 (>= 1.0.0),
+# one that uses CURLDownload_SetKeepSegments on (>= 1.1.0).
+set(shlibs ${WORK}/shlibdeps)
+file(GLOB libdeb ${WORK}/debs/libdravok1_${deb_version}_*.deb)
+file(MAKE_DIRECTORY ${shlibs}/debian/libdravok1)
+run(dpkg-deb -x ${libdeb} ${shlibs}/debian/libdravok1)
+run(dpkg-deb -e ${libdeb} ${shlibs}/debian/libdravok1/DEBIAN)
+file(TOUCH ${shlibs}/debian/control)
+file(RELATIVE_PATH packaged_libdir ${WORK}/root ${libdir})
+foreach(host old new)
+  set(defines)
+  if(host STREQUAL "old")
+    set(want "1.0.0")
+  else()
+    set(want "1.1.0")
+    set(defines -DUSES_1_1_0)
+  endif()
+  run(cc ${defines} -I${WORK}/root/usr/include ${SOURCE}/tests/package/min_version_host.c -L${libdir}
+    -ldravok -o ${shlibs}/${host})
+  execute_process(COMMAND dpkg-shlibdeps -O -l${shlibs}/debian/libdravok1/${packaged_libdir} ${host}
+    WORKING_DIRECTORY ${shlibs} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(NOT rc EQUAL 0 OR NOT out MATCHES "libdravok1 \\(>= ${want}\\)")
+    message(FATAL_ERROR "dpkg-shlibdeps for a host of ${want}'s exports (${rc}): expected libdravok1 (>= ${want}):\n${out}${err}")
+  endif()
+endforeach()
