@@ -8,6 +8,8 @@
 #   THREADS      the paragraph starting "Threads:";
 #   EXAMPLE      the code block after "Example:";
 #   VERSIONS     the "Since: X.Y.Z." line;
+#   NAME         the first sentence, or the text of a "<!-- man: TEXT -->"
+#                line;
 #   SEE ALSO     the other exports of its "##" group.
 # A section that lacks a part stops the configuration with its name.
 #
@@ -215,6 +217,7 @@ function(dravok_man_pages reference outdir version date out)
     set(example "")
     set(since "")
     set(summary "")
+    set(summary_override "")
     set(after_example OFF)
     foreach(block IN LISTS blocks)
       string(REGEX MATCH "^[a-z]+" kind "${block}")
@@ -259,8 +262,12 @@ function(dravok_man_pages reference outdir version date out)
         dravok_man_inline("${first}${CMAKE_MATCH_2}" t)
         dravok_man_line("${t}" l)
         set(threads "${l}")
-      elseif(text MATCHES "^Result: (.*)")
-        dravok_man_inline("${CMAKE_MATCH_1}" t)
+      elseif(text MATCHES "^<!\\-\\- man: (.*) \\-\\->$")
+        # A summary for the NAME line where the first sentence makes none.
+        set(summary_override "${CMAKE_MATCH_1}")
+      elseif(text MATCHES "^Result: (.)(.*)")
+        string(TOUPPER "${CMAKE_MATCH_1}" first)
+        dravok_man_inline("${first}${CMAKE_MATCH_2}" t)
         dravok_man_line("${t}" l)
         string(APPEND returns ".PP\n${l}")
       else()
@@ -278,6 +285,10 @@ function(dravok_man_pages reference outdir version date out)
         string(APPEND description ".PP\n${l}")
       endif()
     endforeach()
+    if(summary_override)
+      string(REPLACE "\\" "\\e" summary "${summary_override}")
+      string(REPLACE "-" "\\-" summary "${summary}")
+    endif()
     if(returns STREQUAL "" AND synopsis MATCHES "\n\\\\fBvoid ")
       set(returns ".PP\nNone.\n")
     endif()
