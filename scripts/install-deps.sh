@@ -31,6 +31,8 @@ packages=(
   clang-format                       # the layout check of the sources
   clang libclang-rt-dev              # the fuzz targets: libFuzzer and the sanitizers' run-times
   dpkg-dev file                      # the Debian packages: dpkg-shlibdeps, and file, which CPack runs
+  lintian                            # the package test: Debian's checks of the three packages
+  man-db                             # the package test: man --warnings on the packaged manual pages
 )
 # The cross targets' packages come without their recommendations (fonts,
 # desktop integration), which nothing here uses.
