@@ -79,6 +79,16 @@ void KeepWhatIsValid(CURLDownload* task, const RangeSet& ranges, platform::File&
     }
     if (run.targetLost) {
         RemoveState(task->savePath, task->savePathText, &run.place);
+        // A file of the run's emptied or written over by another: nothing in
+        // it can be told apart from what was written past the hole, so none
+        // of it stays for a resume (which might take its length as done). A
+        // file moved over the target is not the run's, and is not touched.
+        platform::FileId ours, named;
+        if (target.IsOpen() && target.Id(&ours) && ours.regular &&
+            platform::PathFileId(task->savePath.c_str(), &named) && ours == named &&
+            !target.Truncate(0)) {
+            TraceCutFailed(task);
+        }
         return;
     }
     // Every range's bytes stay, for the next resume to continue each range;

@@ -21,6 +21,13 @@
 
 namespace {
 
+// Where a link points; empty when the name is no link (any more).
+[[maybe_unused]] std::string LinkTarget(const std::string& path) {
+    std::error_code ec;
+    std::filesystem::path target = std::filesystem::read_symlink(path, ec);
+    return ec ? std::string() : target.string();
+}
+
 using dravok::DownloadState;
 using dravok::StateLoad;
 using dravok::StateParse;
@@ -376,7 +383,7 @@ TEST_F(DownloadStateFile, APlaceTakenByAnotherIsNeverTouched) {
                 break;
             case Taker::kLinkToOurs:
                 EXPECT_TRUE(std::filesystem::is_symlink(place)) << c.name;
-                EXPECT_EQ(std::filesystem::read_symlink(place), elsewhere) << c.name;
+                EXPECT_EQ(LinkTarget(place), elsewhere) << c.name;
                 break;
         }
         EXPECT_EQ(ReadFile(elsewhere), ours) << c.name << ": what a link leads to";
