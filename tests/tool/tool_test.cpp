@@ -1270,18 +1270,38 @@ TEST(ToolPaths, NoDerivedPathIsCutAndANameThatDoesNotFitFailsClearly) {
 
 TEST(ToolPaths, AFileInTheRecordsPlaceIsNeverTakenForOne) {
     TestServer& server = TestServer::Shared();
-    TempDir dir;
-    const std::string path = dir.Path("x.bin");
-    WriteFile(path + ".dravok", "my notes\n");
-    ToolRun refused = RunTool({"-o", path, BodyUrl(server, 1000)});
-    EXPECT_EQ(refused.exit, 1) << refused.err;
-    EXPECT_NE(refused.err.find(path + ".dravok is in the way"), std::string::npos) << refused.err;
-    EXPECT_NE(refused.err.find("-j 1"), std::string::npos) << refused.err;
-    ToolRun oneRange = RunTool({"-j", "1", "-o", path, BodyUrl(server, 1000)});
-    EXPECT_EQ(oneRange.exit, 0) << oneRange.err;
-    ExpectPatternFile(path, 1000);
-    EXPECT_EQ(ReadFile(path + ".dravok"), std::optional<std::string>("my notes\n"))
-        << "someone else's file stays as it was";
+    const struct {
+        const char* name;
+        bool link;  // a link to what reads as a record, else a file of notes
+    } cases[] = {{"someone else's file", false}, {"a link to a record", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string path = dir.Path("x.bin");
+        const std::string record = "DRAVOK-STATE 2\nkept 1\n";
+        if (c.link) {
+            WriteFile(dir.Path("elsewhere"), record);
+            ASSERT_EQ(symlink(dir.Path("elsewhere").c_str(), (path + ".dravok").c_str()), 0);
+        } else {
+            WriteFile(path + ".dravok", "my notes\n");
+        }
+        ToolRun refused = RunTool({"-o", path, BodyUrl(server, 1000)});
+        EXPECT_EQ(refused.exit, 1) << refused.err;
+        EXPECT_NE(refused.err.find(path + ".dravok is in the way"), std::string::npos)
+            << refused.err;
+        EXPECT_NE(refused.err.find("-j 1"), std::string::npos) << refused.err;
+        ToolRun oneRange = RunTool({"-j", "1", "-o", path, BodyUrl(server, 1000)});
+        EXPECT_EQ(oneRange.exit, 0) << oneRange.err;
+        ExpectPatternFile(path, 1000);
+        if (c.link) {
+            struct stat st;
+            EXPECT_TRUE(lstat((path + ".dravok").c_str(), &st) == 0 && S_ISLNK(st.st_mode));
+            EXPECT_EQ(ReadFile(dir.Path("elsewhere")), std::optional<std::string>(record));
+        } else {
+            EXPECT_EQ(ReadFile(path + ".dravok"), std::optional<std::string>("my notes\n"))
+                << "someone else's file stays as it was";
+        }
+    }
 }
 
 }  // namespace
