@@ -16,6 +16,8 @@ constexpr char kMagic[] = "DRAVOK-STATE ";
 constexpr int kOldestVersion = 1;
 // A new state's name: the state's, a random part, this ending.
 constexpr char kTempEnd[] = ".tmp";
+// Where versions before format 2 wrote their new state.
+constexpr char kOldTempSuffix[] = ".dravok.tmp";
 // Names tried before a save gives up: each is taken only by a file of
 // someone who guessed 64 random bits.
 constexpr int kTempTries = 8;
@@ -246,8 +248,15 @@ bool PlaceStillOurs(const platform::NativePath& path, StatePlace* place) {
         place->present = false;
         return true;
     }
-    if (facts.kind == platform::PathKind::kFile && place->present && facts.id == place->id)
-        return true;
+    // The same identity, and still a state's text: a file put there after
+    // ours was removed can be given the freed identity again.
+    if (facts.kind == platform::PathKind::kFile && place->present && facts.id == place->id) {
+        std::string text;
+        bool missing = false;
+        platform::FileId read;
+        if (ReadSmallFile(path, &text, &missing, &read) && read == facts.id && ParsesAsOurs(text))
+            return true;
+    }
     place->ours = false;
     place->present = false;
     return false;
@@ -467,6 +476,12 @@ bool RemoveState(const platform::NativePath& target, const std::string& targetTe
     }
     // A file that cannot be read, or is not ours, vouches for nothing and is
     // not ours to delete.
+    // What an older version of the library left at the fixed name it wrote
+    // new states at: removed only when it is a file (never a link) of ours.
+    const platform::NativePath oldTemp = platform::WithSuffix(target, kOldTempSuffix);
+    StatePlace leftover = LookAtPlace(oldTemp);
+    if (leftover.ours && leftover.present && PlaceStillOurs(oldTemp, &leftover))
+        platform::RemoveFile(oldTemp);
     if (!place->ours || !place->present) return true;
     if (!PlaceStillOurs(path, place) || !place->present) return true;
     if (platform::RemoveFile(path)) {

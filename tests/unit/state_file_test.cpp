@@ -317,7 +317,7 @@ TEST_F(DownloadStateFile, DamagedAndForeignFilesAreTracedAndNotTrusted) {
 // What another can put at the state's place, before the run looks or while
 // it runs: nothing of it is written, renamed over or removed.
 TEST_F(DownloadStateFile, APlaceTakenByAnotherIsNeverTouched) {
-    enum class Taker { kForeignFile, kFolder, kLinkToOurs };
+    enum class Taker { kForeignFile, kWrittenOver, kFolder, kLinkToOurs };
     const struct {
         const char* name;
         Taker taker;
@@ -327,6 +327,8 @@ TEST_F(DownloadStateFile, APlaceTakenByAnotherIsNeverTouched) {
         {"folder", Taker::kFolder, false},
         {"foreign file, mid-run", Taker::kForeignFile, true},
         {"folder, mid-run", Taker::kFolder, true},
+        // Another's text in the very file (its identity unchanged).
+        {"written over, mid-run", Taker::kWrittenOver, true},
 #ifndef _WIN32
         {"link to a state of ours", Taker::kLinkToOurs, false},
         {"link to a state of ours, mid-run", Taker::kLinkToOurs, true},
@@ -340,9 +342,10 @@ TEST_F(DownloadStateFile, APlaceTakenByAnotherIsNeverTouched) {
         const std::string elsewhere = dir_.Path(std::string(c.name) + ".elsewhere");
         WriteFile(elsewhere, ours);
         auto plant = [&] {
-            std::filesystem::remove(place);
+            if (c.taker != Taker::kWrittenOver) std::filesystem::remove(place);
             switch (c.taker) {
                 case Taker::kForeignFile:
+                case Taker::kWrittenOver:
                     WriteFile(place, "notes\n");
                     break;
                 case Taker::kFolder:
@@ -376,6 +379,7 @@ TEST_F(DownloadStateFile, APlaceTakenByAnotherIsNeverTouched) {
         EXPECT_TRUE(dravok::RemoveState(Native(target), target)) << c.name;
         switch (c.taker) {
             case Taker::kForeignFile:
+            case Taker::kWrittenOver:
                 EXPECT_EQ(ReadFile(place), "notes\n") << c.name;
                 break;
             case Taker::kFolder:
@@ -424,6 +428,28 @@ TEST_F(DownloadStateFile, LinksAtTheOldTemporaryNameAreNeverFollowed) {
     }
 }
 #endif
+
+// A new state that an older version left at its fixed name (a crash
+// between its write and its rename) goes with the state; a file of
+// another's there stays.
+TEST_F(DownloadStateFile, OldTemporaryLeftoversOfOursGoWithTheState) {
+    const struct {
+        const char* name;
+        std::string contents;
+        bool removed;
+    } cases[] = {
+        {"ours, cut short", "DRAVOK-STATE 1\nurl http://h/", true},
+        {"another's", "notes\n", false},
+    };
+    for (const auto& c : cases) {
+        const std::string target = dir_.Path(std::string(c.name) + ".bin");
+        WriteFile(target + ".dravok.tmp", c.contents);
+        ASSERT_TRUE(dravok::SaveState(Native(target), target, FiveRanges()));
+        EXPECT_TRUE(dravok::RemoveState(Native(target), target)) << c.name;
+        EXPECT_EQ(ReadFile(target + ".dravok.tmp").has_value(), !c.removed) << c.name;
+        EXPECT_FALSE(ReadFile(target + ".dravok")) << c.name;
+    }
+}
 
 TEST_F(DownloadStateFile, UnwritablePlaceIsTracedAndLeavesNothing) {
     const std::string target = dir_.Path("no/such/folder/big.bin");

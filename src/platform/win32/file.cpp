@@ -25,9 +25,10 @@ Modes ModesOf(OpenMode mode) {
         case OpenMode::kReadWriteExisting:
             return {GENERIC_READ | GENERIC_WRITE, OPEN_EXISTING};
         // The reparse point itself, never what it points to: CREATE_NEW then
-        // fails on a link as on any other name that is taken.
+        // fails on a link as on any other name that is taken. Read access
+        // too: the new file's identity is read through the handle.
         case OpenMode::kCreateNew:
-            return {GENERIC_WRITE, CREATE_NEW,
+            return {GENERIC_READ | GENERIC_WRITE, CREATE_NEW,
                     FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT};
         case OpenMode::kReadNoLink:
             return {GENERIC_READ, OPEN_EXISTING,
