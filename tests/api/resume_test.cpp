@@ -458,7 +458,7 @@ TEST_F(SegmentedResume, ALinkAtTheOldTemporaryNameIsNeverFollowed) {
 // The run never ends finished with what is there then, leaves no state that
 // vouches for it, and the resume that follows is exact.
 TEST_F(SegmentedResume, ATargetReplacedOrEmptiedMidRunNeverEndsFinished) {
-    enum class Act { kMovedOver, kEmptied };
+    enum class Act { kMovedOver, kEmptied, kEmptiedGrownStopped };
     const struct {
         const char* name;
         Act act;
@@ -466,6 +466,11 @@ TEST_F(SegmentedResume, ATargetReplacedOrEmptiedMidRunNeverEndsFinished) {
         bool keep;
         const char* line;
     } cases[] = {
+        // Stopped instead of let go on: the stop keeps no state for zeros.
+        {"emptied, grown back, stopped, 5 ranges", Act::kEmptiedGrownStopped, 5, true,
+         "下载的文件中已没有写入的数据（范围 "},
+        {"emptied, grown back, stopped, 1 range", Act::kEmptiedGrownStopped, 1, false,
+         "下载的文件中已没有写入的数据（范围 0 起"},
         {"moved over, 5 ranges", Act::kMovedOver, 5, true, "保存路径已不是下载的文件,"},
         {"moved over, 5 ranges, prefix", Act::kMovedOver, 5, false, "保存路径已不是下载的文件,"},
         {"moved over, 1 range", Act::kMovedOver, 1, true, "保存路径已不是下载的文件,"},
@@ -496,17 +501,26 @@ TEST_F(SegmentedResume, ATargetReplacedOrEmptiedMidRunNeverEndsFinished) {
             WriteFile(path + ".other", std::string(5000, 'o'));
             std::filesystem::rename(path + ".other", path);
         } else {
+            const auto length = std::filesystem::file_size(path);
             std::filesystem::resize_file(path, 0);
+            if (c.act == Act::kEmptiedGrownStopped) std::filesystem::resize_file(path, length);
         }
-        TestServer::Shared().OpenGate(gate);
+        const bool stop = c.act == Act::kEmptiedGrownStopped;
+        if (stop) {
+            CURLDownload_Stop(task.get());
+        } else {
+            TestServer::Shared().OpenGate(gate);
+        }
         ASSERT_TRUE(ProgressRecord::Shared().WaitForOutcome(task.get(), mark));
         const ProgressCall end = ProgressRecord::Shared().CallsOf(task.get(), mark).back();
-        EXPECT_EQ(end.status, DRAVOK_STATUS_FAILED);
-        EXPECT_EQ(end.errorCode, 23);
+        EXPECT_EQ(end.status, stop ? DRAVOK_STATUS_STOPPED : DRAVOK_STATUS_FAILED);
+        if (!stop) {
+            EXPECT_EQ(end.errorCode, 23);
+        }
         EXPECT_TRUE(trace_.Contains(c.line)) << "the reason is traced";
         task.reset();
         EXPECT_FALSE(Exists(path + ".dravok")) << "no state vouches for the file there now";
-        if (c.act == Act::kEmptied) {
+        if (c.act != Act::kMovedOver) {
             EXPECT_EQ(ReadFile(path), "") << "bytes nothing can vouch for are not kept";
         } else {
             EXPECT_EQ(ReadFile(path), std::string(5000, 'o')) << "another's file is not touched";
@@ -514,6 +528,7 @@ TEST_F(SegmentedResume, ATargetReplacedOrEmptiedMidRunNeverEndsFinished) {
         if (c.act == Act::kMovedOver && c.threads == 1) continue;  // the length decides
 
         // The resume: never finished with nothing fetched, and exact.
+        TestServer::Shared().OpenGate(gate);
         const std::size_t gets = GetsOf(id).size();
         TaskPtr again = MakeTask(url, path, c.threads, Record);
         CURLDownload_SetUseBreakpoint(again.get(), 1);
