@@ -72,23 +72,20 @@ void KeepWhatIsValid(CURLDownload* task, const RangeSet& ranges, platform::File&
     // A state vouches only for bytes the file at the path still holds: not
     // for a file moved over the target, nor for one emptied in place.
     UpdateRunState(run, ranges);
-    if (!run.targetLost && target.IsOpen() &&
-        (!PathNamesTarget(task, target) ||
-         !CheckBlocksHold(task, target, run.state, msg::kTargetBlocksDiffer))) {
-        run.targetLost = true;
+    if (!run.targetLost && target.IsOpen()) {
+        if (!PathNamesTarget(task, target)) {
+            run.targetLost = true;
+        } else if (!CheckBlocksHold(task, target, run.state, msg::kTargetBlocksDiffer)) {
+            run.targetLost = run.blocksGone = true;
+        }
     }
     if (run.targetLost) {
         RemoveState(task->savePath, task->savePathText, &run.place);
-        // A file of the run's emptied or written over by another: nothing in
+        // The run's own file, emptied or written over by another: nothing in
         // it can be told apart from what was written past the hole, so none
         // of it stays for a resume (which might take its length as done). A
         // file moved over the target is not the run's, and is not touched.
-        platform::FileId ours, named;
-        if (target.IsOpen() && target.Id(&ours) && ours.regular &&
-            platform::PathFileId(task->savePath.c_str(), &named) && ours == named &&
-            !target.Truncate(0)) {
-            TraceCutFailed(task);
-        }
+        if (run.blocksGone && target.IsOpen() && !target.Truncate(0)) TraceCutFailed(task);
         return;
     }
     // Every range's bytes stay, for the next resume to continue each range;
@@ -146,9 +143,11 @@ void EndDownload(CURLDownload* task, RangeSet& ranges, platform::File& target, b
     if (!task->stop.load() && !task->failed.load()) {
         if (!completeFile && !AllRangesWhole(ranges)) {
             RecordFailure(task, CURLE_PARTIAL_FILE);
-        } else if (!TargetStillHolds(task, target, total) ||
-                   (!completeFile && !BlocksStillThere(task, ranges, target, state))) {
+        } else if (!TargetStillHolds(task, target, total)) {
             state.targetLost = true;
+            RecordFailure(task, CURLE_WRITE_ERROR);
+        } else if (!completeFile && !BlocksStillThere(task, ranges, target, state)) {
+            state.targetLost = state.blocksGone = true;
             RecordFailure(task, CURLE_WRITE_ERROR);
         }
     }

@@ -148,8 +148,11 @@ struct RunState {
     // looked at again before every replacement and removal.
     StatePlace place;
     // The path no longer names a file that holds the run's bytes (replaced,
-    // or emptied in place): no state may vouch for what is there now.
+    // changed by another, or emptied in place): no state may vouch for what
+    // is there now.
     bool targetLost = false;
+    // The run's own file no longer holds a check block it wrote.
+    bool blocksGone = false;
     DownloadState state;
     // What the state file holds since the run's last write of it: a pass
     // that would write the same again writes nothing. (Replacing a file
