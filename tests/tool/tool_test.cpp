@@ -587,6 +587,39 @@ struct ChangedCase {
     const char* says;
 };
 
+TEST(ToolStop, AFileChangedSinceTheStopIsDownloadedAfreshAndSaysSo) {
+    // Every range's answer stops after 8 KiB until the gate opens: the stop finds them there.
+    TestServer& server = TestServer::Shared();
+    TempDir dir;
+    const std::string path = dir.Path("x.bin");
+    const std::uint64_t size = 500000;
+    const std::string url = server.Url("/r/x.bin?id=tool-changed&size=" + std::to_string(size) +
+                                       "&ranges=1&hold_at=8192&hold_gate=tool-changed");
+    Child child({"-o", path, url});
+    ASSERT_TRUE(dravok::test::WaitFor([&] {
+        const Record record = RecordOf(path);
+        return record.ranges.size() == 5 &&
+               std::all_of(record.ranges.begin(), record.ranges.end(),
+                           [](const Record::Range& r) { return r.written == 8192; });
+    }));
+    child.Signal(SIGINT);
+    ASSERT_EQ(child.Finish().exit, 130);
+
+    // Another program writes over the start of the file; the record still claims those bytes.
+    std::string data = *ReadFile(path);
+    data.replace(100, 16, std::string(16, '#'));
+    WriteFile(path, data);
+    server.OpenGate("tool-changed");
+    ToolRun again = RunTool({"-c", "-o", path, url});
+    EXPECT_EQ(again.exit, 0) << again.err;
+    EXPECT_NE(again.err.find(path +
+                             " no longer holds what the record says was downloaded: downloading it "
+                             "afresh"),
+              std::string::npos)
+        << again.err;
+    ExpectPatternFile(path, size);
+}
+
 TEST(ToolStop, AResourceChangedSinceTheStopIsDownloadedAfreshAndSaysSo) {
     ASSERT_TRUE(NginxServer::Available()) << "install nginx-light";
     // nginx sends real validators. 100 KiB/s a connection keeps the first run going well past
