@@ -471,9 +471,13 @@ TEST_F(SegmentedResume, ATargetReplacedOrEmptiedMidRunNeverEndsFinished) {
          "下载的文件中已没有写入的数据（范围 "},
         {"emptied, grown back, stopped, 1 range", Act::kEmptiedGrownStopped, 1, false,
          "下载的文件中已没有写入的数据（范围 0 起"},
+#ifndef _WIN32
+        // Windows refuses to replace a file that others hold open without
+        // sharing its deletion, as the run's handles do.
         {"moved over, 5 ranges", Act::kMovedOver, 5, true, "保存路径已不是下载的文件,"},
         {"moved over, 5 ranges, prefix", Act::kMovedOver, 5, false, "保存路径已不是下载的文件,"},
         {"moved over, 1 range", Act::kMovedOver, 1, true, "保存路径已不是下载的文件,"},
+#endif
         {"emptied, 5 ranges", Act::kEmptied, 5, true, "下载的文件中已没有写入的数据（范围 "},
         {"emptied, 5 ranges, prefix", Act::kEmptied, 5, false,
          "下载的文件中已没有写入的数据（范围 "},
