@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "download/check_block.h"
 #include "download/prepare.h"
 #include "download/resume.h"
 #include "download/segment.h"
@@ -39,6 +40,9 @@ struct Run {
     platform::File target;  // the run's own handle on the target file
     bool completeFile = false;
     RunState state;
+    // Per range of the state: the hash of the bytes of its check block that
+    // the file held before the run, which its worker continues.
+    std::vector<std::uint64_t> checkSeeds;
 };
 
 void SetSegmentOptions(CURLDownloadSegment* seg, const std::string& address) {
@@ -86,6 +90,10 @@ bool StartRange(Run& run, std::int64_t start, std::int64_t end, std::int64_t alr
     seg->received.store(alreadyReceived);
     seg->stateIndex = stateIndex;
     seg->keptBefore = alreadyReceived;
+    const StateRange& planned = run.state.state.ranges[stateIndex];
+    seg->checkLength = CheckBlockLength(planned.Length());
+    seg->checkHash = planned.checked ? planned.check : run.checkSeeds[stateIndex];
+    if (planned.checked) seg->checkReady.store(true);
     seg->task = task;
     auto abandon = [task](const char* line) {
         TraceFormat(line, task->savePathText.c_str(), platform::LastErrorText().c_str());
@@ -134,6 +142,53 @@ std::int64_t ExistingSize(CURLDownload* task, platform::File* file) {
                     platform::LastErrorText().c_str());
     }
     return length;
+}
+
+// A version-2 state vouches only for bytes behind a whole check block: a
+// range whose block was not yet whole is fetched from its first byte.
+void DropUncheckedCounts(DownloadState& state) {
+    if (state.version < 2) return;
+    for (StateRange& r : state.ranges) {
+        if (!r.checked) r.written = 0;
+    }
+}
+
+// Starts afresh where the state's bytes are no longer in the file.
+void StartAfreshInstead(StartDecision& start) {
+    start.kind = StartKind::kFresh;
+    start.ranges.clear();
+    start.keptRanges = false;
+    start.cutTo = -1;
+    start.ifRange.clear();
+    start.removeState = true;
+}
+
+// The hash of what the file holds of each planned range's check block, so
+// that the workers continue it and the blocks of whole ranges are known;
+// false (traced, failed set) when the file no longer holds those bytes.
+bool SeedCheckBlocks(Run& run) {
+    std::vector<StateRange>& plan = run.state.state.ranges;
+    run.checkSeeds.assign(plan.size(), kCheckHashStart);
+    platform::FileId id;
+    if (!run.target.Id(&id) || !id.regular) return true;
+    for (std::size_t i = 0; i < plan.size(); ++i) {
+        StateRange& r = plan[i];
+        r.checked = false;
+        if (r.written == 0) continue;
+        const std::int64_t block = CheckBlockLength(r.Length());
+        const std::int64_t have = std::min(r.written, block);
+        if (!HashFileBlock(run.target, r.first, have, &run.checkSeeds[i])) {
+            TraceFormat(msg::kTargetBlocksDiffer, static_cast<long long>(r.first),
+                        run.task->savePathText.c_str());
+            RecordFailure(run.task, CURLE_WRITE_ERROR);
+            return false;
+        }
+        if (have == block) {
+            r.checked = true;
+            r.check = run.checkSeeds[i];
+        }
+    }
+    return true;
 }
 
 bool AllDone(const RangeSet& ranges, std::int64_t* sum) {
@@ -274,7 +329,8 @@ void RunDownload(Run& run) {
         if (existing == 0 && !run.target.IsOpen()) existing = -1;
     }
     DownloadState saved;
-    const StateLoad load = LoadState(task->savePath, task->savePathText, &saved);
+    const StateLoad load = LoadState(task->savePath, task->savePathText, &saved, &run.state.place);
+    if (load == StateLoad::kLoaded) DropUncheckedCounts(saved);
     ServerView server;
     server.maskedUrl = RedactUrls(task->url);
     server.total = total;
@@ -282,8 +338,14 @@ void RunDownload(Run& run) {
     server.answered = prep.answered;
     server.etag = prep.etag;
     server.lastModified = prep.lastModified;
-    const StartDecision start = DecideStart(resume, ranges, server, load, saved, existing);
+    StartDecision start = DecideStart(resume, ranges, server, load, saved, existing);
     const std::string stateText = task->savePathText + kStateSuffix;
+    // The state vouches for bytes the file must still hold: a target emptied
+    // or replaced since (the state copied or moved with it still matches).
+    if (load == StateLoad::kLoaded && start.kind != StartKind::kFresh &&
+        !CheckBlocksHold(task, run.target, saved, msg::kStateBlocksDiffer)) {
+        StartAfreshInstead(start);
+    }
     if (!start.mismatch.empty()) {
         TraceFormat(msg::kStateMismatch, start.mismatch.c_str(), stateText.c_str());
     } else if (resume && load != StateLoad::kLoaded && existing > total) {
@@ -318,7 +380,7 @@ void RunDownload(Run& run) {
     const bool keep = start.kind == StartKind::kContinue;
     // A state left beside a target that is about to be emptied would vouch
     // for bytes that are gone.
-    if (start.removeState && !RemoveState(task->savePath, task->savePathText)) {
+    if (start.removeState && !RemoveState(task->savePath, task->savePathText, &run.state.place)) {
         MarkFailed(task);
         return;
     }
@@ -338,6 +400,7 @@ void RunDownload(Run& run) {
             plan.push_back({i * length, i == ranges - 1 ? total - 1 : (i + 1) * length - 1, 0});
         }
     }
+    if (!SeedCheckBlocks(run)) return;
     std::int64_t kept = 0;
     for (const StateRange& r : plan) {
         kept += r.written;

@@ -128,6 +128,14 @@ bool SegmentFileWrite(void* record, const char* data, std::size_t n) {
         TraceFormat(msg::kFileWriteFailed, platform::LastErrorText().c_str());
         return false;
     }
+    // The hash of the check block, final before the count covering it shows.
+    const std::int64_t at = seg->keptBefore + seg->written;
+    if (at < seg->checkLength) {
+        const std::int64_t part =
+            std::min<std::int64_t>(seg->checkLength - at, static_cast<std::int64_t>(n));
+        seg->checkHash = CheckHashAdd(seg->checkHash, data, static_cast<std::size_t>(part));
+        if (at + part == seg->checkLength) seg->checkReady.store(true, std::memory_order_release);
+    }
     seg->written += static_cast<std::int64_t>(n);
     seg->onDisk.store(seg->written);
     seg->received.fetch_add(static_cast<std::int64_t>(n));

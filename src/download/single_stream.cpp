@@ -1,9 +1,11 @@
 // CURLDownload_Download: the task's file in one stream, on the caller's
 // thread, with byte counts and percent in the task's info and a stop
 // through the write callback.
+#include <algorithm>
 #include <cstdint>
 #include <new>
 
+#include "download/check_block.h"
 #include "download/prepare.h"
 #include "download/state_file.h"
 #include "download/target.h"
@@ -25,7 +27,24 @@ struct Stream {
     CURLDownload* task;
     platform::File file;
     std::int64_t written = 0;
+    // The file's check block (check_block.h): its length and the hash of
+    // what of it was written.
+    std::int64_t checkLength = 0;
+    std::uint64_t checkHash = kCheckHashStart;
 };
+
+// Whether the file still holds the first block the stream wrote: a target
+// emptied in place (and written on past the hole) or replaced does not.
+// A target that is no regular file has nothing to read back.
+bool FirstBlockStillThere(Stream& stream) {
+    platform::FileId id;
+    if (!stream.file.Id(&id) || !id.regular) return true;
+    std::uint64_t now = 0;
+    if (HashFileBlock(stream.file, 0, stream.checkLength, &now) && now == stream.checkHash)
+        return true;
+    TraceFormat(msg::kTargetBlocksDiffer, 0LL, stream.task->savePathText.c_str());
+    return false;
+}
 
 std::size_t DownloadWrite(char* data, std::size_t size, std::size_t count, void* user) {
     std::size_t n = size * count;
@@ -38,6 +57,11 @@ std::size_t DownloadWrite(char* data, std::size_t size, std::size_t count, void*
         // may unwind through libcurl.
         TraceFormat(msg::kFileWriteFailed, platform::LastErrorText().c_str());
         return 0;
+    }
+    if (stream->written < stream->checkLength) {
+        const std::int64_t part = std::min<std::int64_t>(stream->checkLength - stream->written,
+                                                         static_cast<std::int64_t>(n));
+        stream->checkHash = CheckHashAdd(stream->checkHash, data, static_cast<std::size_t>(part));
     }
     stream->written += static_cast<std::int64_t>(n);
     InfoAdd(stream->task->info.downloaded, static_cast<std::int64_t>(n));
@@ -95,7 +119,7 @@ int Download(CURLDownload* task) {
 
     // A state file beside the target would vouch for bytes this download replaces.
     if (!RemoveState(task->savePath, task->savePathText)) return kNotStarted;
-    Stream stream{task, {}, 0};
+    Stream stream{task, {}, 0, CheckBlockLength(total), kCheckHashStart};
     if (!stream.file.Open(task->savePath, platform::OpenMode::kCreateAlways)) {
         TraceFormat(msg::kCreateFileFailed, task->savePathText.c_str(),
                     platform::LastErrorText().c_str());
@@ -119,7 +143,8 @@ int Download(CURLDownload* task) {
         TraceFormat(msg::kStreamIncomplete, static_cast<long long>(total),
                     static_cast<long long>(stream.written));
         rc = CURLE_PARTIAL_FILE;
-    } else if (rc == CURLE_OK && !TargetStillHolds(task, stream.file, stream.written)) {
+    } else if (rc == CURLE_OK && (!TargetStillHolds(task, stream.file, stream.written) ||
+                                  !FirstBlockStillThere(stream))) {
         rc = CURLE_WRITE_ERROR;
     }
     if (!stream.file.Close()) {

@@ -100,6 +100,11 @@ inline constexpr char kStateForeign[] = "断点状态文件不是本库所写，
 inline constexpr char kStateUnreadable[] = "读取断点状态文件失败，未使用,%s,错误信息：%s";
 inline constexpr char kStateWriteFailed[] = "写入断点状态文件失败,%s,错误信息：%s";
 inline constexpr char kStateRemoveFailed[] = "删除断点状态文件失败,%s,错误信息：%s";
+inline constexpr char kStatePlaceTaken[] = "断点状态文件的位置已被其他文件占用，未写入,%s";
+inline constexpr char kStateBlocksDiffer[] =
+    "文件中已没有断点状态所记的数据（范围 %lld 起），重新下载,%s";
+inline constexpr char kTargetBlocksDiffer[] =
+    "下载的文件中已没有写入的数据（范围 %lld 起，文件被清空或替换）,%s";
 inline constexpr char kStateMismatch[] = "断点状态与服务器上的文件不符（%s），重新下载,%s";
 inline constexpr char kStateResume[] = "按断点状态继续下载：%d 个范围，已有 %lld 字节,%s";
 inline constexpr char kResourceChanged[] =

@@ -68,9 +68,16 @@ std::string WideToUtf8(const char16_t* text);
 // ---- Files (file.cpp) --------------------------------------------------
 
 enum class OpenMode {
-    kCreateAlways,      // read and write; created when missing, emptied when present
-    kReadExisting,      // read only; the file must exist
-    kReadWriteExisting  // read and write; the file must exist, nothing is truncated
+    kCreateAlways,       // read and write; created when missing, emptied when present
+    kReadExisting,       // read only; the file must exist
+    kReadWriteExisting,  // read and write; the file must exist, nothing is truncated
+    // Write only; a new file. Fails (LastErrorIsExists) when anything has the
+    // name, a link or a dangling link included: no link is ever followed, so
+    // a name the library chose is never turned into another file.
+    kCreateNew,
+    // Read only; the file must exist and the name must not be a link (the
+    // link's target is never opened). Never blocks on a FIFO.
+    kReadNoLink
 };
 
 // A path as the platform's file calls take it best: file-system bytes on
@@ -165,10 +172,26 @@ bool RemoveFile(const NativePath& path);
 // cannot be read).
 bool PathFileId(const NativePath::value_type* path, FileId* out);
 
+// What a name holds itself, a link not followed (lstat on POSIX; on Windows
+// the entry opened with FILE_FLAG_OPEN_REPARSE_POINT, a reparse point
+// counting as a link).
+enum class PathKind { kNone, kFile, kLink, kFolder, kOther };
+struct PathFacts {
+    PathKind kind = PathKind::kNone;
+    FileId id;  // of the entry itself (the link, not its target)
+};
+// False when it cannot be learned; nothing there is kNone, and true.
+bool PathFactsNoLink(const NativePath& path, PathFacts* out);
+
+// n bytes from the system's random source; false when it cannot give them.
+bool RandomBytes(void* out, std::size_t n);
+
 // Description of the last failed file operation on this thread.
 std::string LastErrorText();
 // Whether that failure was a missing file (or a missing folder on its path).
 bool LastErrorIsNotFound();
+// Whether it was a name already taken (an exclusive create).
+bool LastErrorIsExists();
 
 // ---- Threads and time (thread.cpp) -------------------------------------
 

@@ -137,6 +137,9 @@ struct Plan {
     std::chrono::milliseconds gap{0};
     std::optional<std::uint64_t> cut_after;  // stop sending after this many body bytes
     bool stall_at_cut = false;               // hold silent there (else close at once)
+    std::optional<std::uint64_t> hold_at;    // body bytes sent before waiting on hold_gate
+    std::string hold_gate;
+    const Gates* gates = nullptr;
 };
 
 // The Range header, resolved against the body size. cpp-httplib has already rejected
@@ -343,6 +346,16 @@ Plan MakePlan(const httplib::Request& req, const httplib::Ranges& ranges, const 
     return p;
 }
 
+// Holds the answer until the gate opens; false when the wait was cut short (the client left,
+// the server stops, or kMaxHold passed).
+bool AwaitGate(const Gates& gates, const std::string& name, const Connection& conn) {
+    constexpr auto kStep = 10ms;
+    for (auto waited = 0ms; !gates.IsOpen(name); waited += kStep) {
+        if (waited >= kMaxHold || !conn.Hold(kStep)) return false;
+    }
+    return true;
+}
+
 // Sends the planned body through cpp-httplib's content providers, piece by piece.
 class BodyWriter {
   public:
@@ -374,8 +387,12 @@ class BodyWriter {
             return false;  // fewer bytes than the stated length: the client sees the close
         }
         if (offset > 0 && p_->gap.count() > 0 && !conn_->Hold(p_->gap)) return false;
+        if (p_->hold_at && offset >= *p_->hold_at && !AwaitGate(*p_->gates, p_->hold_gate, *conn_))
+            return false;
 
         std::uint64_t n = std::min<std::uint64_t>(p_->piece, end - offset);
+        // A piece never runs past the hold, so the client has exactly hold_at bytes there.
+        if (p_->hold_at && offset < *p_->hold_at) n = std::min(n, *p_->hold_at - offset);
         // cpp-httplib stops asking at the stated length; anything planned beyond it goes now.
         if (!chunked && p_->stated && offset + n >= *p_->stated) n = end - offset;
         if (!Send(offset, n, sink)) return false;
@@ -470,16 +487,6 @@ void ReadBody(const httplib::Request& req, const httplib::ContentReader* reader,
     });
 }
 
-// Holds the answer until the gate opens; false when the wait was cut short (the client left,
-// the server stops, or kMaxHold passed).
-bool AwaitGate(const Gates& gates, const std::string& name, const Connection& conn) {
-    constexpr auto kStep = 10ms;
-    for (auto waited = 0ms; !gates.IsOpen(name); waited += kStep) {
-        if (waited >= kMaxHold || !conn.Hold(kStep)) return false;
-    }
-    return true;
-}
-
 }  // namespace
 
 void Responder::Handle(const httplib::Request& req, httplib::Response& res,
@@ -499,6 +506,12 @@ void Responder::Handle(const httplib::Request& req, httplib::Response& res,
         std::make_shared<const Connection>(req.local_port, req.remote_addr, req.remote_port);
     try {
         Plan plan = MakePlan(req, ranges, q, q.Has("alt") && gates_.IsOpen(q.Str("alt")));
+        if (req.method == "GET" && q.Has("hold_at")) {
+            if (!q.Has("hold_gate")) throw BadQuery("hold_at= needs hold_gate=NAME");
+            plan.hold_at = q.U64("hold_at", 0);
+            plan.hold_gate = q.Str("hold_gate");
+            plan.gates = &gates_;
+        }
         if (q.Str("stall") == "1") {
             conn->Hold(kMaxHold);
             conn->Abort();

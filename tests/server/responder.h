@@ -41,6 +41,8 @@
 // | delay_ms=N      | the answer (headers too) waits N ms; a client that leaves cuts it short |
 // | gate=NAME       | a GET's answer (headers too) waits until /__open?gate=NAME              |
 // | head_gate=NAME  | the same for a HEAD's answer                                            |
+// | hold_at=N       | a GET's body stops after N bytes of this answer until hold_gate opens: |
+// | hold_gate=NAME  |   a transfer caught half-way, for the test to act on the client's file |
 // | raw=1           | a multipart body is logged as its raw bytes instead of its parts        |
 //
 // Without Accept-Ranges among the planned headers (ranges= or h=), none is sent, HEAD included.

@@ -51,6 +51,7 @@ TEST(ToolTraceTexts, EqualTheLibrarysOwn) {
         {kTraceStateResume, msg::kStateResume, false},
         {kTraceResourceChanged, msg::kResourceChanged, false},
         {kTraceStateMismatchStart, msg::kStateMismatch, true},
+        {kTraceStateBlocksDiffer, msg::kStateBlocksDiffer, true},
         {kTraceStateCorrupt, msg::kStateCorrupt, true},
         {kTraceStateWriteFailed, msg::kStateWriteFailed, true},
     };

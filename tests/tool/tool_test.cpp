@@ -635,6 +635,39 @@ struct ChangedCase {
     const char* says;
 };
 
+TEST(ToolStop, AFileChangedSinceTheStopIsDownloadedAfreshAndSaysSo) {
+    // Every range's answer stops after 8 KiB until the gate opens: the stop finds them there.
+    TestServer& server = TestServer::Shared();
+    TempDir dir;
+    const std::string path = dir.Path("x.bin");
+    const std::uint64_t size = 500000;
+    const std::string url = server.Url("/r/x.bin?id=tool-changed&size=" + std::to_string(size) +
+                                       "&ranges=1&hold_at=8192&hold_gate=tool-changed");
+    Child child({"-o", path, url});
+    ASSERT_TRUE(dravok::test::WaitFor([&] {
+        const Record record = RecordOf(path);
+        return record.ranges.size() == 5 &&
+               std::all_of(record.ranges.begin(), record.ranges.end(),
+                           [](const Record::Range& r) { return r.written == 8192; });
+    }));
+    child.Signal(SIGINT);
+    ASSERT_EQ(child.Finish().exit, 130);
+
+    // Another program writes over the start of the file; the record still claims those bytes.
+    std::string data = *ReadFile(path);
+    data.replace(100, 16, std::string(16, '#'));
+    WriteFile(path, data);
+    server.OpenGate("tool-changed");
+    ToolRun again = RunTool({"-c", "-o", path, url});
+    EXPECT_EQ(again.exit, 0) << again.err;
+    EXPECT_NE(again.err.find(path +
+                             " no longer holds what the record says was downloaded: downloading it "
+                             "afresh"),
+              std::string::npos)
+        << again.err;
+    ExpectPatternFile(path, size);
+}
+
 TEST(ToolStop, AResourceChangedSinceTheStopIsDownloadedAfreshAndSaysSo) {
     ASSERT_TRUE(NginxServer::Available()) << "install nginx-light";
     // nginx sends real validators. 100 KiB/s a connection keeps the first run going well past
@@ -1319,18 +1352,38 @@ TEST(ToolPaths, NoDerivedPathIsCutAndANameThatDoesNotFitFailsClearly) {
 
 TEST(ToolPaths, AFileInTheRecordsPlaceIsNeverTakenForOne) {
     TestServer& server = TestServer::Shared();
-    TempDir dir;
-    const std::string path = dir.Path("x.bin");
-    WriteFile(path + ".dravok", "my notes\n");
-    ToolRun refused = RunTool({"-o", path, BodyUrl(server, 1000)});
-    EXPECT_EQ(refused.exit, 1) << refused.err;
-    EXPECT_NE(refused.err.find(path + ".dravok is in the way"), std::string::npos) << refused.err;
-    EXPECT_NE(refused.err.find("-j 1"), std::string::npos) << refused.err;
-    ToolRun oneRange = RunTool({"-j", "1", "-o", path, BodyUrl(server, 1000)});
-    EXPECT_EQ(oneRange.exit, 0) << oneRange.err;
-    ExpectPatternFile(path, 1000);
-    EXPECT_EQ(ReadFile(path + ".dravok"), std::optional<std::string>("my notes\n"))
-        << "someone else's file stays as it was";
+    const struct {
+        const char* name;
+        bool link;  // a link to what reads as a record, else a file of notes
+    } cases[] = {{"someone else's file", false}, {"a link to a record", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string path = dir.Path("x.bin");
+        const std::string record = "DRAVOK-STATE 2\nkept 1\n";
+        if (c.link) {
+            WriteFile(dir.Path("elsewhere"), record);
+            ASSERT_EQ(symlink(dir.Path("elsewhere").c_str(), (path + ".dravok").c_str()), 0);
+        } else {
+            WriteFile(path + ".dravok", "my notes\n");
+        }
+        ToolRun refused = RunTool({"-o", path, BodyUrl(server, 1000)});
+        EXPECT_EQ(refused.exit, 1) << refused.err;
+        EXPECT_NE(refused.err.find(path + ".dravok is in the way"), std::string::npos)
+            << refused.err;
+        EXPECT_NE(refused.err.find("-j 1"), std::string::npos) << refused.err;
+        ToolRun oneRange = RunTool({"-j", "1", "-o", path, BodyUrl(server, 1000)});
+        EXPECT_EQ(oneRange.exit, 0) << oneRange.err;
+        ExpectPatternFile(path, 1000);
+        if (c.link) {
+            struct stat st;
+            EXPECT_TRUE(lstat((path + ".dravok").c_str(), &st) == 0 && S_ISLNK(st.st_mode));
+            EXPECT_EQ(ReadFile(dir.Path("elsewhere")), std::optional<std::string>(record));
+        } else {
+            EXPECT_EQ(ReadFile(path + ".dravok"), std::optional<std::string>("my notes\n"))
+                << "someone else's file stays as it was";
+        }
+    }
 }
 
 }  // namespace

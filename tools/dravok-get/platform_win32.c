@@ -60,6 +60,12 @@ void PlatformFileFacts(const char* path, FileFacts* out) {
     }
 }
 
+int PlatformIsLink(const char* path) {
+    DWORD attributes = GetFileAttributesA(path);
+    return attributes != INVALID_FILE_ATTRIBUTES &&
+           (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+}
+
 int PlatformFolderWritable(const char* folder) {
     /* Folder permissions are ACLs here: trying is the only sure test. */
     char* probe =

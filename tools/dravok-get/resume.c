@@ -14,9 +14,9 @@
 /* ---- The record beside the target ------------------------------------------------------------ */
 
 /* The library's names: the record, and the new record it writes before renaming it over the old
- * one, which is the longer of the two. */
+ * one (a random part of 16 hex digits in the middle), which is the longer of the two. */
 static const char kStateSuffix[] = ".dravok";
-static const char kStateNewSuffix[] = ".dravok.tmp";
+static const char kStateNewSuffix[] = ".dravok.0123456789abcdef.tmp";
 static const char kStateMagic[] = "DRAVOK-STATE ";
 /* A record is small; anything larger is not the library's. */
 enum { kStateMaxBytes = 256 * 1024 };
@@ -27,6 +27,13 @@ void ReadStateFacts(const char* target, StateFacts* out) {
     FileFacts facts;
     PlatformFileFacts(path, &facts);
     out->exists = facts.exists;
+    /* A link is never the library's record, whatever it leads to: the library leaves it alone
+     * and keeps no record there. */
+    if (PlatformIsLink(path)) {
+        out->exists = 1;
+        free(path);
+        return;
+    }
     FILE* f =
         facts.exists && facts.isRegular && facts.size <= kStateMaxBytes ? fopen(path, "rb") : NULL;
     free(path);
@@ -184,6 +191,7 @@ static const struct {
     {"Last-Modified",
      "the file on the server has changed since %s was started (another modification date)"},
     {"target shorter than its state", "%s is shorter than the record of what was downloaded"},
+    {"file data", "%s no longer holds what the record says was downloaded"},
 };
 
 static void SayMismatch(const char* file, const char* what) {

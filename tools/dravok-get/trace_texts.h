@@ -29,6 +29,7 @@ static const char kTraceResourceChanged[] =
 static const char kTraceStateMismatchStart[] = "断点状态与服务器上的文件不符（";
 static const char kTraceStateMismatchEnd[] = "），重新下载,";
 /* Starts of lines. */
+static const char kTraceStateBlocksDiffer[] = "文件中已没有断点状态所记的数据（";
 static const char kTraceStateCorrupt[] = "断点状态文件无效，已忽略,";
 static const char kTraceStateWriteFailed[] = "写入断点状态文件失败,";
 static const char kTraceCreateFileFailed[] = "创建文件失败,";

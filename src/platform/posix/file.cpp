@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,6 +23,10 @@ int Flags(OpenMode mode) {
             return O_RDONLY;
         case OpenMode::kReadWriteExisting:
             return O_RDWR;
+        case OpenMode::kCreateNew:
+            return O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW;
+        case OpenMode::kReadNoLink:
+            return O_RDONLY | O_NOFOLLOW | O_NONBLOCK;
     }
     return O_RDONLY;
 }
@@ -146,6 +151,39 @@ bool PathFileId(const char* path, FileId* out) {
     return true;
 }
 
+bool PathFactsNoLink(const NativePath& path, PathFacts* out) {
+    if (out == nullptr) return false;
+    *out = PathFacts();
+    if (path.unnameable) {
+        errno = EILSEQ;
+        return false;
+    }
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT || errno == ENOTDIR;
+    out->id.volume = static_cast<std::uint64_t>(st.st_dev);
+    out->id.index = static_cast<std::uint64_t>(st.st_ino);
+    out->id.regular = S_ISREG(st.st_mode);
+    out->kind = S_ISREG(st.st_mode)   ? PathKind::kFile
+                : S_ISLNK(st.st_mode) ? PathKind::kLink
+                : S_ISDIR(st.st_mode) ? PathKind::kFolder
+                                      : PathKind::kOther;
+    return true;
+}
+
+bool RandomBytes(void* out, std::size_t n) {
+    auto* p = static_cast<unsigned char*>(out);
+    while (n > 0) {
+        ssize_t got = ::getrandom(p, n, 0);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        p += got;
+        n -= static_cast<std::size_t>(got);
+    }
+    return true;
+}
+
 bool File::Close() {
     if (handle_ < 0) return true;
     int fd = static_cast<int>(handle_);
@@ -160,6 +198,10 @@ std::string LastErrorText() {
 
 bool LastErrorIsNotFound() {
     return errno == ENOENT || errno == ENOTDIR;
+}
+
+bool LastErrorIsExists() {
+    return errno == EEXIST;
 }
 
 NativePath PathFromNarrow(const char* path) {

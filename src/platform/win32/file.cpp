@@ -1,3 +1,6 @@
+// rand_s is declared only on request.
+#define _CRT_RAND_S
+#include <stdlib.h>
 #include <windows.h>
 
 #include <string>
@@ -10,6 +13,7 @@ namespace {
 struct Modes {
     DWORD access;
     DWORD disposition;
+    DWORD flags = FILE_ATTRIBUTE_NORMAL;
 };
 
 Modes ModesOf(OpenMode mode) {
@@ -20,8 +24,30 @@ Modes ModesOf(OpenMode mode) {
             return {GENERIC_READ, OPEN_EXISTING};
         case OpenMode::kReadWriteExisting:
             return {GENERIC_READ | GENERIC_WRITE, OPEN_EXISTING};
+        // The reparse point itself, never what it points to: CREATE_NEW then
+        // fails on a link as on any other name that is taken. Read access
+        // too: the new file's identity is read through the handle.
+        case OpenMode::kCreateNew:
+            return {GENERIC_READ | GENERIC_WRITE, CREATE_NEW,
+                    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT};
+        case OpenMode::kReadNoLink:
+            return {GENERIC_READ, OPEN_EXISTING,
+                    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT};
     }
     return {GENERIC_READ, OPEN_EXISTING};
+}
+
+// A link opened as itself for kReadNoLink is refused, as O_NOFOLLOW refuses it.
+bool RefusedLink(HANDLE h, OpenMode mode) {
+    if (mode != OpenMode::kReadNoLink) return false;
+    BY_HANDLE_FILE_INFORMATION info;
+    if (GetFileInformationByHandle(h, &info) &&
+        (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+        return false;
+    }
+    CloseHandle(h);
+    SetLastError(ERROR_CANT_ACCESS_FILE);
+    return true;
 }
 
 // Every open shares reading and writing: the workers of one download each
@@ -41,9 +67,8 @@ bool File::Open(const char* path, OpenMode mode) {
         return false;
     }
     Modes m = ModesOf(mode);
-    HANDLE h =
-        CreateFileA(path, m.access, kShare, nullptr, m.disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return false;
+    HANDLE h = CreateFileA(path, m.access, kShare, nullptr, m.disposition, m.flags, nullptr);
+    if (h == INVALID_HANDLE_VALUE || RefusedLink(h, mode)) return false;
     handle_ = reinterpret_cast<std::intptr_t>(h);
     return true;
 }
@@ -56,8 +81,8 @@ bool File::Open(const char16_t* path, OpenMode mode) {
     }
     Modes m = ModesOf(mode);
     HANDLE h = CreateFileW(reinterpret_cast<const wchar_t*>(path), m.access, kShare, nullptr,
-                           m.disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return false;
+                           m.disposition, m.flags, nullptr);
+    if (h == INVALID_HANDLE_VALUE || RefusedLink(h, mode)) return false;
     handle_ = reinterpret_cast<std::intptr_t>(h);
     return true;
 }
@@ -156,6 +181,48 @@ bool PathFileId(const char16_t* path, FileId* out) {
     return ok;
 }
 
+bool PathFactsNoLink(const NativePath& path, PathFacts* out) {
+    if (out == nullptr) return false;
+    *out = PathFacts();
+    // The entry itself: a reparse point is not followed, a folder opens too.
+    HANDLE h =
+        CreateFileW(reinterpret_cast<const wchar_t*>(path.c_str()), 0,
+                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                    FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return LastErrorIsNotFound();
+    BY_HANDLE_FILE_INFORMATION info;
+    bool ok = GetFileInformationByHandle(h, &info) != 0;
+    const DWORD type = GetFileType(h);
+    DWORD error = GetLastError();
+    CloseHandle(h);
+    SetLastError(error);
+    if (!ok) return false;
+    out->id.volume = info.dwVolumeSerialNumber;
+    out->id.index = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+    const DWORD a = info.dwFileAttributes;
+    out->kind = (a & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ? PathKind::kLink
+                : (a & FILE_ATTRIBUTE_DIRECTORY) != 0   ? PathKind::kFolder
+                : type == FILE_TYPE_DISK                ? PathKind::kFile
+                                                        : PathKind::kOther;
+    out->id.regular = out->kind == PathKind::kFile;
+    return true;
+}
+
+bool RandomBytes(void* out, std::size_t n) {
+    // rand_s draws from the system's generator (RtlGenRandom), which the C
+    // run-time already imports: no further DLL is needed.
+    auto* p = static_cast<unsigned char*>(out);
+    while (n > 0) {
+        unsigned int value = 0;
+        if (rand_s(&value) != 0) return false;
+        for (int i = 0; i < 4 && n > 0; ++i, --n) {
+            *p++ = static_cast<unsigned char>(value);
+            value >>= 8;
+        }
+    }
+    return true;
+}
+
 bool File::Close() {
     if (handle_ < 0) return true;
     HANDLE h = AsHandle(handle_);
@@ -183,6 +250,11 @@ std::string LastErrorText() {
 bool LastErrorIsNotFound() {
     DWORD error = GetLastError();
     return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+}
+
+bool LastErrorIsExists() {
+    DWORD error = GetLastError();
+    return error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS;
 }
 
 NativePath PathFromNarrow(const char* path) {
