@@ -68,9 +68,13 @@ std::string WideToUtf8(const char16_t* text);
 // ---- Files (file.cpp) --------------------------------------------------
 
 enum class OpenMode {
-    kCreateAlways,      // read and write; created when missing, emptied when present
-    kReadExisting,      // read only; the file must exist
-    kReadWriteExisting  // read and write; the file must exist, nothing is truncated
+    kCreateAlways,       // read and write; created when missing, emptied when present
+    kReadExisting,       // read only; the file must exist
+    kReadWriteExisting,  // read and write; the file must exist, nothing is truncated
+    // Write only, for a target that is no regular file (a device, a FIFO):
+    // it must exist, and nothing is created or truncated. A FIFO that no
+    // reader holds open fails at once instead of waiting for one.
+    kWriteDevice
 };
 
 // A path as the platform's file calls take it best: file-system bytes on
@@ -164,6 +168,57 @@ bool RemoveFile(const NativePath& path);
 // The identity of the file a path names now; false when none is there (or it
 // cannot be read).
 bool PathFileId(const NativePath::value_type* path, FileId* out);
+
+// What a path names, learned without opening it: an open of a FIFO waits
+// for its other end. A link is followed.
+enum class PathKind {
+    kMissing,  // nothing there (or it cannot be looked at)
+    kRegular,  // a regular file
+    kFolder,
+    kOther  // no regular file: a device (/dev/null, NUL), a FIFO, a socket
+};
+PathKind KindOfPath(const NativePath& path);
+
+// ---- Claims on files (file_claim.cpp) ----------------------------------
+
+// A run's claim on its target file while it runs: a handle of the claim's
+// own on the file and an exclusive lock through it, which every other claim
+// on the same file, in this process or another, is refused while it lasts.
+// The lock lives with this handle alone, so the run's other handles on the
+// file may open and close freely (POSIX: flock; Windows: LockFileEx on one
+// byte far past any end, which no write of the file's data reaches). On a
+// network file system the lock may be advisory only, or not held at all.
+class FileClaim {
+  public:
+    enum class Result {
+        kClaimed,
+        kHeld,       // another claim holds the file: nothing was changed
+        kUnclaimed,  // no lock to be had (the file cannot be opened, or its
+                     // file system locks nothing): the caller goes on without
+    };
+    FileClaim() = default;
+    ~FileClaim() { Release(); }
+    FileClaim(const FileClaim&) = delete;
+    FileClaim& operator=(const FileClaim&) = delete;
+
+    // Opens the file without truncating it, creating it empty when missing,
+    // and locks it. A file this call created and could not keep (its lock
+    // was refused) is left to the claim that holds it; one it could not lock
+    // for want of locks is removed again.
+    Result Take(const NativePath& path);
+    bool Held() const { return handle_ >= 0; }
+    // The claim created the file.
+    bool Created() const { return created_; }
+    // Ends the claim; the file stays.
+    void Release();
+    // Ends the claim and removes the file it created, when the path still
+    // names that file and it is still empty; any other file stays.
+    void ReleaseAndRemoveCreated(const NativePath& path);
+
+  private:
+    std::intptr_t handle_ = -1;
+    bool created_ = false;
+};
 
 // Description of the last failed file operation on this thread.
 std::string LastErrorText();

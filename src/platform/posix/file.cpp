@@ -22,6 +22,10 @@ int Flags(OpenMode mode) {
             return O_RDONLY;
         case OpenMode::kReadWriteExisting:
             return O_RDWR;
+        case OpenMode::kWriteDevice:
+            // Without a reader a FIFO's open would wait for one; non-blocking
+            // it fails at once (ENXIO). The writes block as usual after.
+            return O_WRONLY | O_NONBLOCK | O_NOCTTY;
     }
     return O_RDONLY;
 }
@@ -39,6 +43,15 @@ bool File::Open(const char* path, OpenMode mode) {
         fd = ::open(path, Flags(mode) | O_CLOEXEC, 0666);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return false;
+    if (mode == OpenMode::kWriteDevice) {
+        const int flags = ::fcntl(fd, F_GETFL);
+        if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+            const int error = errno;
+            ::close(fd);
+            errno = error;
+            return false;
+        }
+    }
     handle_ = fd;
     return true;
 }
@@ -144,6 +157,14 @@ bool PathFileId(const char* path, FileId* out) {
     out->index = static_cast<std::uint64_t>(st.st_ino);
     out->regular = S_ISREG(st.st_mode);
     return true;
+}
+
+PathKind KindOfPath(const NativePath& path) {
+    struct stat st;
+    if (path.unnameable || ::stat(path.c_str(), &st) != 0) return PathKind::kMissing;
+    if (S_ISREG(st.st_mode)) return PathKind::kRegular;
+    if (S_ISDIR(st.st_mode)) return PathKind::kFolder;
+    return PathKind::kOther;
 }
 
 bool File::Close() {
