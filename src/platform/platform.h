@@ -117,11 +117,12 @@ class File {
   public:
     File() = default;
     ~File() { Close(); }
-    File(File&& other) noexcept : handle_(other.handle_) { other.handle_ = -1; }
+    File(File&& other) noexcept : handle_(other.handle_), pipe_(other.pipe_) { other.handle_ = -1; }
     File& operator=(File&& other) noexcept {
         if (this != &other) {
             Close();
             handle_ = other.handle_;
+            pipe_ = other.pipe_;
             other.handle_ = -1;
         }
         return *this;
@@ -135,6 +136,8 @@ class File {
     bool Open(const NativePath& path, OpenMode mode);
     bool IsOpen() const { return handle_ >= 0; }
     // Writes all n bytes at the current position; false when it could not.
+    // A FIFO whose reader has gone fails the write (EPIPE) without the
+    // signal that would otherwise end the process (POSIX).
     bool Write(const void* data, std::size_t n);
     // Reads up to n bytes at the current position: the count read (0 at the
     // end of the file), or -1.
@@ -155,6 +158,7 @@ class File {
 
   private:
     std::intptr_t handle_ = -1;
+    bool pipe_ = false;  // a FIFO opened with kWriteDevice (POSIX)
 };
 
 // Puts the file `from` in the place of `to` in one step, so that a reader of

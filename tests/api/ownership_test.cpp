@@ -12,6 +12,7 @@
 #include <unistd.h>
 #endif
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -368,21 +369,25 @@ TEST_F(TargetOwnership, ARunStartedFromTheLastCallbackFindsTheFileFree) {
 
 #ifndef _WIN32
 // A FIFO with a reader that collects everything written into it until the
-// last writer has gone. The reader holds it open before any run does, and a
-// keeper write end of the test's own holds the reader's end of data back
-// until the test lets go of it.
+// last writer has gone, or only its first `limit` bytes, after which it
+// leaves. The reader holds it open before any run does, and a keeper write
+// end of the test's own holds the reader's end of data back until the test
+// lets go of it.
 class FifoReader {
   public:
-    explicit FifoReader(const std::string& path) {
+    explicit FifoReader(const std::string& path, std::size_t limit = std::string::npos) {
         if (::mkfifo(path.c_str(), 0600) != 0) return;
         read_ = ::open(path.c_str(), O_RDONLY | O_NONBLOCK);
         keep_ = ::open(path.c_str(), O_WRONLY);
         ::fcntl(read_, F_SETFL, 0);
-        thread_ = std::thread([this] {
+        thread_ = std::thread([this, limit] {
             char buf[65536];
             ssize_t n;
-            while ((n = ::read(read_, buf, sizeof buf)) > 0)
+            while (got_.size() < limit &&
+                   (n = ::read(read_, buf, std::min(sizeof buf, limit - got_.size()))) > 0)
                 got_.append(buf, static_cast<std::size_t>(n));
+            ::close(read_);
+            read_ = -1;
         });
     }
     ~FifoReader() { Collect(); }
@@ -392,8 +397,6 @@ class FifoReader {
         if (keep_ >= 0) ::close(keep_);
         keep_ = -1;
         if (thread_.joinable()) thread_.join();
-        if (read_ >= 0) ::close(read_);
-        read_ = -1;
         return got_;
     }
 
@@ -477,6 +480,32 @@ TEST_F(TargetOwnership, AFifoWithoutAReaderFailsAtOnceInsteadOfWaiting) {
         }
         EXPECT_TRUE(trace_.Contains("创建文件失败," + path)) << "the open's reason is traced";
         EXPECT_EQ(dravok::test::Names(dir.Dir()), std::vector<std::string>{"fifo"});
+    }
+}
+
+// A reader that leaves after the first bytes fails the writes: a failed run,
+// never a writer waiting for good, nor a signal that ends the host.
+TEST_F(TargetOwnership, AFifoWhoseReaderLeavesFailsTheRunAndSparesTheProcess) {
+    for (const auto& c : kCalls) {
+        SCOPED_TRACE(c.name);
+        trace_.Clear();
+        TempDir dir;
+        const std::string path = dir.Path("fifo");
+        FifoReader reader(path, 1000);
+        ASSERT_TRUE(reader.Ready());
+        Watchdog watchdog(std::string("a run into a FIFO whose reader left: ") + c.name,
+                          std::chrono::seconds(60));
+        const Result r = RunCall(c.call, Url("/r/f.bin?size=4000000&ranges=1"), path);
+        if (c.call == Call::kWebFile || c.call == Call::kWebFileW) {
+            EXPECT_EQ(r.returned, 1) << "the transfer ran";
+        } else if (c.call == Call::kStream) {
+            EXPECT_EQ(r.returned, 23);
+        } else {
+            EXPECT_EQ(r.status, DRAVOK_STATUS_FAILED);
+            EXPECT_EQ(r.errorCode, 23);
+        }
+        EXPECT_TRUE(trace_.Contains("写入文件失败")) << "the write's failure is traced";
+        EXPECT_TRUE(reader.Collect() == PatternBody(0, 1000));
     }
 }
 #endif
