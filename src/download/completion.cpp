@@ -174,8 +174,9 @@ void EndDownload(CURLDownload* task, RangeSet& ranges, platform::File& target, b
                 ? 1000
                 : std::max<std::int64_t>(1, platform::TickCount() - task->startTick.load());
         InfoStore(task->info.speed, total * 1000 / elapsed);
-        // The file is whole: nothing is left for a state to vouch for.
-        RemoveState(task->savePath, task->savePathText, &state.place);
+        // The file is whole: nothing is left for a state to vouch for. (A
+        // device has no state beside it to look for.)
+        if (state.writable) RemoveState(task->savePath, task->savePathText, &state.place);
         StoreStatus(task, RunStatus::kFinished);
         TraceFormat(msg::kRunFinished, url, path);
     }
@@ -183,6 +184,9 @@ void EndDownload(CURLDownload* task, RangeSet& ranges, platform::File& target, b
     if (target.IsOpen() && !target.Close()) {
         TraceFormat(msg::kCloseFileFailed, path, platform::LastErrorText().c_str());
     }
+    // Before the host hears of the end: a run it starts from the callback
+    // finds the file free.
+    task->targetClaim.Release();
     if (task->progressCallback != nullptr) task->progressCallback(&task->info);
     task->running.store(false);
 }

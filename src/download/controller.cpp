@@ -12,6 +12,7 @@
 #include "download/prepare.h"
 #include "download/resume.h"
 #include "download/segment.h"
+#include "download/target.h"
 #include "download/task.h"
 #include "frame/binding.h"
 #include "frame/messages.h"
@@ -39,6 +40,9 @@ struct Run {
     RangeSet ranges;
     platform::File target;  // the run's own handle on the target file
     bool completeFile = false;
+    // The target is no regular file (a device, a FIFO): one stream into it,
+    // no claim, no state, nothing to seek, cut or reserve.
+    bool device = false;
     RunState state;
     // Per range of the state: the hash of the bytes of its check block that
     // the file held before the run, which its worker continues.
@@ -100,10 +104,10 @@ bool StartRange(Run& run, std::int64_t start, std::int64_t end, std::int64_t alr
         MarkFailed(task);
         return false;
     };
-    if (!seg->file.Open(task->savePath, platform::OpenMode::kReadWriteExisting)) {
-        return abandon(msg::kCreateFileFailed);
-    }
-    if (!seg->file.Seek(start)) return abandon(msg::kSeekFailed);
+    const auto mode =
+        run.device ? platform::OpenMode::kWriteDevice : platform::OpenMode::kReadWriteExisting;
+    if (!seg->file.Open(task->savePath, mode)) return abandon(msg::kCreateFileFailed);
+    if (!run.device && !seg->file.Seek(start)) return abandon(msg::kSeekFailed);
     seg->rangeText =
         Format("%lld-%lld", static_cast<long long>(start), static_cast<long long>(end));
     SetSegmentOptions(seg.get(), prep.address);
@@ -233,8 +237,9 @@ void WaitSegments(Run& run) {
 bool OpenTarget(Run& run, bool resume) {
     CURLDownload* task = run.task;
     run.target.Close();
-    const auto mode =
-        resume ? platform::OpenMode::kReadWriteExisting : platform::OpenMode::kCreateAlways;
+    const auto mode = run.device ? platform::OpenMode::kWriteDevice
+                      : resume   ? platform::OpenMode::kReadWriteExisting
+                                 : platform::OpenMode::kCreateAlways;
     if (run.target.Open(task->savePath, mode)) return true;
     TraceFormat(msg::kCreateFileFailed, task->savePathText.c_str(),
                 platform::LastErrorText().c_str());
@@ -312,15 +317,27 @@ void RunDownload(Run& run) {
     }
     const std::int64_t total = prep.total;
 
-    if (!prep.probe.rangesAccepted) task->threadCount = 1;
-    // Never more ranges than bytes, so that no range is empty.
-    const int ranges =
-        static_cast<int>(std::min<std::int64_t>(std::min(task->threadCount, kMaxRanges), total));
+    // Looked at before anything opens it: the open of a FIFO could wait.
+    run.device = platform::KindOfPath(task->savePath) == platform::PathKind::kOther;
+    // Nothing of the target changes before the run holds it.
+    if (!run.device && !ClaimTarget(task)) {
+        MarkFailed(task);
+        return;
+    }
 
-    // What the target holds, and what a state file beside it vouches for.
+    if (!prep.probe.rangesAccepted) task->threadCount = 1;
+    // Never more ranges than bytes, so that no range is empty; a device
+    // takes its bytes in order.
+    const int ranges = run.device ? 1
+                                  : static_cast<int>(std::min<std::int64_t>(
+                                        std::min(task->threadCount, kMaxRanges), total));
+
+    // What the target holds, and what a state file beside it vouches for. A
+    // device holds nothing, and has no state beside it; a file the claim
+    // just made was not there.
     const bool resume = task->useBreakpoint.load();
     std::int64_t existing = -1;
-    if (resume) {
+    if (resume && !run.device && !task->targetClaim.Created()) {
         existing = ExistingSize(task, &run.target);
         if (existing < 0) {
             MarkFailed(task);
@@ -329,7 +346,9 @@ void RunDownload(Run& run) {
         if (existing == 0 && !run.target.IsOpen()) existing = -1;
     }
     DownloadState saved;
-    const StateLoad load = LoadState(task->savePath, task->savePathText, &saved, &run.state.place);
+    const StateLoad load =
+        run.device ? StateLoad::kAbsent
+                   : LoadState(task->savePath, task->savePathText, &saved, &run.state.place);
     if (load == StateLoad::kLoaded) DropUncheckedCounts(saved);
     ServerView server;
     server.maskedUrl = RedactUrls(task->url);
@@ -353,7 +372,7 @@ void RunDownload(Run& run) {
         TraceFormat(msg::kResumeTooLong, static_cast<long long>(existing),
                     static_cast<long long>(total));
     }
-    run.state.writable = start.stateWritable;
+    run.state.writable = start.stateWritable && !run.device;
     run.state.state.url = server.maskedUrl;
     run.state.state.totalSize = total;
     run.state.state.etag = server.etag;
@@ -412,17 +431,18 @@ void RunDownload(Run& run) {
     }
     // Written before the first byte of any range, so that a run killed at any
     // point leaves a state that claims no byte the file does not hold.
-    run.state.used = true;
+    run.state.used = !run.device;
     SaveRunState(task, run.state, run.ranges);
 
     ReservationGate gate(task);
-    if (!keep) gate.Close();
+    const bool reserve = !keep && !run.device;
+    if (reserve) gate.Close();
     for (std::size_t i = 0; i < plan.size(); ++i) {
         const StateRange& r = plan[i];
         if (r.Whole()) continue;
         if (!StartRange(run, r.first + r.written, r.last, r.written, prep, i, start)) break;
     }
-    if (!keep) ReserveBlocks(task, run.target, total);
+    if (reserve) ReserveBlocks(task, run.target, total);
 }
 
 // Waits for every worker that was started, on every path of a run.
@@ -445,6 +465,9 @@ void DownloadMTR(void* argument) {
             MarkFailed(task);
         }
         AwaitWorkers(run);
+        // A file the claim made for a run that ended before it opened the
+        // target goes again.
+        if (!run.target.IsOpen()) task->targetClaim.ReleaseAndRemoveCreated(task->savePath);
         // The last step that touches the task: after it, a host may close it.
         EndDownload(task, run.ranges, run.target, run.completeFile, run.state);
     }

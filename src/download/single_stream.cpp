@@ -117,15 +117,25 @@ int Download(CURLDownload* task) {
     }
     if (task->stop.load()) return CURLE_WRITE_ERROR;
 
+    // Looked at before anything opens it: the open of a FIFO could wait. A
+    // device gets no claim and has no state beside it.
+    const bool device = platform::KindOfPath(task->savePath) == platform::PathKind::kOther;
+    // Nothing of the target changes before the download holds it.
+    if (!device && !ClaimTarget(task)) return kNotStarted;
     // A state file beside the target would vouch for bytes this download replaces.
-    if (!RemoveState(task->savePath, task->savePathText)) return kNotStarted;
-    Stream stream{task, {}, 0, CheckBlockLength(total), kCheckHashStart};
-    if (!stream.file.Open(task->savePath, platform::OpenMode::kCreateAlways)) {
-        TraceFormat(msg::kCreateFileFailed, task->savePathText.c_str(),
-                    platform::LastErrorText().c_str());
+    if (!device && !RemoveState(task->savePath, task->savePathText)) {
+        task->targetClaim.ReleaseAndRemoveCreated(task->savePath);
         return kNotStarted;
     }
-    stream.file.Seek(0);
+    Stream stream{task, {}, 0, device ? 0 : CheckBlockLength(total), kCheckHashStart};
+    const auto mode = device ? platform::OpenMode::kWriteDevice : platform::OpenMode::kCreateAlways;
+    if (!stream.file.Open(task->savePath, mode)) {
+        TraceFormat(msg::kCreateFileFailed, task->savePathText.c_str(),
+                    platform::LastErrorText().c_str());
+        task->targetClaim.ReleaseAndRemoveCreated(task->savePath);
+        return kNotStarted;
+    }
+    if (!device) stream.file.Seek(0);
 
     CURL* h = handle.get();
     SetStreamOptions(h, prep.address, &stream);
@@ -178,6 +188,8 @@ extern "C" DRAVOK_API int DRAVOK_CALL CURLDownload_Download(CURLDownload* task) 
     } catch (const std::bad_alloc&) {
         rc = kNotStarted;
     }
+    // The file is free again before the host can hear of the end.
+    task->targetClaim.Release();
     task->running.store(false);
     // The very last touch of the task: CURLDownload_Close may free it now.
     task->streamIdle.Set();

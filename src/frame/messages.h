@@ -113,6 +113,7 @@ inline constexpr char kDownloadAlreadyRunning[] = "下载任务正在下载中�
 inline constexpr char kControllerStartFailed[] = "创建下载线程失败！";
 inline constexpr char kSizeHttpError[] = "获取文件大小失败，HTTP 状态码：%d";
 inline constexpr char kStreamIncomplete[] = "下载不完整，文件大小：%lld, 已经下载的大小: %lld";
+inline constexpr char kTargetHeld[] = "保存路径的文件正被另一个下载使用，未做任何改动,%s";
 inline constexpr char kTargetReplaced[] = "保存路径已不是下载的文件,%s";
 inline constexpr char kTargetLengthChanged[] = "下载的文件长度 %lld 不是写入的长度 %lld,%s";
 

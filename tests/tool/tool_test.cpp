@@ -386,6 +386,80 @@ TEST(ToolFailures, EachSaysWhatWentWrongAndWhatToDo) {
     }
 }
 
+// Another download, here another dravok-get, holds the file: the second one touches nothing
+// (not the file, not its record) and says so; the first ends exact.
+TEST(ToolFailures, AnotherDownloadHoldingTheFileIsNamedAndNothingIsTouched) {
+    TestServer& server = TestServer::Shared();
+    const std::uint64_t size = 300000;
+    TempDir dir;
+    const std::string path = dir.Path("held.bin");
+    Child first({"-o", path, BodyUrl(server, size, 0, "&id=tool-holder&gate=tool-holder")});
+    // All five ranges asked for: the first run holds the file, emptied, with its record.
+    ASSERT_TRUE(dravok::test::WaitFor([&] {
+        int gets = 0;
+        for (const auto& entry : server.Log("tool-holder")) gets += entry["method"] == "GET";
+        return gets == 5;
+    }));
+    const auto before = std::pair(ReadFile(path), ReadFile(path + ".dravok"));
+    ASSERT_TRUE(before.second.has_value()) << "the first run keeps its record";
+    const struct {
+        const char* name;
+        std::vector<std::string> options;
+    } cases[] = {{"five ranges", {}}, {"continue", {"-c"}}, {"single stream", {"--single"}}};
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string id = "tool-second" + std::to_string(n++);
+        std::vector<std::string> args = c.options;
+        args.insert(args.end(), {"-o", path, BodyUrl(server, 1000, 0, "&id=" + id)});
+        ToolRun r = RunTool(args);
+        EXPECT_EQ(r.exit, 1) << r.err;
+        EXPECT_NE(r.err.find("another download holds " + path + "; it is left as it is"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_EQ(r.err.find("trying again"), std::string::npos) << "no try can mend it";
+        // The tool's own look at the headers for -c may come; no transfer does.
+        for (const auto& entry : server.Log(id)) {
+            for (const auto& h : entry["headers"]) EXPECT_NE(h[0], "Range");
+            EXPECT_TRUE(entry["method"] != "GET" || c.options == std::vector<std::string>{"-c"});
+        }
+        EXPECT_TRUE(std::pair(ReadFile(path), ReadFile(path + ".dravok")) == before)
+            << "the file and its record as the first run keeps them";
+    }
+    server.OpenGate("tool-holder");
+    ToolRun r = first.Finish();
+    EXPECT_EQ(r.exit, 0) << r.err;
+    ExpectPatternFile(path, size);
+    EXPECT_FALSE(ReadFile(path + ".dravok").has_value());
+}
+
+TEST(ToolDownload, TheNullDeviceTakesOneStreamWithAnyRangesAndNoRecord) {
+    const struct {
+        const char* name;
+        std::vector<std::string> options;
+        const char* startLine;
+    } cases[] = {
+        {"five ranges", {"-j", "5"}, "(one stream: not a regular file)"},
+        {"the default", {}, "(one stream: not a regular file)"},
+        {"one range", {"-j", "1"}, "(one stream: not a regular file)"},
+        {"continue", {"-c", "-j", "5"}, "(one stream: not a regular file)"},
+        {"single stream", {"--single"}, "(one stream)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = c.options;
+        args.insert(args.end(), {"-o", "/dev/null", BodyUrl(TestServer::Shared(), 2000000)});
+        ToolRun r = RunTool(args);
+        EXPECT_EQ(r.exit, 0) << r.err;
+        EXPECT_NE(r.err.find(c.startLine), std::string::npos) << r.err;
+        EXPECT_EQ(LastLine(r.err).rfind("finished: /dev/null, 1.91 MiB in ", 0), 0u) << r.err;
+        EXPECT_EQ(r.err.find("is replaced"), std::string::npos) << r.err;
+        struct stat st;
+        EXPECT_NE(stat("/dev/null.dravok", &st), 0) << "no record beside the device";
+        EXPECT_NE(stat("/dev/null.dravok.tmp", &st), 0);
+    }
+}
+
 TEST(ToolFailures, FullDiskIsNamed) {
     TempDir dir;
     const std::string mnt = dir.Path("small");

@@ -1,13 +1,16 @@
 // The platform's file object: past the 32-bit boundary (downloads of 2 GiB
-// and more seek, write, measure and truncate there on every target), and
-// the identity that tells whether a path still names an open file.
+// and more seek, write, measure and truncate there on every target), the
+// identity that tells whether a path still names an open file, the claim a
+// run holds on its target, and what a path names before anything opens it.
 #include <gtest/gtest.h>
 
 #ifndef _WIN32
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -155,5 +158,145 @@ TEST(File, RandomBytesDiffer) {
     }
     EXPECT_EQ(seen.size(), 16u);
 }
+// ---- Claims ---------------------------------------------------------------
+
+using dravok::platform::FileClaim;
+using dravok::platform::PathFromNarrow;
+using Claimed = FileClaim::Result;
+
+#ifdef _WIN32
+constexpr char kNullDevice[] = "NUL";
+#else
+constexpr char kNullDevice[] = "/dev/null";
+#endif
+
+bool Exists(const std::string& path) {
+    return dravok::test::ReadFile(path).has_value();
+}
+
+// Each step on one path, in order: a claim is taken (or refused), another
+// handle of the file is opened and closed, or a claim ends.
+TEST(FileClaim, OneClaimAtATimeWhateverElseOpensTheFile) {
+    struct Case {
+        const char* name;
+        bool existing;  // the file is there before the first claim
+    };
+    const Case cases[] = {{"existing file", true}, {"missing file", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        dravok::test::TempDir dir;
+        const std::string path = dir.Path("target.bin");
+        if (c.existing) dravok::test::WriteFile(path, "kept bytes");
+        FileClaim first, second;
+        ASSERT_EQ(first.Take(PathFromNarrow(path.c_str())), Claimed::kClaimed);
+        EXPECT_EQ(first.Created(), !c.existing);
+        EXPECT_EQ(dravok::test::ReadFile(path), c.existing ? "kept bytes" : "")
+            << "a claim truncates nothing";
+        // A classic record lock would end here, with the first descriptor of
+        // the file that this process closes.
+        {
+            File other;
+            ASSERT_TRUE(other.Open(path.c_str(), OpenMode::kReadWriteExisting));
+        }
+        EXPECT_EQ(second.Take(PathFromNarrow(path.c_str())), Claimed::kHeld)
+            << "a second claim in the same process";
+        EXPECT_FALSE(second.Held());
+        EXPECT_EQ(dravok::test::ReadFile(path), c.existing ? "kept bytes" : "");
+        first.Release();
+        EXPECT_EQ(second.Take(PathFromNarrow(path.c_str())), Claimed::kClaimed)
+            << "free again once the first ended";
+        EXPECT_FALSE(second.Created());
+    }
+}
+
+TEST(FileClaim, RemovesOnlyTheEmptyFileItCreated) {
+    struct Case {
+        const char* name;
+        const char* before;   // null: no file
+        const char* written;  // written through another handle while claimed
+        bool removed;
+    };
+    const Case cases[] = {
+        {"created, still empty", nullptr, "", true},
+        {"created, then written", nullptr, "data", false},
+        {"there before, empty", "", "", false},
+        {"there before, with bytes", "old", "", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        dravok::test::TempDir dir;
+        const std::string path = dir.Path("t");
+        if (c.before != nullptr) dravok::test::WriteFile(path, c.before);
+        FileClaim claim;
+        ASSERT_EQ(claim.Take(PathFromNarrow(path.c_str())), Claimed::kClaimed);
+        if (c.written[0] != 0) {
+            File other;
+            ASSERT_TRUE(other.Open(path.c_str(), OpenMode::kReadWriteExisting));
+            ASSERT_TRUE(other.Write(c.written, std::char_traits<char>::length(c.written)));
+        }
+        claim.ReleaseAndRemoveCreated(PathFromNarrow(path.c_str()));
+        EXPECT_EQ(Exists(path), !c.removed);
+        FileClaim after;
+        EXPECT_EQ(after.Take(PathFromNarrow(path.c_str())), Claimed::kClaimed) << "released";
+    }
+}
+
+TEST(FileClaim, NoClaimOnWhatIsNoRegularFile) {
+    dravok::test::TempDir dir;
+    FileClaim claim;
+    EXPECT_EQ(claim.Take(PathFromNarrow(kNullDevice)), Claimed::kUnclaimed);
+    EXPECT_EQ(claim.Take(PathFromNarrow(dir.Dir().c_str())), Claimed::kUnclaimed) << "a folder";
+    EXPECT_EQ(claim.Take(PathFromNarrow(dir.Path("no/such/folder/file").c_str())),
+              Claimed::kUnclaimed);
+    EXPECT_FALSE(claim.Held());
+}
+
+// ---- What a path names -----------------------------------------------------
+
+TEST(PathKind, ToldWithoutOpeningThePath) {
+    using dravok::platform::KindOfPath;
+    using dravok::platform::PathKind;
+    dravok::test::TempDir dir;
+    dravok::test::WriteFile(dir.Path("file"), "x");
+    struct Case {
+        std::string path;
+        PathKind kind;
+    };
+    std::vector<Case> cases = {
+        {dir.Path("file"), PathKind::kFile},
+        {dir.Path("missing"), PathKind::kNone},
+        {dir.Dir(), PathKind::kFolder},
+        {kNullDevice, PathKind::kOther},
+    };
+#ifndef _WIN32
+    // A FIFO without a reader: an open of it would wait for one.
+    ASSERT_EQ(::mkfifo(dir.Path("fifo").c_str(), 0600), 0);
+    cases.push_back({dir.Path("fifo"), PathKind::kOther});
+#endif
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(KindOfPath(PathFromNarrow(c.path.c_str())), c.kind);
+    }
+}
+
+#ifndef _WIN32
+TEST(File, AFifoForWritingNeedsItsReaderAndNeverWaitsForOne) {
+    dravok::test::TempDir dir;
+    const std::string fifo = dir.Path("fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    File out;
+    EXPECT_FALSE(out.Open(fifo.c_str(), OpenMode::kWriteDevice)) << "no reader: fails at once";
+    EXPECT_EQ(errno, ENXIO);
+    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    ASSERT_TRUE(out.Open(fifo.c_str(), OpenMode::kWriteDevice));
+    ASSERT_TRUE(out.Write("abc", 3)) << "the writes block as usual: not a short non-blocking one";
+    char got[4] = {};
+    EXPECT_EQ(::read(reader, got, sizeof got), 3);
+    EXPECT_STREQ(got, "abc");
+    out.Close();
+    ::close(reader);
+}
+#endif
 
 }  // namespace

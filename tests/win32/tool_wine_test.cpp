@@ -108,6 +108,12 @@ TEST(ToolUnderWine, DownloadsQueriesAndFailuresExitAsOnLinux) {
          0,
          {"; trying again in ", "ranges continued where they stopped", "tries)", "finished: "},
          1048583},
+        // The null device: one stream whatever -j says, no record beside it.
+        {"the null device, five ranges",
+         {"-j", "5", "-o", "NUL", url},
+         0,
+         {"(one stream: not a regular file)", "finished: NUL"},
+         0},
         {"several URLs, one failing",
          {"-d", "{DIR}", url, server.Url("/r/gone.bin?status=500&size=10")},
          1,

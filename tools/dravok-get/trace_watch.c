@@ -156,6 +156,8 @@ static void Examine(const char* line) {
         }
     } else if (strcmp(line, kTraceNoLength) == 0) {
         r->noLength = 1;
+    } else if (StartsWith(line, kTraceTargetHeld)) {
+        r->targetHeld = 1;
     } else if (StartsWith(line, kTraceCreateFileFailed)) {
         CopyText(r->createText, ReasonOf(line));
     } else if (strstr(line, kTraceFileWriteFailed) != NULL) {

@@ -33,6 +33,8 @@ Modes ModesOf(OpenMode mode) {
         case OpenMode::kReadNoLink:
             return {GENERIC_READ, OPEN_EXISTING,
                     FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT};
+        case OpenMode::kWriteDevice:
+            return {GENERIC_WRITE, OPEN_EXISTING};
     }
     return {GENERIC_READ, OPEN_EXISTING};
 }
@@ -152,6 +154,13 @@ bool File::Truncate(std::int64_t length) {
 namespace {
 
 bool IdOfHandle(HANDLE h, FileId* out) {
+    // A device (NUL) has no identity of its own to compare.
+    out->regular = GetFileType(h) == FILE_TYPE_DISK;
+    if (!out->regular) {
+        out->volume = 0;
+        out->index = 0;
+        return true;
+    }
     BY_HANDLE_FILE_INFORMATION info;
     if (!GetFileInformationByHandle(h, &info)) return false;
     out->volume = info.dwVolumeSerialNumber;
@@ -221,6 +230,43 @@ bool RandomBytes(void* out, std::size_t n) {
         }
     }
     return true;
+}
+
+namespace {
+
+// A named pipe's name: opening one would connect to its server.
+bool NamesPipe(const NativePath& path) {
+    static constexpr char16_t kPrefix[] = u"\\\\.\\pipe\\";
+    const std::size_t n = sizeof kPrefix / sizeof kPrefix[0] - 1;
+    if (path.size() < n) return false;
+    for (std::size_t i = 0; i < n; ++i) {
+        char16_t c = path[i] == u'/' ? u'\\' : path[i];
+        if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c - u'A' + u'a');
+        if (c != kPrefix[i]) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+PathKind KindOfPath(const NativePath& path) {
+    if (NamesPipe(path)) return PathKind::kOther;
+    // No access asked, every sharing mode granted: nothing of the file is
+    // touched, and a folder opens too.
+    HANDLE h = CreateFileW(reinterpret_cast<const wchar_t*>(path.c_str()), 0,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return PathKind::kNone;
+    PathKind kind = PathKind::kOther;
+    if (GetFileType(h) == FILE_TYPE_DISK) {
+        BY_HANDLE_FILE_INFORMATION info;
+        kind = GetFileInformationByHandle(h, &info) &&
+                       (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0
+                   ? PathKind::kFolder
+                   : PathKind::kFile;
+    }
+    CloseHandle(h);
+    return kind;
 }
 
 bool File::Close() {
