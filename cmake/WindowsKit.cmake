@@ -36,6 +36,8 @@ add_custom_command(TARGET dravok POST_BUILD
 install(FILES ${dravok_def} DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev)
 if(DRAVOK_DLLTOOL)
   install(FILES ${dravok_lib} DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev)
+  # The CMake package gives it to an MSVC-style consumer (cmake/dravokConfig.cmake.in).
+  set(DRAVOK_MSVC_IMPLIB ${CMAKE_INSTALL_LIBDIR}/DRAVOK.lib)
 endif()
 # Not in the kit: fetched on its own by whoever debugs the DLL.
 install(FILES ${dravok_debug} DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT debug EXCLUDE_FROM_ALL)

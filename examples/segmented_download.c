@@ -4,7 +4,9 @@
  * once, with a progress line on standard error. Ctrl-C stops the download,
  * and so does reaching STOP_AT_PERCENT; every range's bytes are kept, and
  * -c continues each range where it stopped (while the server's file is the
- * same one). Exit status: 0 finished, 1 failed, 3 stopped. */
+ * same one, as its strong ETag or Last-Modified shows; without either, -c
+ * with one range continues the gap-free start, with several starts afresh).
+ * Exit status: 0 finished, 1 failed, 3 stopped. */
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>

@@ -26,7 +26,7 @@
  * compile-time checks such as #if DRAVOK_VERSION >= 10100 (1.1.0). The build
  * refuses to configure when these differ from the project's version. */
 #define DRAVOK_VERSION_MAJOR 1
-#define DRAVOK_VERSION_MINOR 0
+#define DRAVOK_VERSION_MINOR 1
 #define DRAVOK_VERSION_PATCH 0
 #define DRAVOK_VERSION \
     (DRAVOK_VERSION_MAJOR * 10000 + DRAVOK_VERSION_MINOR * 100 + DRAVOK_VERSION_PATCH)
@@ -95,7 +95,7 @@ typedef struct CURLDownloadParamsW {
     int32_t threadCount;
 } CURLDownloadParamsW;
 
-/* Progress record of a task: 48 bytes on 32-bit targets. Read it through
+/* Progress record of a task: 48 bytes on 32-bit targets, 56 on x86_64. Read it through
  * CURLDownload_GetDownloadInfo (a copy) or in the callback (the task's own
  * record, valid only during the call). */
 typedef struct CURLDownloadInfo {

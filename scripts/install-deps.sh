@@ -26,10 +26,13 @@ packages=(
   locales                            # localedef for the GBK locale of the tests
   nginx-light                        # real range server for the segmented-download tests
   tmux                               # the download tool's terminal tests
+  iproute2 nftables                  # a network of a test's own, where a peer vanishes
   groff-base                         # the check that the tool's manual page renders cleanly
   clang-format                       # the layout check of the sources
   clang libclang-rt-dev              # the fuzz targets: libFuzzer and the sanitizers' run-times
   dpkg-dev file                      # the Debian packages: dpkg-shlibdeps, and file, which CPack runs
+  lintian                            # the package test: Debian's checks of the three packages
+  man-db                             # the package test: man --warnings on the packaged manual pages
 )
 # The cross targets' packages come without their recommendations (fonts,
 # desktop integration), which nothing here uses.

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "download/check_block.h"
 #include "download/segment.h"
 #include "download/state_file.h"
 #include "download/target.h"
@@ -42,6 +43,16 @@ void TraceCutFailed(CURLDownload* task) {
                 platform::LastErrorText().c_str());
 }
 
+// Whether the path still names the file behind the run's handle (traced
+// when it does not).
+bool PathNamesTarget(const CURLDownload* task, const platform::File& held) {
+    platform::FileId ours, named;
+    if (held.Id(&ours) && platform::PathFileId(task->savePath.c_str(), &named) && ours == named)
+        return true;
+    TraceFormat(msg::kTargetReplaced, task->savePathText.c_str());
+    return false;
+}
+
 // What a run that did not finish leaves, so that the next resume trusts
 // only real bytes of the same resource. Through the run's own handle:
 // whatever the path names now is not touched.
@@ -54,8 +65,27 @@ void KeepWhatIsValid(CURLDownload* task, const RangeSet& ranges, platform::File&
         // The bytes kept from before belong to another version: none stays,
         // and no state vouches for them.
         if (target.IsOpen() && !target.Truncate(0)) TraceCutFailed(task);
-        RemoveState(task->savePath, task->savePathText);
+        RemoveState(task->savePath, task->savePathText, &run.place);
         TraceFormat(msg::kResourceChanged, task->savePathText.c_str());
+        return;
+    }
+    // A state vouches only for bytes the file at the path still holds: not
+    // for a file moved over the target, nor for one emptied in place.
+    UpdateRunState(run, ranges);
+    if (!run.targetLost && target.IsOpen()) {
+        if (!PathNamesTarget(task, target)) {
+            run.targetLost = true;
+        } else if (!CheckBlocksHold(task, target, run.state, msg::kTargetBlocksDiffer)) {
+            run.targetLost = run.blocksGone = true;
+        }
+    }
+    if (run.targetLost) {
+        RemoveState(task->savePath, task->savePathText, &run.place);
+        // The run's own file, emptied or written over by another: nothing in
+        // it can be told apart from what was written past the hole, so none
+        // of it stays for a resume (which might take its length as done). A
+        // file moved over the target is not the run's, and is not touched.
+        if (run.blocksGone && target.IsOpen() && !target.Truncate(0)) TraceCutFailed(task);
         return;
     }
     // Every range's bytes stay, for the next resume to continue each range;
@@ -67,7 +97,6 @@ void KeepWhatIsValid(CURLDownload* task, const RangeSet& ranges, platform::File&
         return;
     }
 
-    UpdateRunState(run, ranges);
     const std::int64_t prefix = run.state.ValidPrefix();
     if (target.IsOpen()) {
         // A file whose blocks were reserved is cut even at its own length,
@@ -80,8 +109,24 @@ void KeepWhatIsValid(CURLDownload* task, const RangeSet& ranges, platform::File&
         }
     }
     run.state.keptSegments = false;
-    run.state.ranges = {{0, run.state.totalSize - 1, prefix}};
-    SaveState(task->savePath, task->savePathText, run.state, !run.failureTraced);
+    StateRange whole{0, run.state.totalSize - 1, prefix};
+    // The one range's check block may span several ranges of the run: read
+    // back from the file whose blocks were just found to be the run's.
+    const std::int64_t block = CheckBlockLength(whole.Length());
+    if (prefix >= block) whole.checked = HashFileBlock(target, 0, block, &whole.check);
+    if (prefix >= block && !whole.checked) whole.written = 0;
+    run.state.ranges = {whole};
+    if (!run.writable || !run.place.ours) return;
+    SaveState(task->savePath, task->savePathText, run.state, !run.failureTraced, &run.place);
+}
+
+// The last check of a run that is about to finish: the file still holds
+// the check block of every range. A mismatch is a target emptied in place
+// and written over again, or replaced.
+bool BlocksStillThere(CURLDownload* task, const RangeSet& ranges, platform::File& target,
+                      RunState& run) {
+    UpdateRunState(run, ranges);
+    return CheckBlocksHold(task, target, run.state, msg::kTargetBlocksDiffer);
 }
 
 }  // namespace
@@ -99,6 +144,10 @@ void EndDownload(CURLDownload* task, RangeSet& ranges, platform::File& target, b
         if (!completeFile && !AllRangesWhole(ranges)) {
             RecordFailure(task, CURLE_PARTIAL_FILE);
         } else if (!TargetStillHolds(task, target, total)) {
+            state.targetLost = true;
+            RecordFailure(task, CURLE_WRITE_ERROR);
+        } else if (!completeFile && !BlocksStillThere(task, ranges, target, state)) {
+            state.targetLost = state.blocksGone = true;
             RecordFailure(task, CURLE_WRITE_ERROR);
         }
     }
@@ -125,8 +174,9 @@ void EndDownload(CURLDownload* task, RangeSet& ranges, platform::File& target, b
                 ? 1000
                 : std::max<std::int64_t>(1, platform::TickCount() - task->startTick.load());
         InfoStore(task->info.speed, total * 1000 / elapsed);
-        // The file is whole: nothing is left for a state to vouch for.
-        RemoveState(task->savePath, task->savePathText);
+        // The file is whole: nothing is left for a state to vouch for. (A
+        // device has no state beside it to look for.)
+        if (state.writable) RemoveState(task->savePath, task->savePathText, &state.place);
         StoreStatus(task, RunStatus::kFinished);
         TraceFormat(msg::kRunFinished, url, path);
     }
@@ -134,6 +184,9 @@ void EndDownload(CURLDownload* task, RangeSet& ranges, platform::File& target, b
     if (target.IsOpen() && !target.Close()) {
         TraceFormat(msg::kCloseFileFailed, path, platform::LastErrorText().c_str());
     }
+    // Before the host hears of the end: a run it starts from the callback
+    // finds the file free.
+    task->targetClaim.Release();
     if (task->progressCallback != nullptr) task->progressCallback(&task->info);
     task->running.store(false);
 }

@@ -8,9 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "download/check_block.h"
 #include "download/prepare.h"
 #include "download/resume.h"
 #include "download/segment.h"
+#include "download/target.h"
 #include "download/task.h"
 #include "frame/binding.h"
 #include "frame/messages.h"
@@ -24,10 +26,6 @@ namespace {
 
 constexpr std::int64_t kPassMs = 1000;
 constexpr std::int64_t kStoppedPassMs = 200;
-// A range whose server sends less than a byte a second for this long has
-// stalled: nothing else would ever end its transfer.
-constexpr long kStallSeconds = 60;
-constexpr long kStallBytesPerSecond = 1;
 // A piece of the file's reservation: about 25 ms on tmpfs.
 constexpr std::int64_t kReservePieceBytes = std::int64_t{64} << 20;
 
@@ -42,12 +40,17 @@ struct Run {
     RangeSet ranges;
     platform::File target;  // the run's own handle on the target file
     bool completeFile = false;
+    // The target is no regular file (a device, a FIFO): one stream into it,
+    // no claim, no state, nothing to seek, cut or reserve.
+    bool device = false;
     RunState state;
+    // Per range of the state: the hash of the bytes of its check block that
+    // the file held before the run, which its worker continues.
+    std::vector<std::uint64_t> checkSeeds;
 };
 
 void SetSegmentOptions(CURLDownloadSegment* seg, const std::string& address) {
     CURL* h = seg->easy.get();
-    curl::EasySetopt(h, CURLOPT_MAXREDIRS, 5L);
     curl::EasySetopt(h, CURLOPT_URL, address.c_str());
     curl::EasySetopt(h, CURLOPT_WRITEFUNCTION, &SegmentWrite);
     curl::EasySetopt(h, CURLOPT_WRITEDATA, static_cast<void*>(seg));
@@ -55,12 +58,8 @@ void SetSegmentOptions(CURLDownloadSegment* seg, const std::string& address) {
     curl::EasySetopt(h, CURLOPT_XFERINFOFUNCTION, &SegmentProgress);
     curl::EasySetopt(h, CURLOPT_XFERINFODATA, static_cast<void*>(seg));
     curl::EasySetopt(h, CURLOPT_RANGE, seg->rangeText.c_str());
-    SetVerification(h);
+    SetTransport(h, RequestKind::kSegment);
     curl::EasySetopt(h, CURLOPT_NOSIGNAL, 1L);
-    SetStreamLimits(h, 0L);
-    curl::EasySetopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-    curl::EasySetopt(h, CURLOPT_LOW_SPEED_LIMIT, kStallBytesPerSecond);
-    curl::EasySetopt(h, CURLOPT_LOW_SPEED_TIME, kStallSeconds);
     // The header lines tell whether the answer is the range asked for, and an
     // error status fails the range instead of writing the error page into it.
     curl::EasySetopt(h, CURLOPT_HEADERFUNCTION, &SegmentHeader);
@@ -73,10 +72,10 @@ void SetSegmentOptions(CURLDownloadSegment* seg, const std::string& address) {
 // Prepares one range and starts its worker; false (traced, failed set) when
 // it could not, after which no further range is started.
 // stateIndex: the range of the run's state it continues, of which the file
-// already holds alreadyReceived bytes; ifRange: the validator resumed
-// requests carry (empty: none).
+// already holds alreadyReceived bytes; decision: the If-Range value resumed
+// requests carry (empty: none) and the validators it stands for.
 bool StartRange(Run& run, std::int64_t start, std::int64_t end, std::int64_t alreadyReceived,
-                const Preparation& prep, std::size_t stateIndex, const std::string& ifRange) {
+                const Preparation& prep, std::size_t stateIndex, const StartDecision& decision) {
     CURLDownload* task = run.task;
     std::unique_ptr<CURLDownloadSegment> seg(new (std::nothrow) CURLDownloadSegment);
     if (!seg) {
@@ -95,24 +94,28 @@ bool StartRange(Run& run, std::int64_t start, std::int64_t end, std::int64_t alr
     seg->received.store(alreadyReceived);
     seg->stateIndex = stateIndex;
     seg->keptBefore = alreadyReceived;
+    const StateRange& planned = run.state.state.ranges[stateIndex];
+    seg->checkLength = CheckBlockLength(planned.Length());
+    seg->checkHash = planned.checked ? planned.check : run.checkSeeds[stateIndex];
+    if (planned.checked) seg->checkReady.store(true);
     seg->task = task;
     auto abandon = [task](const char* line) {
         TraceFormat(line, task->savePathText.c_str(), platform::LastErrorText().c_str());
         MarkFailed(task);
         return false;
     };
-    if (!seg->file.Open(task->savePath, platform::OpenMode::kReadWriteExisting)) {
-        return abandon(msg::kCreateFileFailed);
-    }
-    if (!seg->file.Seek(start)) return abandon(msg::kSeekFailed);
+    const auto mode =
+        run.device ? platform::OpenMode::kWriteDevice : platform::OpenMode::kReadWriteExisting;
+    if (!seg->file.Open(task->savePath, mode)) return abandon(msg::kCreateFileFailed);
+    if (!run.device && !seg->file.Seek(start)) return abandon(msg::kSeekFailed);
     seg->rangeText =
         Format("%lld-%lld", static_cast<long long>(start), static_cast<long long>(end));
     SetSegmentOptions(seg.get(), prep.address);
-    if (!ifRange.empty()) {
+    if (!decision.ifRange.empty()) {
         // Every range of a run that keeps bytes asks with If-Range: a changed
         // resource then answers with the whole file, which the sink refuses,
         // instead of a range of the new version beside the old one's bytes.
-        const std::string line = "If-Range: " + ifRange;
+        const std::string line = "If-Range: " + decision.ifRange;
         seg->requestHeaders.reset(curl::SlistAppend(nullptr, line.c_str()));
         if (!seg->requestHeaders) {
             TraceLine(msg::kHeaderListFailed);
@@ -121,6 +124,8 @@ bool StartRange(Run& run, std::int64_t start, std::int64_t end, std::int64_t alr
         }
         curl::EasySetopt(seg->easy.get(), CURLOPT_HTTPHEADER, seg->requestHeaders.get());
         seg->ifRangeSent = true;
+        seg->keptEtag = decision.etag;
+        seg->keptLastModified = decision.lastModified;
     }
     CURLDownloadSegment* record = seg.get();
     if (!record->thread.Start(&SegmentThread, record)) {
@@ -141,6 +146,53 @@ std::int64_t ExistingSize(CURLDownload* task, platform::File* file) {
                     platform::LastErrorText().c_str());
     }
     return length;
+}
+
+// A version-2 state vouches only for bytes behind a whole check block: a
+// range whose block was not yet whole is fetched from its first byte.
+void DropUncheckedCounts(DownloadState& state) {
+    if (state.version < 2) return;
+    for (StateRange& r : state.ranges) {
+        if (!r.checked) r.written = 0;
+    }
+}
+
+// Starts afresh where the state's bytes are no longer in the file.
+void StartAfreshInstead(StartDecision& start) {
+    start.kind = StartKind::kFresh;
+    start.ranges.clear();
+    start.keptRanges = false;
+    start.cutTo = -1;
+    start.ifRange.clear();
+    start.removeState = true;
+}
+
+// The hash of what the file holds of each planned range's check block, so
+// that the workers continue it and the blocks of whole ranges are known;
+// false (traced, failed set) when the file no longer holds those bytes.
+bool SeedCheckBlocks(Run& run) {
+    std::vector<StateRange>& plan = run.state.state.ranges;
+    run.checkSeeds.assign(plan.size(), kCheckHashStart);
+    platform::FileId id;
+    if (!run.target.Id(&id) || !id.regular) return true;
+    for (std::size_t i = 0; i < plan.size(); ++i) {
+        StateRange& r = plan[i];
+        r.checked = false;
+        if (r.written == 0) continue;
+        const std::int64_t block = CheckBlockLength(r.Length());
+        const std::int64_t have = std::min(r.written, block);
+        if (!HashFileBlock(run.target, r.first, have, &run.checkSeeds[i])) {
+            TraceFormat(msg::kTargetBlocksDiffer, static_cast<long long>(r.first),
+                        run.task->savePathText.c_str());
+            RecordFailure(run.task, CURLE_WRITE_ERROR);
+            return false;
+        }
+        if (have == block) {
+            r.checked = true;
+            r.check = run.checkSeeds[i];
+        }
+    }
+    return true;
 }
 
 bool AllDone(const RangeSet& ranges, std::int64_t* sum) {
@@ -185,8 +237,9 @@ void WaitSegments(Run& run) {
 bool OpenTarget(Run& run, bool resume) {
     CURLDownload* task = run.task;
     run.target.Close();
-    const auto mode =
-        resume ? platform::OpenMode::kReadWriteExisting : platform::OpenMode::kCreateAlways;
+    const auto mode = run.device ? platform::OpenMode::kWriteDevice
+                      : resume   ? platform::OpenMode::kReadWriteExisting
+                                 : platform::OpenMode::kCreateAlways;
     if (run.target.Open(task->savePath, mode)) return true;
     TraceFormat(msg::kCreateFileFailed, task->savePathText.c_str(),
                 platform::LastErrorText().c_str());
@@ -264,15 +317,27 @@ void RunDownload(Run& run) {
     }
     const std::int64_t total = prep.total;
 
-    if (!prep.probe.rangesAccepted) task->threadCount = 1;
-    // Never more ranges than bytes, so that no range is empty.
-    const int ranges =
-        static_cast<int>(std::min<std::int64_t>(std::min(task->threadCount, kMaxRanges), total));
+    // Looked at before anything opens it: the open of a FIFO could wait.
+    run.device = platform::KindOfPath(task->savePath) == platform::PathKind::kOther;
+    // Nothing of the target changes before the run holds it.
+    if (!run.device && !ClaimTarget(task)) {
+        MarkFailed(task);
+        return;
+    }
 
-    // What the target holds, and what a state file beside it vouches for.
+    if (!prep.probe.rangesAccepted) task->threadCount = 1;
+    // Never more ranges than bytes, so that no range is empty; a device
+    // takes its bytes in order.
+    const int ranges = run.device ? 1
+                                  : static_cast<int>(std::min<std::int64_t>(
+                                        std::min(task->threadCount, kMaxRanges), total));
+
+    // What the target holds, and what a state file beside it vouches for. A
+    // device holds nothing, and has no state beside it; a file the claim
+    // just made was not there.
     const bool resume = task->useBreakpoint.load();
     std::int64_t existing = -1;
-    if (resume) {
+    if (resume && !run.device && !task->targetClaim.Created()) {
         existing = ExistingSize(task, &run.target);
         if (existing < 0) {
             MarkFailed(task);
@@ -281,18 +346,25 @@ void RunDownload(Run& run) {
         if (existing == 0 && !run.target.IsOpen()) existing = -1;
     }
     DownloadState saved;
-    const StateLoad load = LoadState(task->savePath, task->savePathText, &saved);
+    const StateLoad load =
+        run.device ? StateLoad::kAbsent
+                   : LoadState(task->savePath, task->savePathText, &saved, &run.state.place);
+    if (load == StateLoad::kLoaded) DropUncheckedCounts(saved);
     ServerView server;
     server.maskedUrl = RedactUrls(task->url);
     server.total = total;
     server.rangesAccepted = prep.probe.rangesAccepted;
-    server.answered = prep.probe.httpStatus >= 200 && prep.probe.httpStatus < 300;
-    if (server.answered) {
-        server.etag = prep.probe.etag;
-        server.lastModified = prep.probe.lastModified;
-    }
-    const StartDecision start = DecideStart(resume, ranges, server, load, saved, existing);
+    server.answered = prep.answered;
+    server.etag = prep.etag;
+    server.lastModified = prep.lastModified;
+    StartDecision start = DecideStart(resume, ranges, server, load, saved, existing);
     const std::string stateText = task->savePathText + kStateSuffix;
+    // The state vouches for bytes the file must still hold: a target emptied
+    // or replaced since (the state copied or moved with it still matches).
+    if (load == StateLoad::kLoaded && start.kind != StartKind::kFresh &&
+        !CheckBlocksHold(task, run.target, saved, msg::kStateBlocksDiffer)) {
+        StartAfreshInstead(start);
+    }
     if (!start.mismatch.empty()) {
         TraceFormat(msg::kStateMismatch, start.mismatch.c_str(), stateText.c_str());
     } else if (resume && load != StateLoad::kLoaded && existing > total) {
@@ -300,7 +372,7 @@ void RunDownload(Run& run) {
         TraceFormat(msg::kResumeTooLong, static_cast<long long>(existing),
                     static_cast<long long>(total));
     }
-    run.state.writable = start.stateWritable;
+    run.state.writable = start.stateWritable && !run.device;
     run.state.state.url = server.maskedUrl;
     run.state.state.totalSize = total;
     run.state.state.etag = server.etag;
@@ -326,8 +398,8 @@ void RunDownload(Run& run) {
 
     const bool keep = start.kind == StartKind::kContinue;
     // A state left beside a target that is about to be emptied would vouch
-    // for bytes that are gone (one found absent a moment ago needs no look).
-    if (!keep && load != StateLoad::kAbsent && !RemoveState(task->savePath, task->savePathText)) {
+    // for bytes that are gone.
+    if (start.removeState && !RemoveState(task->savePath, task->savePathText, &run.state.place)) {
         MarkFailed(task);
         return;
     }
@@ -347,6 +419,7 @@ void RunDownload(Run& run) {
             plan.push_back({i * length, i == ranges - 1 ? total - 1 : (i + 1) * length - 1, 0});
         }
     }
+    if (!SeedCheckBlocks(run)) return;
     std::int64_t kept = 0;
     for (const StateRange& r : plan) {
         kept += r.written;
@@ -358,17 +431,18 @@ void RunDownload(Run& run) {
     }
     // Written before the first byte of any range, so that a run killed at any
     // point leaves a state that claims no byte the file does not hold.
-    run.state.used = true;
+    run.state.used = !run.device;
     SaveRunState(task, run.state, run.ranges);
 
     ReservationGate gate(task);
-    if (!keep) gate.Close();
+    const bool reserve = !keep && !run.device;
+    if (reserve) gate.Close();
     for (std::size_t i = 0; i < plan.size(); ++i) {
         const StateRange& r = plan[i];
         if (r.Whole()) continue;
-        if (!StartRange(run, r.first + r.written, r.last, r.written, prep, i, start.ifRange)) break;
+        if (!StartRange(run, r.first + r.written, r.last, r.written, prep, i, start)) break;
     }
-    if (!keep) ReserveBlocks(task, run.target, total);
+    if (reserve) ReserveBlocks(task, run.target, total);
 }
 
 // Waits for every worker that was started, on every path of a run.
@@ -391,6 +465,9 @@ void DownloadMTR(void* argument) {
             MarkFailed(task);
         }
         AwaitWorkers(run);
+        // A file the claim made for a run that ended before it opened the
+        // target goes again.
+        if (!run.target.IsOpen()) task->targetClaim.ReleaseAndRemoveCreated(task->savePath);
         // The last step that touches the task: after it, a host may close it.
         EndDownload(task, run.ranges, run.target, run.completeFile, run.state);
     }

@@ -3,6 +3,7 @@
 // and no byte of a multi-byte character may turn into one of their letters.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace dravok {
@@ -65,6 +66,25 @@ bool FindLine(std::string_view text, Fn fn) {
         start = end + 1;
     }
     return false;
+}
+
+// The ETag and Last-Modified of the last response in headers, as sent (a
+// redirect's own are dropped); empty when that response has none.
+inline void LastValidators(std::string_view headers, std::string* etag, std::string* lastModified) {
+    etag->clear();
+    lastModified->clear();
+    FindLine(headers, [&](std::string_view line, std::size_t) {
+        std::string_view value;
+        if (StartsWithNoCase(line, "http/")) {
+            etag->clear();
+            lastModified->clear();
+        } else if (HeaderValue(line, "etag", &value)) {
+            etag->assign(value);
+        } else if (HeaderValue(line, "last-modified", &value)) {
+            lastModified->assign(value);
+        }
+        return false;
+    });
 }
 
 }  // namespace dravok

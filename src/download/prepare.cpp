@@ -2,12 +2,21 @@
 // target file: probe, then the size, learned afresh for every run.
 #include "download/prepare.h"
 
+#include "download/header_text.h"
+
 #include "frame/binding.h"
 #include "frame/messages.h"
 #include "frame/trace.h"
 #include "transfer/content_length.h"
 
 namespace dravok {
+namespace {
+
+bool Success(long status) {
+    return status >= 200 && status < 300;
+}
+
+}  // namespace
 
 Preparation PrepareDownload(CURLDownload* task) {
     Preparation run;
@@ -27,6 +36,11 @@ Preparation PrepareDownload(CURLDownload* task) {
     }
 
     run.total = run.probe.size;
+    run.answered = Success(run.probe.httpStatus);
+    if (run.answered) {
+        run.etag = run.probe.etag;
+        run.lastModified = run.probe.lastModified;
+    }
     if (run.total <= 0) {
         // A GET that stops after the headers: it also serves servers that
         // refuse HEAD, and its status says whether the length is the
@@ -38,6 +52,10 @@ Preparation PrepareDownload(CURLDownload* task) {
             return run;
         }
         run.total = answer.length;
+        if (!run.answered && Success(answer.status)) {
+            run.answered = true;
+            LastValidators(answer.headers, &run.etag, &run.lastModified);
+        }
     }
     if (task->stop.load()) {
         run.outcome = Prepared::kStopped;

@@ -44,6 +44,12 @@ struct Preparation {
     ProbeResult probe;
     std::string address;     // as probed; the size query and the transfers use it
     std::int64_t total = 0;  // the run's size, learned afresh
+    // The resource's own answer (2xx) and its validators as sent: the
+    // probe's, or when the probe got none (a server that refuses HEAD), the
+    // size query's GET. answered false: nothing to hold a state against.
+    bool answered = false;
+    std::string etag;
+    std::string lastModified;
 };
 
 // Probes the task's URL and learns the size for this run (probe, then the

@@ -51,22 +51,6 @@ bool MentionsRanges(const std::string& headers) {
     return mentioned;
 }
 
-// The validators of the last response block (a redirect's own are dropped).
-void ReadValidators(const std::string& headers, ProbeResult* result) {
-    FindLine(headers, [result](std::string_view line, std::size_t) {
-        std::string_view value;
-        if (StartsWithNoCase(line, "http/")) {
-            result->etag.clear();
-            result->lastModified.clear();
-        } else if (HeaderValue(line, "etag", &value)) {
-            result->etag.assign(value);
-        } else if (HeaderValue(line, "last-modified", &value)) {
-            result->lastModified.assign(value);
-        }
-        return false;
-    });
-}
-
 // Ends the request once a stop is asked for: libcurl calls it about once a
 // second even while nothing arrives.
 int ProbeProgress(void* stop, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
@@ -92,13 +76,10 @@ ProbeResult GetRedirectUrl(const std::string& url, const std::atomic<bool>* stop
     if (curl::EasyPtr handle{curl::EasyInit()}) {
         CURL* h = handle.get();
         curl::EasySetopt(h, CURLOPT_URL, url.c_str());
-        SetVerification(h);
+        SetTransport(h, RequestKind::kProbe);
         curl::EasySetopt(h, CURLOPT_HEADERFUNCTION, &WriteToString);
         curl::EasySetopt(h, CURLOPT_HEADERDATA, &headers);
         curl::EasySetopt(h, CURLOPT_HTTPHEADER, headerList.get());
-        curl::EasySetopt(h, CURLOPT_FOLLOWLOCATION, 3L);
-        curl::EasySetopt(h, CURLOPT_TIMEOUT, 5L);
-        curl::EasySetopt(h, CURLOPT_CONNECTTIMEOUT, 5L);
         curl::EasySetopt(h, CURLOPT_HEADER, 1L);
         curl::EasySetopt(h, CURLOPT_NOBODY, 1L);
         curl::EasySetopt(h, CURLOPT_WRITEFUNCTION, &WriteToString);
@@ -143,7 +124,7 @@ ProbeResult GetRedirectUrl(const std::string& url, const std::atomic<bool>* stop
             if (std::isfinite(length) && length > 0.0 && length < 9.2e18) {
                 result.size = static_cast<std::int64_t>(length);
             }
-            ReadValidators(headers, &result);
+            LastValidators(headers, &result.etag, &result.lastModified);
         } else if (rc != CURLE_WRITE_ERROR && rc != CURLE_ABORTED_BY_CALLBACK) {
             // A stop (the progress callback) ends the probe as quietly as a
             // write error does.

@@ -11,15 +11,16 @@
 
 namespace dravok {
 
-// What the probe's 2xx answer says of the resource now.
+// What the resource's answer (the probe's, or the size query's GET) says of
+// it now.
 struct ServerView {
     std::string maskedUrl;  // the task's creation URL, masked as in a state file
     std::int64_t total = 0;
     bool rangesAccepted = false;
     std::string etag;
     std::string lastModified;
-    // The probe's answer was 2xx; without one there is nothing to hold a
-    // state against.
+    // A 2xx answer was seen; without one there is nothing to hold a state
+    // against.
     bool answered = true;
 };
 
@@ -40,7 +41,12 @@ struct StartDecision {
     std::int64_t cutTo = -1;
     // The If-Range value for resumed range requests; empty: send none.
     std::string ifRange;
-    // A state file of ours must go before the target is created or emptied.
+    // The validators the kept bytes rest on (the state's, or without one the
+    // server's), which a whole-file answer to If-Range is held against.
+    std::string etag;
+    std::string lastModified;
+    // A state file of ours must go before the target is created or emptied
+    // (the controller removes it on this word alone).
     bool removeState = false;
     // False when the state file's name is held by a file that is not ours:
     // the run then writes no state, so as not to destroy it.
@@ -52,12 +58,22 @@ struct StartDecision {
 
 // The validator If-Range may carry: a strong ETag, else a Last-Modified
 // date; never a weak ETag, which If-Range does not allow. Empty: none.
+// Only these vouch for bytes: a weak ETag says the meaning is the same, not
+// the bytes, and a state that has no other is held as one without any.
 std::string IfRangeValidator(const std::string& etag, const std::string& lastModified);
 
 // Empty when the state describes the resource the server sends now;
-// otherwise what differs. A validator the state holds must come back the
-// same, byte for byte; one the server no longer sends counts as changed.
+// otherwise what differs. The size must be the same, and an ETag or date
+// the state holds must come back the same, byte for byte (one the server no
+// longer sends counts as changed; a weak ETag that differs names another
+// version too). The URL counts only when the state has no validator that
+// vouches for bytes: a signed URL changes with every request, its resource
+// does not.
 std::string StateMismatch(const DownloadState& state, const ServerView& server);
+
+// Why a kept state's ranges are not joined: they rest on no validator the
+// server checks (If-Range), so that ranges of two versions could meet.
+inline constexpr char kUnvouchedRanges[] = "no validator";
 
 // resume: the task's resume flag. ranges: how many ranges a fresh run would
 // use. existingLength: the target's length, -1 when there is none.

@@ -17,6 +17,7 @@
 #include <memory>
 #include <string>
 
+#include "download/check_block.h"
 #include "download/range_buffer.h"
 #include "download/state_file.h"
 #include "download/task.h"
@@ -76,7 +77,14 @@ struct CURLDownloadSegment {
     std::size_t stateIndex = 0;
     std::int64_t keptBefore = 0;
     bool ifRangeSent = false;
-    bool resourceChanged = false;  // a whole-file answer to If-Range: the resource changed
+    // The validators the kept bytes rest on, and those of the answer now
+    // arriving (empty: none sent).
+    std::string keptEtag, keptLastModified;
+    std::string answerEtag, answerLastModified;
+    // A whole-file answer to If-Range with other validators than the kept
+    // bytes rest on: the resource changed. (With the same ones, the server
+    // just does not serve ranges.)
+    bool resourceChanged = false;
     // The response now arriving, as its header lines tell it.
     bool contentRangeSeen = false;
     std::int64_t contentFirst = -1, contentLast = -1, contentTotal = -1;
@@ -87,6 +95,14 @@ struct CURLDownloadSegment {
     bool full = false;                // the range holds all its bytes; more were cut off
     bool writeFailed = false;
     bool blocksReady = false;  // the worker saw the task's blocksReady open
+    // The check block of the run's state range this record continues
+    // (check_block.h): its length and its hash so far, which the worker
+    // alone continues. checkReady is raised once the hash covers the whole
+    // block and never changes again: the monitor and the completion read
+    // checkHash only after they saw it raised.
+    std::int64_t checkLength = 0;
+    std::uint64_t checkHash = kCheckHashStart;
+    std::atomic<bool> checkReady{false};
 
     WorkerThread thread;
 
@@ -135,6 +151,15 @@ struct RunState {
     bool used = false;      // the target was prepared: the state is the run's to keep
     bool writable = false;  // the state's place is not held by a file of another's
     bool failureTraced = false;
+    // Who holds the state's place: decided when the state was loaded, and
+    // looked at again before every replacement and removal.
+    StatePlace place;
+    // The path no longer names a file that holds the run's bytes (replaced,
+    // changed by another, or emptied in place): no state may vouch for what
+    // is there now.
+    bool targetLost = false;
+    // The run's own file no longer holds a check block it wrote.
+    bool blocksGone = false;
     DownloadState state;
     // What the state file holds since the run's last write of it: a pass
     // that would write the same again writes nothing. (Replacing a file
@@ -148,8 +173,15 @@ struct RunState {
 // replaces the state file with it, unless it holds that already; false when
 // it could not be written (traced once per run).
 bool SaveRunState(CURLDownload* task, RunState& run, const RangeSet& ranges);
-// Only the first half of that: the counts.
+// Only the first half of that: the counts (and the hashes of the check
+// blocks they cover).
 void UpdateRunState(RunState& run, const RangeSet& ranges);
+// Whether the file behind `target` still holds the check block of every
+// range of the state whose count covers it (a target that is no regular
+// file has none to read); on the first that differs, traces it under the
+// trace line `line` and gives false.
+bool CheckBlocksHold(CURLDownload* task, platform::File& target, const DownloadState& state,
+                     const char* line);
 
 void EndDownload(CURLDownload* task, RangeSet& ranges, platform::File& target, bool completeFile,
                  RunState& state);

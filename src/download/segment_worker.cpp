@@ -62,6 +62,29 @@ bool ResponseIsRange(CURLDownloadSegment* seg, long code) {
            (seg->contentTotal < 0 || seg->contentTotal == total);
 }
 
+// Whether a whole-file answer to If-Range names another version than the
+// one the kept bytes came from: a validator they rest on, sent back
+// different. One the answer leaves out proves nothing; the next resume holds
+// the state against the probe again.
+bool AnswerIsAnotherVersion(const CURLDownloadSegment* seg) {
+    auto differs = [](const std::string& kept, const std::string& now) {
+        return !kept.empty() && !now.empty() && kept != now;
+    };
+    return differs(seg->keptEtag, seg->answerEtag) ||
+           differs(seg->keptLastModified, seg->answerLastModified);
+}
+
+// Keeps a validator of the answer now arriving.
+void NoteValidator(std::string_view value, std::string* into) {
+    try {
+        into->assign(Trim(value));
+    } catch (const std::bad_alloc&) {
+        // Unknown, so taken as another version's. Filled, not copied (see
+        // the Content-Encoding case).
+        into->assign(1, '?');
+    }
+}
+
 bool Halted(const CURLDownload* task) {
     return task->stop.load() || task->failed.load();
 }
@@ -105,6 +128,14 @@ bool SegmentFileWrite(void* record, const char* data, std::size_t n) {
         TraceFormat(msg::kFileWriteFailed, platform::LastErrorText().c_str());
         return false;
     }
+    // The hash of the check block, final before the count covering it shows.
+    const std::int64_t at = seg->keptBefore + seg->written;
+    if (at < seg->checkLength) {
+        const std::int64_t part =
+            std::min<std::int64_t>(seg->checkLength - at, static_cast<std::int64_t>(n));
+        seg->checkHash = CheckHashAdd(seg->checkHash, data, static_cast<std::size_t>(part));
+        if (at + part == seg->checkLength) seg->checkReady.store(true, std::memory_order_release);
+    }
     seg->written += static_cast<std::int64_t>(n);
     seg->onDisk.store(seg->written);
     seg->received.fetch_add(static_cast<std::int64_t>(n));
@@ -120,7 +151,13 @@ std::size_t SegmentHeader(char* data, std::size_t size, std::size_t count, void*
         seg->contentRangeSeen = false;
         seg->contentLength = -1;
         seg->contentEncoding.clear();
+        seg->answerEtag.clear();
+        seg->answerLastModified.clear();
         seg->responseChecked = false;
+    } else if (constexpr std::string_view kName = "etag:"; StartsWithNoCase(line, kName)) {
+        NoteValidator(line.substr(kName.size()), &seg->answerEtag);
+    } else if (constexpr std::string_view kName = "last-modified:"; StartsWithNoCase(line, kName)) {
+        NoteValidator(line.substr(kName.size()), &seg->answerLastModified);
     } else if (constexpr std::string_view kName = "content-range:"; StartsWithNoCase(line, kName)) {
         ParseContentRange(line.substr(kName.size()), seg);
     } else if (constexpr std::string_view kName = "content-length:";
@@ -154,8 +191,9 @@ std::size_t SegmentWrite(char* data, std::size_t size, std::size_t count, void* 
         curl::EasyGetinfo(seg->easy.get(), CURLINFO_RESPONSE_CODE, &code);
         if (!ResponseIsRange(seg, code)) {
             seg->refused = true;
-            // If-Range gets the whole file only when the resource changed.
-            if (code == 200 && seg->ifRangeSent) seg->resourceChanged = true;
+            // If-Range gets the whole file when the resource changed, or
+            // from a server that serves no ranges: the validators tell which.
+            if (code == 200 && seg->ifRangeSent) seg->resourceChanged = AnswerIsAnotherVersion(seg);
             std::string given =
                 seg->contentRangeSeen
                     ? Format("%lld-%lld/%lld", static_cast<long long>(seg->contentFirst),

@@ -1,9 +1,11 @@
 // CURLDownload_Download: the task's file in one stream, on the caller's
 // thread, with byte counts and percent in the task's info and a stop
 // through the write callback.
+#include <algorithm>
 #include <cstdint>
 #include <new>
 
+#include "download/check_block.h"
 #include "download/prepare.h"
 #include "download/state_file.h"
 #include "download/target.h"
@@ -25,7 +27,24 @@ struct Stream {
     CURLDownload* task;
     platform::File file;
     std::int64_t written = 0;
+    // The file's check block (check_block.h): its length and the hash of
+    // what of it was written.
+    std::int64_t checkLength = 0;
+    std::uint64_t checkHash = kCheckHashStart;
 };
+
+// Whether the file still holds the first block the stream wrote: a target
+// emptied in place (and written on past the hole) or replaced does not.
+// A target that is no regular file has nothing to read back.
+bool FirstBlockStillThere(Stream& stream) {
+    platform::FileId id;
+    if (!stream.file.Id(&id) || !id.regular) return true;
+    std::uint64_t now = 0;
+    if (HashFileBlock(stream.file, 0, stream.checkLength, &now) && now == stream.checkHash)
+        return true;
+    TraceFormat(msg::kTargetBlocksDiffer, 0LL, stream.task->savePathText.c_str());
+    return false;
+}
 
 std::size_t DownloadWrite(char* data, std::size_t size, std::size_t count, void* user) {
     std::size_t n = size * count;
@@ -38,6 +57,11 @@ std::size_t DownloadWrite(char* data, std::size_t size, std::size_t count, void*
         // may unwind through libcurl.
         TraceFormat(msg::kFileWriteFailed, platform::LastErrorText().c_str());
         return 0;
+    }
+    if (stream->written < stream->checkLength) {
+        const std::int64_t part = std::min<std::int64_t>(stream->checkLength - stream->written,
+                                                         static_cast<std::int64_t>(n));
+        stream->checkHash = CheckHashAdd(stream->checkHash, data, static_cast<std::size_t>(part));
     }
     stream->written += static_cast<std::int64_t>(n);
     InfoAdd(stream->task->info.downloaded, static_cast<std::int64_t>(n));
@@ -58,12 +82,9 @@ void SetStreamOptions(CURL* h, const std::string& address, Stream* stream) {
     curl::EasySetopt(h, CURLOPT_NOPROGRESS, 0L);
     curl::EasySetopt(h, CURLOPT_PROGRESSFUNCTION, &DownloadProgress);
     curl::EasySetopt(h, CURLOPT_PROGRESSDATA, static_cast<void*>(stream));
-    SetVerification(h);
-    SetStreamLimits(h, 60L);
     // A redirect is followed rather than saved as the file, and an error
     // status fails the download instead of saving the error page as the file.
-    curl::EasySetopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-    curl::EasySetopt(h, CURLOPT_MAXREDIRS, 5L);
+    SetTransport(h, RequestKind::kSingleStream);
     curl::EasySetopt(h, CURLOPT_FAILONERROR, 1L);
     curl::EasySetopt(h, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
     curl::ShareConnections(h);
@@ -96,15 +117,25 @@ int Download(CURLDownload* task) {
     }
     if (task->stop.load()) return CURLE_WRITE_ERROR;
 
+    // Looked at before anything opens it: the open of a FIFO could wait. A
+    // device gets no claim and has no state beside it.
+    const bool device = platform::KindOfPath(task->savePath) == platform::PathKind::kOther;
+    // Nothing of the target changes before the download holds it.
+    if (!device && !ClaimTarget(task)) return kNotStarted;
     // A state file beside the target would vouch for bytes this download replaces.
-    if (!RemoveState(task->savePath, task->savePathText)) return kNotStarted;
-    Stream stream{task, {}, 0};
-    if (!stream.file.Open(task->savePath, platform::OpenMode::kCreateAlways)) {
-        TraceFormat(msg::kCreateFileFailed, task->savePathText.c_str(),
-                    platform::LastErrorText().c_str());
+    if (!device && !RemoveState(task->savePath, task->savePathText)) {
+        task->targetClaim.ReleaseAndRemoveCreated(task->savePath);
         return kNotStarted;
     }
-    stream.file.Seek(0);
+    Stream stream{task, {}, 0, device ? 0 : CheckBlockLength(total), kCheckHashStart};
+    const auto mode = device ? platform::OpenMode::kWriteDevice : platform::OpenMode::kCreateAlways;
+    if (!stream.file.Open(task->savePath, mode)) {
+        TraceFormat(msg::kCreateFileFailed, task->savePathText.c_str(),
+                    platform::LastErrorText().c_str());
+        task->targetClaim.ReleaseAndRemoveCreated(task->savePath);
+        return kNotStarted;
+    }
+    if (!device) stream.file.Seek(0);
 
     CURL* h = handle.get();
     SetStreamOptions(h, prep.address, &stream);
@@ -122,7 +153,8 @@ int Download(CURLDownload* task) {
         TraceFormat(msg::kStreamIncomplete, static_cast<long long>(total),
                     static_cast<long long>(stream.written));
         rc = CURLE_PARTIAL_FILE;
-    } else if (rc == CURLE_OK && !TargetStillHolds(task, stream.file, stream.written)) {
+    } else if (rc == CURLE_OK && (!TargetStillHolds(task, stream.file, stream.written) ||
+                                  !FirstBlockStillThere(stream))) {
         rc = CURLE_WRITE_ERROR;
     }
     if (!stream.file.Close()) {
@@ -156,6 +188,8 @@ extern "C" DRAVOK_API int DRAVOK_CALL CURLDownload_Download(CURLDownload* task) 
     } catch (const std::bad_alloc&) {
         rc = kNotStarted;
     }
+    // The file is free again before the host can hear of the end.
+    task->targetClaim.Release();
     task->running.store(false);
     // The very last touch of the task: CURLDownload_Close may free it now.
     task->streamIdle.Set();

@@ -5,8 +5,16 @@
 
 namespace dravok {
 
+bool ClaimTarget(CURLDownload* task) {
+    if (task->targetClaim.Take(task->savePath) != platform::FileClaim::Result::kHeld) return true;
+    TraceFormat(msg::kTargetHeld, task->savePathText.c_str());
+    return false;
+}
+
 bool TargetStillHolds(const CURLDownload* task, const platform::File& held, std::int64_t expected) {
     platform::FileId ours, named;
+    // A device or a FIFO keeps nothing to look at again.
+    if (held.Id(&ours) && !ours.regular) return true;
     if (!held.Id(&ours) || !platform::PathFileId(task->savePath.c_str(), &named) ||
         !(ours == named)) {
         TraceFormat(msg::kTargetReplaced, task->savePathText.c_str());

@@ -1,4 +1,5 @@
-// The last check before a download reports success: the bytes it wrote are
+// A run's hold on its target: the claim it takes before it changes the file,
+// and the last check before it reports success, that the bytes it wrote are
 // still where the host will look for them.
 #pragma once
 
@@ -8,6 +9,12 @@
 #include "platform/platform.h"
 
 namespace dravok {
+
+// Takes the task's claim on its regular (or missing) target before the run
+// changes anything of it. False, traced, when another run, in this process
+// or another, holds the file: the run must then touch nothing. A file
+// system without locks gives no claim, and the run goes on without one.
+bool ClaimTarget(CURLDownload* task);
 
 // True when the task's save path still names the file behind `held` and
 // that file is `expected` bytes long; otherwise traces which of the two

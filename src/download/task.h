@@ -44,6 +44,10 @@
 //   touched by one download thread at a time. Workers read effectiveUrl and
 //   the save path only after the controller started them (thread start
 //   orders the writes before).
+// - targetClaim: the running download's lock on its target file, taken and
+//   released by the download thread alone (the controller of a segmented
+//   run), released before the run's last callback so that a run the host
+//   starts from there finds the file free.
 // - controllerThread: the host's threads only (start and close), which the
 //   host must not run at the same time.
 //
@@ -77,6 +81,7 @@ struct CURLDownload {
     std::int64_t previousSum = 0;
     // The run reserved the file's blocks past its length (controller only).
     bool fileReserved = false;
+    dravok::platform::FileClaim targetClaim;
 
     dravok::platform::Event wake;
     dravok::platform::Event halt{dravok::platform::Event::Mode::kManualReset};

@@ -14,7 +14,7 @@ inline constexpr char kLoadFailed[] = "加载libcurl.dll失败！";
 // system's folders, only by the loader's full search.
 inline constexpr char kLoadedByWideSearch[] =
     "警告：libcurl.dll不在DRAVOK."
-    "dll旁边，也不在程序目录或系统目录中，已按完整搜索顺序（含当前目录和PATH）加载";
+    "dll旁边，也不在程序目录或系统目录中，已按完整搜索顺序（含PATH，不含当前目录）加载";
 inline constexpr char kEntryPointMissing[] = "libcurl中缺少函数：%s";
 inline constexpr char kOptionalEntryPointMissing[] = "libcurl中缺少可选函数：%s，下载不共享连接";
 inline constexpr char kGlobalInitFailed[] = "调用curl_global_init失败！";
@@ -100,6 +100,11 @@ inline constexpr char kStateForeign[] = "断点状态文件不是本库所写，
 inline constexpr char kStateUnreadable[] = "读取断点状态文件失败，未使用,%s,错误信息：%s";
 inline constexpr char kStateWriteFailed[] = "写入断点状态文件失败,%s,错误信息：%s";
 inline constexpr char kStateRemoveFailed[] = "删除断点状态文件失败,%s,错误信息：%s";
+inline constexpr char kStatePlaceTaken[] = "断点状态文件的位置已被其他文件占用，未写入,%s";
+inline constexpr char kStateBlocksDiffer[] =
+    "文件中已没有断点状态所记的数据（范围 %lld 起），重新下载,%s";
+inline constexpr char kTargetBlocksDiffer[] =
+    "下载的文件中已没有写入的数据（范围 %lld 起，文件被清空或替换）,%s";
 inline constexpr char kStateMismatch[] = "断点状态与服务器上的文件不符（%s），重新下载,%s";
 inline constexpr char kStateResume[] = "按断点状态继续下载：%d 个范围，已有 %lld 字节,%s";
 inline constexpr char kResourceChanged[] =
@@ -108,6 +113,7 @@ inline constexpr char kDownloadAlreadyRunning[] = "下载任务正在下载中�
 inline constexpr char kControllerStartFailed[] = "创建下载线程失败！";
 inline constexpr char kSizeHttpError[] = "获取文件大小失败，HTTP 状态码：%d";
 inline constexpr char kStreamIncomplete[] = "下载不完整，文件大小：%lld, 已经下载的大小: %lld";
+inline constexpr char kTargetHeld[] = "保存路径的文件正被另一个下载使用，未做任何改动,%s";
 inline constexpr char kTargetReplaced[] = "保存路径已不是下载的文件,%s";
 inline constexpr char kTargetLengthChanged[] = "下载的文件长度 %lld 不是写入的长度 %lld,%s";
 

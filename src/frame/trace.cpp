@@ -90,8 +90,12 @@ void TraceLine(const char* text) {
 }
 
 void TraceLine(const std::string& text) {
+    TraceBuiltLine(text.c_str());
+}
+
+void TraceBuiltLine(const char* text) {
     if (!TraceWanted()) return;
-    Emit(text.c_str());
+    Emit(text);
 }
 
 std::string Format(const char* format, ...) {

@@ -12,6 +12,9 @@ namespace dravok {
 // emitted in the platform's trace code page.
 void TraceLine(const std::string& text);
 void TraceLine(const char* text);
+// As the string form, for a zero-terminated line built in place (a body
+// collected in the block the host receives), which is not copied.
+void TraceBuiltLine(const char* text);
 
 // printf-style formatting with the conversions the trace uses: %s (null
 // prints "(null)"), %d, %lld, %lf (six decimals), %p (upper-case hex digits,

@@ -17,13 +17,13 @@ enum class LibraryOrigin {
     kUsualSearch,   // POSIX: the dynamic loader's search; a path: as given
     kBesideModule,  // Windows: the folder of the module this library is in
     kSafeFolders,   // Windows: the program's folder or the system's
-    kWideSearch     // Windows: the loader's full search, current folder and PATH included
+    kWideSearch     // Windows: the loader's full search, PATH included, the current folder not
 };
 
 // Loads a shared library by file name; null when it cannot be loaded. On
 // Windows a bare name is looked for beside this library's own module, then
 // in the program's and the system's folders, and only then through the
-// loader's full search, which a planted file in the current folder or on
+// loader's full search without the current folder, which a planted file on
 // PATH can answer. origin, when given, tells where it was found.
 void* OpenLibrary(const char* fileName, LibraryOrigin* origin = nullptr);
 // Address of an exported function, or null.
@@ -68,9 +68,20 @@ std::string WideToUtf8(const char16_t* text);
 // ---- Files (file.cpp) --------------------------------------------------
 
 enum class OpenMode {
-    kCreateAlways,      // read and write; created when missing, emptied when present
-    kReadExisting,      // read only; the file must exist
-    kReadWriteExisting  // read and write; the file must exist, nothing is truncated
+    kCreateAlways,       // read and write; created when missing, emptied when present
+    kReadExisting,       // read only; the file must exist
+    kReadWriteExisting,  // read and write; the file must exist, nothing is truncated
+    // Write only; a new file. Fails (LastErrorIsExists) when anything has the
+    // name, a link or a dangling link included: no link is ever followed, so
+    // a name the library chose is never turned into another file.
+    kCreateNew,
+    // Read only; the file must exist and the name must not be a link (the
+    // link's target is never opened). Never blocks on a FIFO.
+    kReadNoLink,
+    // Write only, for a target that is no regular file (a device, a FIFO):
+    // it must exist, and nothing is created or truncated. A FIFO that no
+    // reader holds open fails at once instead of waiting for one.
+    kWriteDevice
 };
 
 // A path as the platform's file calls take it best: file-system bytes on
@@ -113,11 +124,12 @@ class File {
   public:
     File() = default;
     ~File() { Close(); }
-    File(File&& other) noexcept : handle_(other.handle_) { other.handle_ = -1; }
+    File(File&& other) noexcept : handle_(other.handle_), pipe_(other.pipe_) { other.handle_ = -1; }
     File& operator=(File&& other) noexcept {
         if (this != &other) {
             Close();
             handle_ = other.handle_;
+            pipe_ = other.pipe_;
             other.handle_ = -1;
         }
         return *this;
@@ -131,6 +143,8 @@ class File {
     bool Open(const NativePath& path, OpenMode mode);
     bool IsOpen() const { return handle_ >= 0; }
     // Writes all n bytes at the current position; false when it could not.
+    // A FIFO whose reader has gone fails the write (EPIPE) without the
+    // signal that would otherwise end the process (POSIX).
     bool Write(const void* data, std::size_t n);
     // Reads up to n bytes at the current position: the count read (0 at the
     // end of the file), or -1.
@@ -151,6 +165,7 @@ class File {
 
   private:
     std::intptr_t handle_ = -1;
+    bool pipe_ = false;  // a FIFO opened with kWriteDevice (POSIX)
 };
 
 // Puts the file `from` in the place of `to` in one step, so that a reader of
@@ -165,10 +180,78 @@ bool RemoveFile(const NativePath& path);
 // cannot be read).
 bool PathFileId(const NativePath::value_type* path, FileId* out);
 
+// What a name holds itself, a link not followed (lstat on POSIX; on Windows
+// the entry opened with FILE_FLAG_OPEN_REPARSE_POINT, a reparse point
+// counting as a link).
+enum class PathKind {
+    kNone,  // nothing there
+    kFile,  // a regular file
+    kLink,
+    kFolder,
+    kOther  // no regular file: a device (/dev/null, NUL), a FIFO, a socket
+};
+struct PathFacts {
+    PathKind kind = PathKind::kNone;
+    FileId id;  // of the entry itself (the link, not its target)
+};
+// False when it cannot be learned; nothing there is kNone, and true.
+bool PathFactsNoLink(const NativePath& path, PathFacts* out);
+
+// n bytes from the system's random source; false when it cannot give them.
+bool RandomBytes(void* out, std::size_t n);
+
+// What a path names, learned without opening it (an open of a FIFO waits
+// for its other end). A link is followed: never kLink; kNone also when it
+// cannot be looked at.
+PathKind KindOfPath(const NativePath& path);
+
+// ---- Claims on files (file_claim.cpp) ----------------------------------
+
+// A run's claim on its target file while it runs: a handle of the claim's
+// own on the file and an exclusive lock through it, which every other claim
+// on the same file, in this process or another, is refused while it lasts.
+// The lock lives with this handle alone, so the run's other handles on the
+// file may open and close freely (POSIX: flock; Windows: LockFileEx on one
+// byte far past any end, which no write of the file's data reaches). On a
+// network file system the lock may be advisory only, or not held at all.
+class FileClaim {
+  public:
+    enum class Result {
+        kClaimed,
+        kHeld,       // another claim holds the file: nothing was changed
+        kUnclaimed,  // no lock to be had (the file cannot be opened, or its
+                     // file system locks nothing): the caller goes on without
+    };
+    FileClaim() = default;
+    ~FileClaim() { Release(); }
+    FileClaim(const FileClaim&) = delete;
+    FileClaim& operator=(const FileClaim&) = delete;
+
+    // Opens the file without truncating it, creating it empty when missing,
+    // and locks it. A file this call created and could not keep (its lock
+    // was refused) is left to the claim that holds it; one it could not lock
+    // for want of locks is removed again.
+    Result Take(const NativePath& path);
+    bool Held() const { return handle_ >= 0; }
+    // The claim created the file.
+    bool Created() const { return created_; }
+    // Ends the claim; the file stays.
+    void Release();
+    // Ends the claim and removes the file it created, when the path still
+    // names that file and it is still empty; any other file stays.
+    void ReleaseAndRemoveCreated(const NativePath& path);
+
+  private:
+    std::intptr_t handle_ = -1;
+    bool created_ = false;
+};
+
 // Description of the last failed file operation on this thread.
 std::string LastErrorText();
 // Whether that failure was a missing file (or a missing folder on its path).
 bool LastErrorIsNotFound();
+// Whether it was a name already taken (an exclusive create).
+bool LastErrorIsExists();
 
 // ---- Threads and time (thread.cpp) -------------------------------------
 

@@ -9,8 +9,8 @@
 namespace dravok {
 
 // URL unchanged, no headers in the collected body, the response into
-// response, verification, a 10-second connection limit, redirects followed
-// (a bounded number), and an end to a transfer that stalls for minutes.
+// response, and the posts' transport (options.h): no limit on how long the
+// server takes, keep-alive probes for a peer that vanished.
 void SetPostOptions(CURL* handle, const char* url, ResultText* response);
 
 }  // namespace dravok

@@ -16,9 +16,7 @@ void FetchIntoFile(CURL* h, const std::string& utf8Url, platform::File& file) {
     curl::EasySetopt(h, CURLOPT_NOPROGRESS, 0L);
     curl::EasySetopt(h, CURLOPT_PROGRESSFUNCTION, &IgnoreProgress);
     curl::EasySetopt(h, CURLOPT_PROGRESSDATA, &file);
-    SetVerification(h);
-    FollowRedirects(h);
-    SetStreamLimits(h, 60L);
+    SetTransport(h, RequestKind::kFile);
 
     ErrorDetail detail(h);
     CURLcode rc = curl::EasyPerform(h);

@@ -26,10 +26,7 @@ extern "C" DRAVOK_API char* DRAVOK_CALL CURL_GetWebContent(const char* url, int*
     curl::EasySetopt(h, CURLOPT_URL, url);
     curl::EasySetopt(h, CURLOPT_WRITEFUNCTION, &WriteToResult);
     curl::EasySetopt(h, CURLOPT_WRITEDATA, &response);
-    SetVerification(h);
-    curl::EasySetopt(h, CURLOPT_CONNECTTIMEOUT, 10L);
-    curl::EasySetopt(h, CURLOPT_TIMEOUT, 60L);
-    FollowRedirects(h);
+    SetTransport(h, RequestKind::kPage);
     curl::EasySetopt(h, CURLOPT_USERAGENT, kPageUserAgent);
     return PerformIntoResult(h, response, length,
                              {.emptyBodyIsNull = true, .failureZeroesLength = true});

@@ -15,18 +15,37 @@
 namespace dravok {
 namespace {
 
-// Opens (creates or empties) the target, tracing why it could not be.
-bool OpenTarget(platform::File& file, const char* path) {
-    if (file.Open(path, platform::OpenMode::kCreateAlways)) return true;
+// Opens (creates or empties) the target, tracing why it could not be. A
+// device is only opened for writing.
+bool OpenTarget(platform::File& file, const char* path, bool device) {
+    const auto mode = device ? platform::OpenMode::kWriteDevice : platform::OpenMode::kCreateAlways;
+    if (file.Open(path, mode)) return true;
     const std::string why = platform::LastErrorText();
     TraceFormat(msg::kCreateFileFailed, AnsiToUtf8(path).c_str(), why.c_str());
     return false;
 }
 
-bool OpenTarget(platform::File& file, const char16_t* path) {
-    if (file.Open(path, platform::OpenMode::kCreateAlways)) return true;
+bool OpenTarget(platform::File& file, const char16_t* path, bool device) {
+    const auto mode = device ? platform::OpenMode::kWriteDevice : platform::OpenMode::kCreateAlways;
+    if (file.Open(path, mode)) return true;
     const std::string why = platform::LastErrorText();
     TraceFormat(msg::kCreateFileFailed, WideToUtf8(path).c_str(), why.c_str());
+    return false;
+}
+
+// What a fetch holds of its target before it changes anything there.
+struct TargetHold {
+    platform::FileClaim claim;
+    bool device = false;  // no regular file (a device, a FIFO): no claim, no state
+};
+
+// Looks at the target without opening it (the open of a FIFO could wait)
+// and claims a regular or missing one. False, traced, when another download
+// holds the file: then nothing of it may change.
+bool HoldTarget(TargetHold& hold, const platform::NativePath& path, const std::string& pathText) {
+    hold.device = platform::KindOfPath(path) == platform::PathKind::kOther;
+    if (hold.device || hold.claim.Take(path) != platform::FileClaim::Result::kHeld) return true;
+    TraceFormat(msg::kTargetHeld, pathText.c_str());
     return false;
 }
 
@@ -43,11 +62,20 @@ extern "C" DRAVOK_API int DRAVOK_CALL CURL_GetWebFile(const char* url, const cha
     }
     curl::EasyPtr handle(curl::EasyInit());
     if (!handle) return 0;
-    // A state file beside the target would vouch for bytes this fetch replaces.
-    if (path != nullptr && !RemoveState(platform::PathFromNarrow(path), AnsiToUtf8(path))) return 0;
+    TargetHold hold;
+    if (path != nullptr) {
+        const platform::NativePath target = platform::PathFromNarrow(path);
+        const std::string pathText = AnsiToUtf8(path);
+        if (!HoldTarget(hold, target, pathText)) return 0;
+        // A state file beside the target would vouch for bytes this fetch replaces.
+        if (!hold.device && !RemoveState(target, pathText)) {
+            hold.claim.ReleaseAndRemoveCreated(target);
+            return 0;
+        }
+    }
     platform::File file;
-    if (!OpenTarget(file, path)) return 0;
-    file.Seek(0);
+    if (!OpenTarget(file, path, hold.device)) return 0;
+    if (!hold.device) file.Seek(0);
     FetchIntoFile(handle.get(), AnsiToUtf8(url), file);
     CloseTargetFile(file);
     return 1;
@@ -65,18 +93,24 @@ extern "C" DRAVOK_API int DRAVOK_CALL CURL_GetWebFileW(const DRAVOK_WCHAR* url,
     // UTF-16 either way.
     const auto* widePath = reinterpret_cast<const char16_t*>(path);
     const auto* wideUrl = reinterpret_cast<const char16_t*>(url);
-    if (widePath != nullptr && platform::Nameable(platform::PathFromWide(widePath)) &&
-        !RemoveState(platform::PathFromWide(widePath), WideToUtf8(widePath))) {
-        return 0;
+    TargetHold hold;
+    if (widePath != nullptr && platform::Nameable(platform::PathFromWide(widePath))) {
+        const platform::NativePath target = platform::PathFromWide(widePath);
+        const std::string pathText = WideToUtf8(widePath);
+        if (!HoldTarget(hold, target, pathText)) return 0;
+        if (!hold.device && !RemoveState(target, pathText)) {
+            hold.claim.ReleaseAndRemoveCreated(target);
+            return 0;
+        }
     }
     platform::File file;
-    if (!OpenTarget(file, widePath)) return 0;
+    if (!OpenTarget(file, widePath, hold.device)) return 0;
     curl::EasyPtr handle(curl::EasyInit());
     if (!handle) {
         CloseTargetFile(file);  // the new, empty file stays
         return 0;
     }
-    file.Seek(0);
+    if (!hold.device) file.Seek(0);
     FetchIntoFile(handle.get(), WideToUtf8(wideUrl), file);
     CloseTargetFile(file);
     return 1;

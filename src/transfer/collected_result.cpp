@@ -7,7 +7,6 @@
 #include "frame/messages.h"
 #include "frame/trace.h"
 #include "transfer/error_detail.h"
-#include "transfer/result_buffer.h"
 
 namespace dravok {
 
@@ -15,7 +14,9 @@ char* PerformIntoResult(CURL* h, ResultText& text, int* length, ResultRules rule
     CURLcode rc = CURLE_OK;
     {
         ErrorDetail detail(h);
+        text.handle = h;
         rc = curl::EasyPerform(h);
+        text.handle = nullptr;
         if (text.cutOff) {
             // What ended the transfer is the body's size, not libcurl.
             // Compared in 64 bits: LLONG_MAX does not fit a 32-bit size_t.
@@ -32,16 +33,17 @@ char* PerformIntoResult(CURL* h, ResultText& text, int* length, ResultRules rule
         if (rules.failureZeroesLength && length != nullptr) *length = 0;
         return nullptr;
     }
-    const std::string& response = text.bytes;
-    TraceLine(response);
-    if (response.empty() && rules.emptyBodyIsNull) {
+    // The body as one line, read in place: a copy would double the peak.
+    TraceBuiltLine(text.bytes.Text());
+    const std::size_t size = text.bytes.Size();
+    if (size == 0 && rules.emptyBodyIsNull) {
         if (length != nullptr) *length = 0;
         return nullptr;
     }
-    char* buffer = MakeResultBuffer(response);
+    char* buffer = text.bytes.Release();
     if (length != nullptr) {
         if (buffer != nullptr) {
-            *length = static_cast<int>(response.size());
+            *length = static_cast<int>(size);
         } else if (rules.failureZeroesLength) {
             *length = 0;
         }

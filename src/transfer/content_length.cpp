@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <string>
+#include <utility>
 
 #include "frame/binding.h"
 #include "frame/messages.h"
@@ -38,6 +39,7 @@ ContentLength QueryContentLength(const char* url) {
                 result.status = 0;
             }
             TraceFormat(msg::kSizeHeaders, RedactHeaders(headers).c_str());
+            result.headers = std::move(headers);
         }
     }
     TraceFormat(msg::kSizeExit, size);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 namespace dravok {
 
@@ -12,6 +13,9 @@ struct ContentLength {
     std::int64_t length = 0;
     // HTTP status of the last response; 0 when no response arrived.
     long status = 0;
+    // The header lines of the exchange as received (every response's, a
+    // redirect's included); empty when the transfer failed.
+    std::string headers;
 };
 
 // One header-only GET (see header_request.h) with the size query's trace

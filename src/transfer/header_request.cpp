@@ -13,15 +13,11 @@ void SetHeaderRequestOptions(CURL* h, const char* url, std::string* response,
     curl::EasySetopt(h, CURLOPT_CUSTOMREQUEST, "GET");
     curl::EasySetopt(h, CURLOPT_NOBODY, 1L);
     curl::EasySetopt(h, CURLOPT_HEADER, 1L);
-    curl::EasySetopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-    curl::EasySetopt(h, CURLOPT_MAXREDIRS, 5L);
-    SetVerification(h);
+    SetTransport(h, RequestKind::kHeaderQuery);
     curl::EasySetopt(h, CURLOPT_WRITEFUNCTION, &WriteToString);
     curl::EasySetopt(h, CURLOPT_WRITEDATA, response);
     curl::EasySetopt(h, CURLOPT_HEADERFUNCTION, &WriteToString);
     curl::EasySetopt(h, CURLOPT_HEADERDATA, headers);
-    curl::EasySetopt(h, CURLOPT_TIMEOUT, 5L);
-    curl::EasySetopt(h, CURLOPT_CONNECTTIMEOUT, 5L);
 }
 
 CURLcode PerformWithTimeoutRepeats(CURL* handle, const char* retryLine) {

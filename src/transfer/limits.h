@@ -9,12 +9,16 @@
 namespace dravok {
 
 struct TransferLimits {
-    // Redirects followed by the page fetch, the file fetch and the posts.
+    // Redirects followed by the page fetch, the file fetch, the posts and
+    // the downloads' first request.
     long maxRedirects = 30;
-    // A post whose transfer stays below one byte a second for this long
-    // fails with libcurl's time-out: a server may compute for a while
-    // before it answers, but not for ever.
-    long postLowSpeedSeconds = 300;
+    // TCP keep-alive of the transfers that may stay silent for long (posts,
+    // file fetches, downloads): the first probe after this much idle time,
+    // then one every interval. A peer that vanished without closing is
+    // found after the system's count of unanswered probes (9 on Linux, 10
+    // on Windows); a live one answers them, however long it computes.
+    long keepAliveIdleSeconds = 120;
+    long keepAliveIntervalSeconds = 60;
     // The longest body a result buffer can hand back (its length is a
     // 32-bit int); a body that grows past it is cut off there.
     std::size_t resultBytes = INT_MAX;

@@ -1,22 +1,32 @@
-// Option groups that several kinds of request set alike.
+// The transport options of every request the library makes: one row per
+// kind of request, applied by one function, so that what the kinds share
+// (the protocols, verification) cannot be left out of one of them.
 #pragma once
 
 #include "frame/curl_headers.h"
 
 namespace dravok {
 
-// Certificate and host-name verification, set explicitly on every request.
-void SetVerification(CURL* handle);
+enum class RequestKind {
+    kPage,          // CURL_GetWebContent
+    kFile,          // CURL_GetWebFile(W)
+    kHeaderQuery,   // the size query and CURL_GetWebHeadInfo
+    kPost,          // CURL_Post, CURL_PostData(WithHeader)
+    kProbe,         // a download's first request
+    kSegment,       // one range of a segmented download
+    kSingleStream,  // CURLDownload_Download
+};
 
-// Redirects followed, at most Limits().maxRedirects of them: libcurl 7.88
-// sets no limit of its own, and a server that redirects to itself would
-// keep the request going for ever.
-void FollowRedirects(CURL* handle);
-
-// The limits of a transfer that streams a resource (file fetch, downloads):
-// totalSeconds for the whole transfer (0: none), libcurl's default
-// connection limit, a GET, and TCP keep-alive probes after 120 s idle, every
-// 60 s, so that a silent peer is noticed.
-void SetStreamLimits(CURL* handle, long totalSeconds);
+// Sets on handle the transport options of its kind of request:
+// - HTTP and HTTPS only, for the first request and for redirects: a host
+//   hands this library addresses from users and servers, and another
+//   scheme (file://, ftp://, ...) would read local files or speak other
+//   protocols;
+// - certificate and host-name verification;
+// - redirects followed, a bounded number of them (libcurl 7.88 sets no
+//   limit of its own);
+// - the kind's time limits, and TCP keep-alive probes where a transfer may
+//   rightly stay silent for long, so that a vanished peer is noticed.
+void SetTransport(CURL* handle, RequestKind kind);
 
 }  // namespace dravok

@@ -4,6 +4,7 @@
 #include <new>
 #include <stdexcept>
 
+#include "frame/binding.h"
 #include "frame/messages.h"
 #include "frame/trace.h"
 #include "platform/platform.h"
@@ -27,19 +28,23 @@ std::size_t WriteToResult(char* data, std::size_t size, std::size_t count, void*
     std::size_t n = size * count;
     auto* text = static_cast<ResultText*>(user);
     if (text == nullptr || n == 0) return n;
-    const std::size_t held = text->bytes.size();
+    const std::size_t held = text->bytes.Size();
     if (n > text->limit - held) {
         text->cutOff = true;
         text->reached = n > SIZE_MAX - held ? SIZE_MAX : held + n;
         return 0;
     }
-    try {
-        text->bytes.append(data, n);
-    } catch (const std::bad_alloc&) {
-        text->cutOff = true;
-        text->reached = held + n;
-        return 0;
-    } catch (const std::length_error&) {
+    if (held == 0 && text->handle != nullptr) {
+        double announced = 0.0;
+        if (curl::EasyGetinfo(text->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD, &announced) ==
+                CURLE_OK &&
+            announced > 0.0) {
+            // Reserve bounds it; a double past the size_t range is clamped first.
+            text->bytes.Reserve(announced < 1e15 ? static_cast<std::size_t>(announced)
+                                                 : ResultBlock::kMaxReserveBytes);
+        }
+    }
+    if (!text->bytes.Append(data, n)) {
         text->cutOff = true;
         text->reached = held + n;
         return 0;

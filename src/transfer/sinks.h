@@ -5,6 +5,7 @@
 #include <string>
 
 #include "frame/curl_headers.h"
+#include "transfer/result_buffer.h"
 
 namespace dravok {
 
@@ -15,18 +16,23 @@ std::size_t WriteToString(char* data, std::size_t size, std::size_t count, void*
 
 // A body collected for a result buffer, up to a largest length.
 struct ResultText {
-    explicit ResultText(std::size_t maxBytes) : limit(maxBytes) {}
-    std::string bytes;
+    explicit ResultText(std::size_t maxBytes) : bytes(maxBytes), limit(maxBytes) {}
+    ResultBlock bytes;
     std::size_t limit;
+    // The transfer's handle, whose announced length (Content-Length) the
+    // first chunk reserves room for; null: none is asked.
+    CURL* handle = nullptr;
     // Set when the body passed the limit or memory ran out: the transfer was
     // ended there, and reached is the length the body would have had.
     bool cutOff = false;
     std::size_t reached = 0;
 };
 
-// Write callback: appends the chunk to the ResultText behind user. A chunk
-// that would take the body past its limit, or that cannot be stored, ends
-// the transfer with libcurl's write error and marks the text cut off.
+// Write callback: appends the chunk to the ResultText behind user, having
+// reserved room for the announced length (up to a bound) before the first.
+// A chunk that would take the body past its limit, or that cannot be
+// stored, ends the transfer with libcurl's write error and marks the text
+// cut off.
 std::size_t WriteToResult(char* data, std::size_t size, std::size_t count, void* user);
 
 // Write callback: writes the chunk at the current position of the

@@ -1,11 +1,20 @@
-// The limits the requests set where libcurl sets none: redirects, a stalled
-// post, a body longer than a result buffer can hand back. Linked to the
+// The limits the requests set where libcurl sets none: redirects, a post's
+// end when its peer vanished, a body longer than a result buffer can hand
+// back. Linked to the
 // static library, so that a test can lower a limit no test could wait out.
 #include <cstring>
 #include <functional>
+#include <iterator>
+#include <sstream>
+#include <thread>
+#include <vector>
 
+#include "download_common.h"
+#include "own_network.h"
 #include "request_support.h"
+#include "small_disk.h"
 #include "transfer/limits.h"
+#include "waits.h"
 
 namespace dravok::test {
 namespace {
@@ -83,6 +92,28 @@ TEST_F(TransferLimitsTest, RedirectsEndAfterThirty) {
     }
 }
 
+// A download's probe (a HEAD) follows at most 30 redirects too, where
+// libcurl would follow without end; the size query after it gives up
+// after 5. Nothing is downloaded.
+TEST_F(TransferLimitsTest, ProbeRedirectsEndAfterThirty) {
+    TempDir dir;
+    const std::string path = dir.Path("loop.bin");
+    TaskPtr task = MakeTask(Server().Url("/r/loop?redirect=100000&id=probe-loop"), path);
+    ASSERT_TRUE(task);
+    EXPECT_EQ(CURLDownload_Download(task.get()), 1);
+    std::size_t heads = 0;
+    std::size_t gets = 0;
+    for (const auto& entry : Server().Log("probe-loop")) {
+        heads += entry["method"] == "HEAD";
+        gets += entry["method"] == "GET";
+    }
+    EXPECT_EQ(heads, 31u);
+    EXPECT_EQ(gets, 6u);
+    EXPECT_TRUE(trace_.Contains("Number of redirects hit maximum amount"))
+        << testing::PrintToString(trace_.Lines());
+    EXPECT_FALSE(ReadFile(path).has_value());
+}
+
 // Thirty redirects are still followed to the end.
 TEST_F(TransferLimitsTest, ThirtyRedirectsAreFollowed) {
     int length = 0;
@@ -93,24 +124,103 @@ TEST_F(TransferLimitsTest, ThirtyRedirectsAreFollowed) {
     CURL_FreeBuffer(body);
 }
 
-// A post whose server sends its headers and then nothing: the low-speed
-// limit (300 s in use, 1 s here) ends it with libcurl's time-out.
-TEST_F(TransferLimitsTest, StalledPostEndsWithTheTimeOut) {
+// The posts: a post lasts as long as its server keeps it going. Keep-alive
+// probes (after 120 s idle, every 60 s in use; 1 s here, so that a test
+// sees many of them) are answered by a live server's system however long
+// the server computes, so a server silent for several seconds, far past
+// the first probes, still gets its answer through.
+TEST_F(TransferLimitsTest, SilentLiveServerKeepsThePost) {
     TransferLimits limits;
-    limits.postLowSpeedSeconds = 1;
+    limits.keepAliveIdleSeconds = 1;
+    limits.keepAliveIntervalSeconds = 1;
     LimitsScope scope(limits);
-    for (const BodyRequest& request : kBodyRequests) {
-        if (std::string(request.name) == "page fetch") continue;  // a GET has its 60 s
-        SCOPED_TRACE(request.name);
-        trace_.Clear();
-        int length = 7;
-        EXPECT_FALSE(request.call(Server().Url("/r/silent?size=1000&after=0&then=stall"), &length));
-        EXPECT_TRUE(trace_.Contains("curl_easy_perform失败！错误信息：Timeout was reached"))
-            << testing::PrintToString(trace_.Lines());
-        EXPECT_TRUE(trace_.Contains(std::string(kErrorDetailPrefix) + "Operation too slow"))
-            << testing::PrintToString(trace_.Lines());
+    std::vector<std::thread> posts;
+    std::vector<int> lengths(std::size(kBodyRequests), 0);
+    std::vector<char> got(std::size(kBodyRequests), 0);
+    for (std::size_t i = 0; i < std::size(kBodyRequests); ++i) {
+        if (std::string(kBodyRequests[i].name) == "page fetch") continue;  // a GET has its 60 s
+        posts.emplace_back([&, i] {
+            got[i] = kBodyRequests[i].call(Server().Url("/r/thinks?delay_ms=5000&body=answer"),
+                                           &lengths[i]);
+        });
     }
+    for (std::thread& post : posts) post.join();
+    for (std::size_t i = 0; i < std::size(kBodyRequests); ++i) {
+        if (std::string(kBodyRequests[i].name) == "page fetch") continue;
+        SCOPED_TRACE(kBodyRequests[i].name);
+        EXPECT_TRUE(got[i]);
+        EXPECT_EQ(lengths[i], 6);
+    }
+    EXPECT_EQ(trace_.Count(kPerformFailedPrefix), 0u) << testing::PrintToString(trace_.Lines());
 }
+
+#ifndef _WIN32
+// A post whose server vanished (its packets dropped without a FIN, in a
+// network of the test's own) fails once the keep-alive probes go
+// unanswered: 1 s idle and 1 s between probes here, so about 10 s with
+// Linux's 9 probes. Without the probes the post would wait for ever.
+TEST(VanishedPeerTest, PostFailsOnceTheProbesGoUnanswered) {
+    CURL_Free();
+    const ChildRun run = RunInChild([] {
+        const std::string why = EnterOwnNetwork();
+        if (!why.empty()) return "skip=" + why + "\n";
+        std::ostringstream out;
+        Watchdog watchdog("a post to a vanished peer", std::chrono::seconds(90));
+        TestServer server;  // inside the new network
+        TransferLimits limits;
+        limits.keepAliveIdleSeconds = 1;
+        limits.keepAliveIntervalSeconds = 1;
+        SetLimitsForTesting(&limits);
+        if (CURL_Init() != 1) return std::string("init failed\n");
+        TraceCapture trace;
+        std::vector<std::thread> posts;
+        std::vector<char> got(std::size(kBodyRequests), 0);
+        std::size_t sent = 0;
+        for (std::size_t i = 0; i < std::size(kBodyRequests); ++i) {
+            if (std::string(kBodyRequests[i].name) == "page fetch") continue;
+            ++sent;
+            posts.emplace_back([&, i] {
+                int length = 7;
+                got[i] = kBodyRequests[i].call(
+                    server.Url("/r/gone?delay_ms=110000&id=post-" + std::to_string(i)), &length);
+            });
+        }
+        // Every post has reached the server before it vanishes.
+        const bool arrived = WaitFor([&] { return server.Log().size() == sent; });
+        out << "arrived=" << arrived << "\n";
+        out << "dropped=" << DropTcpPort(server.Port()) << "\n";
+        for (std::thread& post : posts) post.join();
+        for (std::size_t i = 0; i < std::size(kBodyRequests); ++i) {
+            if (std::string(kBodyRequests[i].name) == "page fetch") continue;
+            out << kBodyRequests[i].name << "=" << (got[i] ? "answer" : "null") << "\n";
+        }
+        out << "failures=" << trace.Count(kPerformFailedPrefix) << "\n";
+        for (const std::string& line : trace.Lines()) out << "trace=" << line << "\n";
+        CURL_Free();
+        SetLimitsForTesting(nullptr);
+        return out.str();
+    });
+    ASSERT_EQ(CURL_Init(), 1);
+    if (run.report.rfind("skip=", 0) == 0) GTEST_SKIP() << run.report.substr(5);
+    ASSERT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.report;
+    EXPECT_NE(run.report.find("arrived=1\n"), std::string::npos) << run.report;
+    EXPECT_NE(run.report.find("dropped=1\n"), std::string::npos) << run.report;
+    for (const char* name : {"form post", "body post", "body post with a header"}) {
+        EXPECT_NE(run.report.find(std::string(name) + "=null\n"), std::string::npos) << name << "\n"
+                                                                                     << run.report;
+    }
+    EXPECT_NE(run.report.find("failures=3\n"), std::string::npos) << run.report;
+    // The system's own verdict on the unanswered probes.
+    std::size_t timedOut = 0;
+    const std::string detail =
+        std::string(kErrorDetailPrefix) + "Recv failure: Connection timed out";
+    for (std::size_t at = run.report.find(detail); at != std::string::npos;
+         at = run.report.find(detail, at + 1)) {
+        ++timedOut;
+    }
+    EXPECT_EQ(timedOut, 3u) << run.report;
+}
+#endif
 
 // A body longer than a result buffer can hold (2 GiB less a byte in use,
 // 1000 bytes here) ends the transfer as soon as it passes the limit: null,

@@ -1,12 +1,25 @@
 // CURL_GetWebContent against the real libcurl and the loopback test server.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <functional>
 #include <string>
 
 #include "dravok.h"
 #include "library_test.h"
+#include "small_disk.h"
 #include "test_server.h"
 #include "trace_capture.h"
+
+// The sanitizers' allocators copy on every realloc and keep freed blocks
+// for a while: there a process's memory says nothing of the library's.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define DRAVOK_SANITIZED_HEAP 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define DRAVOK_SANITIZED_HEAP 1
+#endif
+#endif
 
 namespace {
 
@@ -151,5 +164,79 @@ TEST(PageFetchBadInput, NullUrlAndNullLengthDoNotCrash) {
     EXPECT_EQ(trace.Count("curl_easy_perform失败！"), 1u);
     CURL_Free();
 }
+
+#ifndef _WIN32
+// A field of /proc/self/status in KiB (VmRSS: resident now, VmHWM: the
+// most resident so far); -1 when it cannot be read.
+long StatusKiB(const char* field) {
+    std::FILE* status = std::fopen("/proc/self/status", "r");
+    if (status == nullptr) return -1;
+    char line[256];
+    long value = -1;
+    const std::string prefix = std::string(field) + ":";
+    while (std::fgets(line, sizeof line, status) != nullptr) {
+        if (std::string(line).rfind(prefix, 0) == 0) {
+            value = std::strtol(line + prefix.size(), nullptr, 10);
+            break;
+        }
+    }
+    std::fclose(status);
+    return value;
+}
+
+struct MemoryCase {
+    const char* name;
+    const char* query;  // under /r/big, for a body of kBodyBytes
+    std::function<char*(const std::string& url, int* length)> call;
+};
+
+constexpr long kBodyBytes = 256L << 20;
+
+const MemoryCase kMemoryCases[] = {
+    {"page with its length", "",
+     [](const std::string& url, int* length) { return CURL_GetWebContent(url.c_str(), length); }},
+    {"page without a length", "&nolength=1",
+     [](const std::string& url, int* length) { return CURL_GetWebContent(url.c_str(), length); }},
+    {"body post", "",
+     [](const std::string& url, int* length) { return CURL_PostData(url.c_str(), "{}", length); }},
+};
+
+// A large body is collected in the buffer the host receives: the process's
+// peak is about the body, not the two or three bodies of a buffer grown by
+// copies and then copied once more. Measured in a child, whose memory holds
+// nothing but this fetch.
+TEST(PageFetchMemory, PeakIsAboutTheBody) {
+#ifdef DRAVOK_SANITIZED_HEAP
+    GTEST_SKIP() << "a sanitizer's allocator copies at every realloc and keeps freed blocks: "
+                    "the process's memory says nothing of the library's here";
+#endif
+    const std::string url = TestServer::Shared().Url("/r/big?size=" + std::to_string(kBodyBytes));
+    CURL_Free();
+    for (const MemoryCase& c : kMemoryCases) {
+        SCOPED_TRACE(c.name);
+        const dravok::test::ChildRun run = dravok::test::RunInChild([&] {
+            if (CURL_Init() != 1) return std::string("init failed");
+            const long before = StatusKiB("VmRSS");
+            int length = 0;
+            char* body = c.call(url + c.query, &length);
+            const long peak = StatusKiB("VmHWM");
+            const bool whole = body != nullptr && length == kBodyBytes &&
+                               dravok::test::PatternMismatch(
+                                   0, std::string_view(body, static_cast<std::size_t>(length))) ==
+                                   std::string_view::npos;
+            CURL_FreeBuffer(body);
+            CURL_Free();
+            return "whole=" + std::to_string(whole) +
+                   " grown=" + std::to_string(before >= 0 && peak >= 0 ? peak - before : -1);
+        });
+        ASSERT_EQ(run.report.rfind("whole=1 grown=", 0), 0u) << run.report;
+        const long grownKiB = std::stol(run.report.substr(14));
+        // The body, and a little for libcurl and the connection.
+        EXPECT_GE(grownKiB, kBodyBytes / 1024) << run.report;
+        EXPECT_LT(grownKiB, kBodyBytes / 1024 * 5 / 4) << run.report;
+    }
+    ASSERT_EQ(CURL_Init(), 1);
+}
+#endif
 
 }  // namespace

@@ -21,16 +21,25 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "download_common.h"
 #include "dravok.h"
 #include "library_test.h"
 #include "nginx_server.h"
+#include "server_waits.h"
 #include "test_server.h"
 #include "trace_capture.h"
 
 namespace {
+
+// Where a link points; empty when the name is no link (any more).
+[[maybe_unused]] std::string LinkTarget(const std::string& path) {
+    std::error_code ec;
+    std::filesystem::path target = std::filesystem::read_symlink(path, ec);
+    return ec ? std::string() : target.string();
+}
 
 using dravok::test::InfoOf;
 using dravok::test::MakeTask;
@@ -148,6 +157,16 @@ class SegmentedResume : public dravok::test::LibraryTest {
     // The first pass of the run that began at mark.
     ProgressCall FirstPass(CURLDownload* task, std::size_t mark) {
         return ProgressRecord::Shared().CallsOf(task, mark).front();
+    }
+    // Waits until a pass of the run that began at mark saw `bytes` in the
+    // file (or the run ended).
+    bool WaitForBytes(CURLDownload* task, std::size_t mark, std::int64_t bytes) {
+        return ProgressRecord::Shared().WaitUntil([&](const std::vector<ProgressCall>& calls) {
+            for (std::size_t i = mark; i < calls.size(); ++i)
+                if (calls[i].task == task && (calls[i].downloaded >= bytes || calls[i].status != 0))
+                    return true;
+            return false;
+        });
     }
 
     TempDir dir_;
@@ -291,6 +310,369 @@ TEST_F(SegmentedResume, SingleStreamRemovesAStaleState) {
     EXPECT_FALSE(Exists(path + ".dravok"));
 }
 
+// ---- The state's place and its new name ------------------------------------
+
+#ifndef _WIN32
+// What another can put at PATH.dravok: a file of theirs, a folder, a link
+// (even one to what reads as a state of ours). Whatever a run does and
+// however it ends, that is left exactly as it was, and no new state is
+// left beside it.
+TEST_F(SegmentedResume, AStatePlaceThatIsNotOursIsUntouchedThroughEveryEnd) {
+    enum class Taker { kForeignFile, kFolder, kLink };
+    enum class End { kFinished, kStopped, kFailed };
+    const struct {
+        const char* name;
+        Taker taker;
+    } takers[] = {
+        {"foreign", Taker::kForeignFile}, {"folder", Taker::kFolder}, {"link", Taker::kLink}};
+    const struct {
+        const char* name;
+        End end;
+        const char* query;  // what the server does to every range
+        int status;
+    } ends[] = {
+        {"finished", End::kFinished, "", DRAVOK_STATUS_FINISHED},
+        {"stopped", End::kStopped, "&hold_at=8192&hold_gate=never", DRAVOK_STATUS_STOPPED},
+        {"failed", End::kFailed, "&after=8192", DRAVOK_STATUS_FAILED},
+    };
+    // What is left of a state of the library's: read through the link, it
+    // would count as ours.
+    const std::string oursText = "DRAVOK-STATE 1\nurl http://127.0.0.1/\ntotal 1000\n";
+    int n = 0;
+    for (const auto& taker : takers) {
+        for (const auto& end : ends) {
+            for (int threads : {1, 5}) {
+                for (int keep : {0, 1}) {
+                    const std::string name = std::string(taker.name) + "-" + end.name + "-" +
+                                             std::to_string(threads) + "-" + std::to_string(keep);
+                    SCOPED_TRACE(name);
+                    TempDir dir;
+                    const std::string path = dir.Path("t.bin");
+                    const std::string place = path + ".dravok";
+                    const std::string elsewhere = dir.Path("elsewhere");
+                    WriteFile(elsewhere, oursText);
+                    switch (taker.taker) {
+                        case Taker::kForeignFile:
+                            WriteFile(place, "notes\n");
+                            break;
+                        case Taker::kFolder:
+                            ASSERT_TRUE(std::filesystem::create_directory(place));
+                            break;
+                        case Taker::kLink:
+                            ASSERT_EQ(::symlink(elsewhere.c_str(), place.c_str()), 0);
+                            break;
+                    }
+                    const std::string url =
+                        TestServer::Shared().Url("/r/p?id=place" + std::to_string(n++) +
+                                                 "&size=200000&ranges=1" + end.query);
+                    TaskPtr task = MakeTask(url, path, threads, Record);
+                    CURLDownload_SetKeepSegments(task.get(), keep);
+                    const std::size_t mark = ProgressRecord::Shared().Mark();
+                    ASSERT_EQ(CURLDownload_StartDownloadMTR(task.get()), 1);
+                    if (end.end == End::kStopped) {
+                        ASSERT_TRUE(WaitForBytes(task.get(), mark, 8192 * threads));
+                        CURLDownload_Stop(task.get());
+                    }
+                    ASSERT_TRUE(ProgressRecord::Shared().WaitForOutcome(task.get(), mark));
+                    EXPECT_EQ(ProgressRecord::Shared().CallsOf(task.get(), mark).back().status,
+                              end.status);
+                    task.reset();
+                    switch (taker.taker) {
+                        case Taker::kForeignFile:
+                            EXPECT_EQ(ReadFile(place), "notes\n");
+                            break;
+                        case Taker::kFolder:
+                            EXPECT_TRUE(std::filesystem::is_directory(place));
+                            EXPECT_TRUE(std::filesystem::is_empty(place));
+                            break;
+                        case Taker::kLink:
+                            EXPECT_TRUE(std::filesystem::is_symlink(place));
+                            EXPECT_EQ(LinkTarget(place), elsewhere);
+                            break;
+                    }
+                    EXPECT_EQ(ReadFile(elsewhere), oursText) << "what the link leads to";
+                    auto names = dravok::test::Names(dir.Dir());
+                    std::sort(names.begin(), names.end());
+                    EXPECT_EQ(names,
+                              (std::vector<std::string>{"elsewhere", "t.bin", "t.bin.dravok"}))
+                        << "nothing else is left beside the target";
+                }
+            }
+        }
+    }
+}
+
+// The name the new state used to be written at (PATH.dravok.tmp) holds a
+// link planted by someone who can write in the folder: a run never writes
+// through it, nor creates the file a dangling one points to.
+TEST_F(SegmentedResume, ALinkAtTheOldTemporaryNameIsNeverFollowed) {
+    const struct {
+        const char* name;
+        bool dangling;
+        int threads;
+        bool stop;  // stopped with a state written (else finished)
+    } cases[] = {
+        {"planted, finished", false, 5, false},
+        {"planted, stopped", false, 1, true},
+        {"dangling, finished", true, 5, false},
+        {"dangling, stopped", true, 1, true},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string path = dir.Path("t.bin");
+        const std::string victim = dir.Path("victim");
+        if (!c.dangling) WriteFile(victim, "the victim's bytes");
+        ASSERT_EQ(::symlink(victim.c_str(), (path + ".dravok.tmp").c_str()), 0);
+        const std::string url =
+            TestServer::Shared().Url("/r/t?id=tmp" + std::to_string(n++) + "&size=200000&ranges=1" +
+                                     (c.stop ? "&hold_at=8192&hold_gate=never" : ""));
+        TaskPtr task = MakeTask(url, path, c.threads, Record);
+        const std::size_t mark = ProgressRecord::Shared().Mark();
+        ASSERT_EQ(CURLDownload_StartDownloadMTR(task.get()), 1);
+        if (c.stop) {
+            ASSERT_TRUE(WaitForBytes(task.get(), mark, 8192));
+            // The pass after the bytes arrived has written its state.
+            const std::size_t seen = ProgressRecord::Shared().CallsOf(task.get(), mark).size();
+            ASSERT_TRUE(ProgressRecord::Shared().WaitForCalls(task.get(), seen + 1, mark));
+            CURLDownload_Stop(task.get());
+        }
+        ASSERT_TRUE(ProgressRecord::Shared().WaitForOutcome(task.get(), mark));
+        task.reset();
+        if (c.dangling) {
+            EXPECT_FALSE(std::filesystem::exists(victim)) << "a file was made where it points";
+        } else {
+            EXPECT_EQ(ReadFile(victim), "the victim's bytes");
+        }
+        EXPECT_TRUE(std::filesystem::is_symlink(path + ".dravok.tmp"));
+        EXPECT_EQ(StateOf(path).present, c.stop);
+    }
+}
+#endif
+
+// ---- A target changed under the run -----------------------------------------
+
+// Every range's answer stops half-way until the test has acted on the
+// target: moved another file over it, or emptied it in place (": > file").
+// The run never ends finished with what is there then, leaves no state that
+// vouches for it, and the resume that follows is exact.
+TEST_F(SegmentedResume, ATargetReplacedOrEmptiedMidRunNeverEndsFinished) {
+    enum class Act { kMovedOver, kEmptied, kEmptiedGrownStopped };
+    const struct {
+        const char* name;
+        Act act;
+        int threads;
+        bool keep;
+        const char* line;
+    } cases[] = {
+        // Stopped instead of let go on: the stop keeps no state for zeros.
+        {"emptied, grown back, stopped, 5 ranges", Act::kEmptiedGrownStopped, 5, true,
+         "下载的文件中已没有写入的数据（范围 "},
+        {"emptied, grown back, stopped, 1 range", Act::kEmptiedGrownStopped, 1, false,
+         "下载的文件中已没有写入的数据（范围 0 起"},
+#ifndef _WIN32
+        // Windows refuses to replace a file that others hold open without
+        // sharing its deletion, as the run's handles do.
+        {"moved over, 5 ranges", Act::kMovedOver, 5, true, "保存路径已不是下载的文件,"},
+        {"moved over, 5 ranges, prefix", Act::kMovedOver, 5, false, "保存路径已不是下载的文件,"},
+        {"moved over, 1 range", Act::kMovedOver, 1, true, "保存路径已不是下载的文件,"},
+#endif
+        {"emptied, 5 ranges", Act::kEmptied, 5, true, "下载的文件中已没有写入的数据（范围 "},
+        {"emptied, 5 ranges, prefix", Act::kEmptied, 5, false,
+         "下载的文件中已没有写入的数据（范围 "},
+        {"emptied, 1 range", Act::kEmptied, 1, false, "下载的文件中已没有写入的数据（范围 0 起"},
+    };
+    const std::int64_t size = 1000000;
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        trace_.Clear();
+        const std::string id = "midrun" + std::to_string(n++);
+        const std::string gate = id + "-go";
+        const std::string url =
+            TestServer::Shared().Url("/r/m?id=" + id + "&size=" + std::to_string(size) +
+                                     "&ranges=1&hold_at=8192&hold_gate=" + gate);
+        const std::string path = dir_.Path(id + ".bin");
+        TaskPtr task = MakeTask(url, path, c.threads, Record);
+        CURLDownload_SetKeepSegments(task.get(), c.keep);
+        const std::size_t mark = ProgressRecord::Shared().Mark();
+        ASSERT_EQ(CURLDownload_StartDownloadMTR(task.get()), 1);
+        ASSERT_TRUE(WaitForBytes(task.get(), mark, 8192 * c.threads));
+        if (c.act == Act::kMovedOver) {
+            // Shorter than the resource: without a state, a resume of one
+            // range continues it from its length, of several starts afresh.
+            WriteFile(path + ".other", std::string(5000, 'o'));
+            std::filesystem::rename(path + ".other", path);
+        } else {
+            const auto length = std::filesystem::file_size(path);
+            std::filesystem::resize_file(path, 0);
+            if (c.act == Act::kEmptiedGrownStopped) std::filesystem::resize_file(path, length);
+        }
+        const bool stop = c.act == Act::kEmptiedGrownStopped;
+        if (stop) {
+            CURLDownload_Stop(task.get());
+        } else {
+            TestServer::Shared().OpenGate(gate);
+        }
+        ASSERT_TRUE(ProgressRecord::Shared().WaitForOutcome(task.get(), mark));
+        const ProgressCall end = ProgressRecord::Shared().CallsOf(task.get(), mark).back();
+        EXPECT_EQ(end.status, stop ? DRAVOK_STATUS_STOPPED : DRAVOK_STATUS_FAILED);
+        if (!stop) {
+            EXPECT_EQ(end.errorCode, 23);
+        }
+        EXPECT_TRUE(trace_.Contains(c.line)) << "the reason is traced";
+        task.reset();
+        EXPECT_FALSE(Exists(path + ".dravok")) << "no state vouches for the file there now";
+        if (c.act != Act::kMovedOver) {
+            EXPECT_EQ(ReadFile(path), "") << "bytes nothing can vouch for are not kept";
+        } else {
+            EXPECT_EQ(ReadFile(path), std::string(5000, 'o')) << "another's file is not touched";
+        }
+        if (c.act == Act::kMovedOver && c.threads == 1) continue;  // the length decides
+
+        // The resume: never finished with nothing fetched, and exact.
+        TestServer::Shared().OpenGate(gate);
+        const std::size_t gets = GetsOf(id).size();
+        TaskPtr again = MakeTask(url, path, c.threads, Record);
+        CURLDownload_SetUseBreakpoint(again.get(), 1);
+        CURLDownload_SetKeepSegments(again.get(), c.keep);
+        EXPECT_EQ(Run(again.get()).status, DRAVOK_STATUS_FINISHED);
+        EXPECT_TRUE(ReadFile(path) == PatternBody(0, size));
+        EXPECT_GT(GetsOf(id).size(), gets) << "the resume fetched the file";
+    }
+}
+
+#ifndef _WIN32
+// The single stream, its answer held half-way while the file is emptied in
+// place: it does not return 0 with zeros where its first bytes were.
+TEST_F(SegmentedResume, SingleStreamOfAFileEmptiedInPlaceFails) {
+    const std::string path = dir_.Path("stream-emptied.bin");
+    TaskPtr task = MakeTask(
+        TestServer::Shared().Url("/r/e?id=stream-emptied&size=300000&hold_at=65536&hold_gate=e"),
+        path);
+    int rc = -1;
+    std::thread download([&] { rc = CURLDownload_Download(task.get()); });
+    EXPECT_TRUE(dravok::test::WaitFor([&] {
+        std::error_code ec;
+        return std::filesystem::file_size(path, ec) >= 65536 && !ec;
+    }));
+    std::filesystem::resize_file(path, 0);
+    TestServer::Shared().OpenGate("e");
+    download.join();
+    EXPECT_EQ(rc, 23);
+    EXPECT_TRUE(trace_.Contains("下载的文件中已没有写入的数据（范围 0 起"));
+}
+#endif
+
+// ---- The bytes a state vouches for ------------------------------------------
+
+// A kept-segments run (under a strong ETag, so that its ranges may be joined)
+// held and stopped with 8 KiB in every range; then the target (and its state)
+// is changed, copied or moved. The resume trusts kept
+// bytes only where the file still holds each range's first block.
+TEST_F(SegmentedResume, AResumeTrustsOnlyBlocksItCanStillSee) {
+    enum class Change { kBytesAltered, kEmptied, kCopied, kMoved };
+    const struct {
+        const char* name;
+        Change change;
+        bool afresh;
+    } cases[] = {
+        {"a range's first bytes altered", Change::kBytesAltered, true},
+        {"emptied and grown back to its length", Change::kEmptied, true},
+        {"copied with its state", Change::kCopied, false},
+        {"moved with its state", Change::kMoved, false},
+    };
+    const std::int64_t size = 500000;
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        trace_.Clear();
+        const std::string id = "vouch" + std::to_string(n++);
+        const std::string url =
+            TestServer::Shared().Url("/r/v?id=" + id + "&size=" + std::to_string(size) +
+                                     "&ranges=1&h=ETag:%22v1%22&hold_at=8192&hold_gate=" + id);
+        const std::string first = dir_.Path(id + ".bin");
+        TaskPtr task = MakeTask(url, first, 5, Record);
+        CURLDownload_SetKeepSegments(task.get(), 1);
+        const std::size_t mark = ProgressRecord::Shared().Mark();
+        ASSERT_EQ(CURLDownload_StartDownloadMTR(task.get()), 1);
+        ASSERT_TRUE(WaitForBytes(task.get(), mark, 5 * 8192));
+        CURLDownload_Stop(task.get());
+        ASSERT_TRUE(ProgressRecord::Shared().WaitForOutcome(task.get(), mark));
+        task.reset();
+        ASSERT_TRUE(StateOf(first).kept);
+
+        std::string path = first;
+        switch (c.change) {
+            case Change::kBytesAltered: {
+                // Same length, other bytes where range 3 begins.
+                std::string data = *ReadFile(first);
+                data.replace(3 * 100000 + 100, 16, std::string(16, '#'));
+                WriteFile(first, data);
+                break;
+            }
+            case Change::kEmptied: {
+                const auto length = std::filesystem::file_size(first);
+                std::filesystem::resize_file(first, 0);
+                std::filesystem::resize_file(first, length);
+                break;
+            }
+            case Change::kCopied:
+            case Change::kMoved:
+                path = dir_.Path(id + "-elsewhere.bin");
+                if (c.change == Change::kCopied) {
+                    std::filesystem::copy_file(first, path);
+                    std::filesystem::copy_file(first + ".dravok", path + ".dravok");
+                } else {
+                    std::filesystem::rename(first, path);
+                    std::filesystem::rename(first + ".dravok", path + ".dravok");
+                }
+                break;
+        }
+        const SeenState state = StateOf(path);
+        TestServer::Shared().OpenGate(id);
+        const std::size_t before = GetsOf(id).size();
+        TaskPtr again = MakeTask(url, path, 5, Record);
+        CURLDownload_SetUseBreakpoint(again.get(), 1);
+        EXPECT_EQ(Run(again.get()).status, DRAVOK_STATUS_FINISHED);
+        EXPECT_TRUE(ReadFile(path) == PatternBody(0, size));
+        EXPECT_EQ(trace_.Contains("文件中已没有断点状态所记的数据（范围 "), c.afresh);
+        // Afresh: every range from its first byte; else each where it stopped.
+        std::multiset<std::string> expected, asked;
+        for (const auto& r : state.ranges) {
+            const std::int64_t from = c.afresh ? r.first : r.first + r.written;
+            expected.insert("bytes=" + std::to_string(from) + "-" + std::to_string(r.last));
+        }
+        const auto gets = GetsOf(id);
+        for (std::size_t i = before; i < gets.size(); ++i) asked.insert(gets[i].range);
+        EXPECT_EQ(asked, expected);
+    }
+}
+
+// A state of the first format (range lines without checks) beside a prefix:
+// resumed by its own rules, from what it says.
+TEST_F(SegmentedResume, AVersionOneStateStillResumes) {
+    const std::string url = TestServer::Shared().Url("/r/o?id=v1&size=1000&ranges=1");
+    const std::string path = dir_.Path("v1.bin");
+    WriteFile(path, PatternBody(0, 400));
+    std::string text = "DRAVOK-STATE 1\nurl " + url +
+                       "\ntotal 1000\netag \nlast-modified \nkept 0\nrange 0 999 400\n";
+    std::uint64_t seal = 0xcbf29ce484222325ull;  // FNV-1a 64, as the format seals it
+    for (unsigned char ch : text) seal = (seal ^ ch) * 0x100000001b3ull;
+    char hex[17];
+    std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(seal));
+    WriteFile(path + ".dravok", text + "end " + hex + "\n");
+    TaskPtr task = MakeTask(url, path, 1, Record);
+    CURLDownload_SetUseBreakpoint(task.get(), 1);
+    EXPECT_EQ(Run(task.get()).status, DRAVOK_STATUS_FINISHED);
+    EXPECT_TRUE(ReadFile(path) == PatternBody(0, 1000));
+    const auto gets = GetsOf("v1");
+    ASSERT_EQ(gets.size(), 1u);
+    EXPECT_EQ(gets[0].range, "bytes=400-999");
+    EXPECT_FALSE(Exists(path + ".dravok"));
+}
+
 // ---- Validation and If-Range ------------------------------------------------
 
 TEST_F(SegmentedResume, IfRangeCarriesAStrongEtagElseTheDate) {
@@ -326,22 +708,183 @@ TEST_F(SegmentedResume, IfRangeCarriesAStrongEtagElseTheDate) {
     }
 }
 
-TEST_F(SegmentedResume, WholeFileAnswerToIfRangeFailsAndLeavesNothingToTrust) {
-    const std::string url = TestServer::Shared().Url(
-        "/r/s?id=changed&size=300000&ranges=changed&chunk=4096&gap_ms=40&h=ETag:%22v1%22");
-    const std::string path = dir_.Path("changed.bin");
-    TaskPtr first = MakeTask(url, path, 1, Record);
-    RunAndStopAt(first.get(), 40000);
-    first.reset();
-    ASSERT_TRUE(StateOf(path).present);
-    TaskPtr again = MakeTask(url, path, 1, Record);
-    CURLDownload_SetUseBreakpoint(again.get(), 1);
-    const ProgressCall end = Run(again.get());
-    EXPECT_EQ(end.status, DRAVOK_STATUS_FAILED);
-    EXPECT_EQ(end.errorCode, 33);
-    EXPECT_FALSE(Exists(path + ".dravok")) << "the next run must start afresh";
-    EXPECT_EQ(ReadFile(path), "") << "the old version's bytes are not kept";
-    EXPECT_TRUE(trace_.Contains("服务器上的文件在续传时已改变，已清空文件并删除断点状态," + path));
+TEST_F(SegmentedResume, WholeFileAnswerToIfRangeEmptiesTheFileOnlyForAnotherVersion) {
+    // A 200 to a resumed range fails the run with 33 either way. With the
+    // validators the kept bytes rest on, it comes from a server that serves
+    // no ranges, and the bytes stay; with others, the resource changed.
+    constexpr char kV1[] = "&h=ETag:%22v1%22";
+    constexpr char kDate[] = "&h=Last-Modified:Wed,%2021%20Oct%202015%2007:28:00%20GMT";
+    constexpr char kNowV2[] = "&ifrange_h=ETag:%22v2%22";
+    const struct {
+        const char* name;
+        std::string query;  // after size=
+        bool fromState;     // a stopped run leaves a state; else a 400-byte file alone
+        bool keeps;
+        const char* ifRange;
+    } cases[] = {
+        {"changed under ranges, from a state", std::string("ranges=changed") + kV1 + kNowV2, true,
+         false, "\"v1\""},
+        {"no ranges, ETag unchanged, from a state", kV1, true, true, "\"v1\""},
+        {"no ranges, ETag unchanged, from the length", kV1, false, true, "\"v1\""},
+        {"no ranges, date unchanged, from the length", kDate, false, true,
+         "Wed, 21 Oct 2015 07:28:00 GMT"},
+        {"no ranges, ETag changed, from the length", std::string(kV1) + kNowV2, false, false,
+         "\"v1\""},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        trace_.Clear();
+        const std::string id = "whole-" + std::to_string(n++);
+        const std::string path = dir_.Path(id);
+        std::string url;
+        std::int64_t kept = 400;
+        if (c.fromState) {
+            url = TestServer::Shared().Url("/r/s?id=" + id + "&size=300000&chunk=4096&gap_ms=40&" +
+                                           c.query);
+            TaskPtr first = MakeTask(url, path, 1, Record);
+            RunAndStopAt(first.get(), 40000);
+            first.reset();
+            const SeenState state = StateOf(path);
+            ASSERT_EQ(state.ranges.size(), 1u);
+            kept = state.ranges[0].written;
+            ASSERT_GT(kept, 0);
+        } else {
+            url = TestServer::Shared().Url("/r/s?id=" + id + "&size=1000&" + c.query);
+            WriteFile(path, PatternBody(0, 400));
+        }
+        TaskPtr again = MakeTask(url, path, 1, Record);
+        CURLDownload_SetUseBreakpoint(again.get(), 1);
+        const ProgressCall end = Run(again.get());
+        EXPECT_EQ(end.status, DRAVOK_STATUS_FAILED);
+        EXPECT_EQ(end.errorCode, 33);
+        const auto gets = GetsOf(id);
+        ASSERT_FALSE(gets.empty());
+        EXPECT_EQ(gets.back().range, "bytes=" + std::to_string(kept) + "-" +
+                                         std::to_string(c.fromState ? 299999 : 999));
+        EXPECT_EQ(gets.back().ifRange, c.ifRange);
+        const bool changedLine =
+            trace_.Contains("服务器上的文件在续传时已改变，已清空文件并删除断点状态," + path);
+        if (c.keeps) {
+            EXPECT_TRUE(ReadFile(path) == PatternBody(0, static_cast<std::size_t>(kept)))
+                << "the valid prefix stays";
+            const SeenState state = StateOf(path);
+            EXPECT_EQ(state.ranges.size(), 1u) << "a state vouches for it";
+            if (!state.ranges.empty()) {
+                EXPECT_EQ(state.ranges[0].written, kept);
+            }
+            EXPECT_FALSE(changedLine);
+        } else {
+            EXPECT_EQ(ReadFile(path), "") << "the old version's bytes are not kept";
+            EXPECT_FALSE(Exists(path + ".dravok")) << "the next run must start afresh";
+            EXPECT_TRUE(changedLine);
+        }
+    }
+}
+
+TEST_F(SegmentedResume, AnotherQueryOrARefusedHeadKeepsThePrefixTheValidatorsVouchFor) {
+    // A signed URL changes its query at every request; a server that refuses
+    // HEAD shows its validators in the size query's GET. Either way the same
+    // size and ETag keep the state's bytes.
+    const struct {
+        const char* name;
+        const char* first;   // the first run's words
+        const char* second;  // the resume's
+    } cases[] = {
+        {"signed URL", "&sig=a1", "&sig=b2"},
+        {"HEAD refused", "&head_status=405", "&head_status=405"},
+        {"signed URL, HEAD refused, dated", "&sig=a1&head_status=405", "&sig=b2&head_status=405"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string id = "query-" + std::to_string(n++);
+        const bool dated = std::string(c.name).find("dated") != std::string::npos;
+        const std::string base = "/r/s?id=" + id + "&size=300000&ranges=1&chunk=4096&gap_ms=40" +
+                                 (dated ? "&h=Last-Modified:Wed,%2021%20Oct%202015%2007:28:00%20GMT"
+                                        : "&h=ETag:%22v1%22");
+        const std::string path = dir_.Path(id);
+        TaskPtr first = MakeTask(TestServer::Shared().Url(base + c.first), path, 1, Record);
+        RunAndStopAt(first.get(), 40000);
+        first.reset();
+        const SeenState state = StateOf(path);
+        ASSERT_EQ(state.ranges.size(), 1u);
+        const std::int64_t kept = state.ranges[0].written;
+        ASSERT_GT(kept, 0);
+
+        trace_.Clear();
+        TaskPtr again = MakeTask(TestServer::Shared().Url(base + c.second), path, 1, Record);
+        CURLDownload_SetUseBreakpoint(again.get(), 1);
+        EXPECT_EQ(Run(again.get()).status, DRAVOK_STATUS_FINISHED);
+        EXPECT_TRUE(ReadFile(path) == PatternBody(0, 300000));
+        EXPECT_FALSE(trace_.Contains("断点状态与服务器上的文件不符"));
+        const auto gets = GetsOf(id);
+        ASSERT_FALSE(gets.empty());
+        EXPECT_EQ(gets.back().range, "bytes=" + std::to_string(kept) + "-299999")
+            << "continued from the kept bytes";
+        EXPECT_EQ(gets.back().ifRange, dated ? "Wed, 21 Oct 2015 07:28:00 GMT" : "\"v1\"");
+    }
+}
+
+TEST_F(SegmentedResume, KeptRangesWithoutAValidatorTheServerChecksAreNotJoined) {
+    // The resource's bytes change between the stop and the resume while what
+    // the server says of it stays: a weak ETag (which names a meaning, not
+    // bytes), or nothing at all. No If-Range can guard kept ranges, so a
+    // resume in several ranges starts afresh instead of joining two versions.
+    const struct {
+        const char* name;
+        const char* headers;
+    } cases[] = {
+        {"weak ETag", "&h=ETag:W/%22v1%22"},
+        {"no validator", ""},
+    };
+    const std::size_t size = 1000000;
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        trace_.Clear();
+        const std::string id = "unvouched-" + std::to_string(n++);
+        const std::string url =
+            TestServer::Shared().Url("/r/s?id=" + id + "&size=1000000&ranges=1&chunk=4096" +
+                                     "&gap_ms=40&alt=" + id + "-v2" + c.headers);
+        const std::string path = dir_.Path(id);
+        TaskPtr first = MakeTask(url, path, 5, Record);
+        CURLDownload_SetKeepSegments(first.get(), 1);
+        RunAndStopAt(first.get(), 300000);
+        first.reset();
+        const SeenState state = StateOf(path);
+        ASSERT_TRUE(state.kept);
+        ASSERT_GT(state.Kept(), 0);
+
+        TestServer::Shared().OpenGate(id + "-v2");  // new bytes, the same headers
+        TaskPtr again = MakeTask(url, path, 5, Record);
+        CURLDownload_SetUseBreakpoint(again.get(), 1);
+        CURLDownload_SetKeepSegments(again.get(), 1);
+        EXPECT_EQ(Run(again.get()).status, DRAVOK_STATUS_FINISHED);
+        EXPECT_TRUE(ReadFile(path) == PatternBody(7, size)) << "nothing of the old version";
+        EXPECT_TRUE(trace_.Contains("断点状态与服务器上的文件不符（no validator），重新下载," +
+                                    path + ".dravok"));
+    }
+}
+
+TEST_F(SegmentedResume, AFullLengthFileWithoutAStateIsFinishedWhateverTheThreadCount) {
+    // Only a state marks a file with holes: without one, a file of the full
+    // length is taken as it is.
+    for (int threads : {1, 5}) {
+        SCOPED_TRACE(threads);
+        TestServer::Shared().Reset();
+        const std::string path = dir_.Path("full" + std::to_string(threads));
+        WriteFile(path, PatternBody(0, 1000));
+        TaskPtr task = MakeTask(TestServer::Shared().Url("/r/full?id=full&size=1000&ranges=1"),
+                                path, threads, Record);
+        CURLDownload_SetUseBreakpoint(task.get(), 1);
+        const ProgressCall end = Run(task.get());
+        EXPECT_EQ(end.status, DRAVOK_STATUS_FINISHED);
+        EXPECT_EQ(end.downloaded, 1000);
+        EXPECT_TRUE(GetsOf("full").empty()) << "no transfer";
+        EXPECT_TRUE(ReadFile(path) == PatternBody(0, 1000));
+        EXPECT_FALSE(Exists(path + ".dravok"));
+    }
 }
 
 // nginx gives ETag and Last-Modified from the file's time and length. Its

@@ -1,16 +1,21 @@
 #!/usr/bin/env bash
 # Checks the tool's manual page.
-#   check_man_page.sh render PAGE        groff lays it out without a warning
+#   check_man_page.sh render PAGE...     groff lays each out without a warning
 #   check_man_page.sh options PAGE TOOL  every option of TOOL --help is described
 set -euo pipefail
 mode=$1 page=$2
 case $mode in
   render)
-    warnings=$(groff -man -Tutf8 -ww -z "$page" 2>&1)
-    if [ -n "$warnings" ]; then
-      printf '%s\n' "$warnings"
-      exit 1
-    fi
+    shift
+    failed=0
+    for page in "$@"; do
+      warnings=$(groff -k -man -Tutf8 -ww -z "$page" 2>&1)
+      if [ -n "$warnings" ]; then
+        printf '%s:\n%s\n' "$page" "$warnings"
+        failed=1
+      fi
+    done
+    exit $failed
     ;;
   options)
     tool=$3

@@ -1,8 +1,12 @@
 // docs/reference.md against the sources: the trace table against the
-// library's table of texts (both ways), and a section for every export.
+// library's table of texts (both ways), a section for every export and an
+// export for every section, each with the version it appeared in as the
+// Debian symbols file has it; the section-3 pages made from it, one per
+// export and none besides.
 #include <gtest/gtest.h>
 
 #include <cstddef>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <set>
@@ -229,21 +233,129 @@ std::vector<std::string> HeaderExports() {
     return out;
 }
 
-TEST(Reference, EveryExportHasASection) {
-    const std::string doc = ReadFile(DRAVOK_REFERENCE);
-    std::set<std::string> sections;
-    std::istringstream lines(doc);
+struct Section {
+    std::vector<std::string> names;  // of its heading
+    std::string body;                // up to the next heading
+};
+
+// The export sections: every "### " heading with the names in it.
+std::vector<Section> ExportSections() {
+    std::istringstream lines(ReadFile(DRAVOK_REFERENCE));
+    std::vector<Section> out;
+    std::string line;
+    bool inSection = false;
+    while (std::getline(lines, line)) {
+        if (line.rfind("## ", 0) == 0) {
+            inSection = false;
+            continue;
+        }
+        if (line.rfind("### ", 0) == 0) {
+            Section section;
+            for (std::size_t at = 4; at < line.size();) {
+                const std::string word = TakeWord(line, at);
+                if (word.empty())
+                    ++at;
+                else
+                    section.names.push_back(word);
+            }
+            out.push_back(std::move(section));
+            inSection = true;
+            continue;
+        }
+        if (inSection) out.back().body += line + "\n";
+    }
+    return out;
+}
+
+std::set<std::string> SectionNames() {
+    std::set<std::string> names;
+    for (const Section& s : ExportSections()) names.insert(s.names.begin(), s.names.end());
+    return names;
+}
+
+// "NAME@Base VERSION" lines of the Debian symbols file.
+std::map<std::string, std::string> SymbolsFileVersions() {
+    std::istringstream lines(ReadFile(DRAVOK_SYMBOLS));
+    std::map<std::string, std::string> out;
     std::string line;
     while (std::getline(lines, line)) {
-        if (line.rfind("### ", 0) != 0) continue;
-        for (std::size_t at = 4; at < line.size();) {
-            const std::string word = TakeWord(line, at);
-            if (word.empty())
-                ++at;
-            else
-                sections.insert(word);
+        if (line.rfind(' ', 0) != 0) continue;
+        std::istringstream fields(line);
+        std::string symbol, version;
+        fields >> symbol >> version;
+        const std::size_t at = symbol.find("@Base");
+        if (at != std::string::npos) out[symbol.substr(0, at)] = version;
+    }
+    return out;
+}
+
+TEST(Reference, EverySectionIsAnExport) {
+    const std::vector<std::string> exports = HeaderExports();
+    const std::set<std::string> header(exports.begin(), exports.end());
+    for (const std::string& name : SectionNames())
+        EXPECT_EQ(header.count(name), 1u)
+            << "docs/reference.md has a section for " << name
+            << ", which include/dravok.h does not export (renamed or removed?)";
+}
+
+// Each section has the parts its manual page is made of, and says when its
+// exports appeared: the version the symbols file gives them.
+TEST(Reference, EverySectionHasItsPartsAndTheVersionOfTheSymbolsFile) {
+    const std::map<std::string, std::string> symbols = SymbolsFileVersions();
+    for (const Section& s : ExportSections()) {
+        SCOPED_TRACE(s.names.front());
+        EXPECT_NE(s.body.find("\nThreads: "), std::string::npos) << "no 'Threads: ' paragraph";
+        EXPECT_NE(s.body.find("\nExample:\n\n```c\n"), std::string::npos)
+            << "no 'Example:' with a C block";
+        const std::size_t since = s.body.find("\nSince: ");
+        ASSERT_NE(since, std::string::npos) << "no 'Since: X.Y.Z.' line";
+        std::string version = s.body.substr(since + 8, s.body.find('\n', since + 1) - since - 8);
+        if (!version.empty() && version.back() == '.') version.pop_back();
+        for (const std::string& name : s.names) {
+            const auto it = symbols.find(name);
+            ASSERT_NE(it, symbols.end())
+                << name << " is not in packaging/debian/libdravok1.symbols";
+            EXPECT_EQ(version, it->second) << name << ": the reference says since " << version
+                                           << ", the symbols file " << it->second;
         }
     }
+}
+
+TEST(Reference, TheSymbolsFileListsExactlyTheExports) {
+    const std::map<std::string, std::string> symbols = SymbolsFileVersions();
+    const std::vector<std::string> exports = HeaderExports();
+    for (const std::string& e : exports)
+        EXPECT_EQ(symbols.count(e), 1u) << e << " needs a line ' " << e
+                                        << "@Base VERSION' in packaging/debian/libdravok1.symbols";
+    const std::set<std::string> header(exports.begin(), exports.end());
+    for (const auto& [name, version] : symbols)
+        EXPECT_EQ(header.count(name), 1u) << "the symbols file lists " << name << ", no export";
+}
+
+// The section-3 pages made when configuring: one per export, none besides,
+// each with its synopsis and every part.
+TEST(ManPages, OnePagePerExportWithEveryPart) {
+    std::set<std::string> pages;
+    for (const auto& entry : std::filesystem::directory_iterator(DRAVOK_MAN3_DIR))
+        if (entry.path().extension() == ".3") pages.insert(entry.path().stem().string());
+    const std::vector<std::string> exports = HeaderExports();
+    const std::set<std::string> header(exports.begin(), exports.end());
+    for (const std::string& e : exports) EXPECT_EQ(pages.count(e), 1u) << "no page " << e << ".3";
+    for (const std::string& p : pages) EXPECT_EQ(header.count(p), 1u) << p << ".3 is no export";
+    for (const std::string& p : pages) {
+        SCOPED_TRACE(p + ".3");
+        const std::string page = ReadFile((std::string(DRAVOK_MAN3_DIR) + "/" + p + ".3").c_str());
+        for (const char* part : {".SH NAME\n", ".SH SYNOPSIS\n", ".SH DESCRIPTION\n",
+                                 ".SH RETURN VALUE\n", ".SH THREADS\n", ".SH EXAMPLE\n",
+                                 ".SH VERSIONS\n", ".SH SEE ALSO\n", "#include <dravok.h>"})
+            EXPECT_NE(page.find(part), std::string::npos) << "no " << part;
+        EXPECT_NE(page.find(" " + p + "("), std::string::npos)
+            << "the synopsis lacks the prototype";
+    }
+}
+
+TEST(Reference, EveryExportHasASection) {
+    const std::set<std::string> sections = SectionNames();
     const std::vector<std::string> exports = HeaderExports();
     EXPECT_GE(exports.size(), 26u) << "the header's declarations were not recognised";
     for (const std::string& e : exports)

@@ -16,6 +16,16 @@ run(${CMAKE_COMMAND} --install ${BUILD} --prefix ${WORK}/prefix)
 file(GLOB_RECURSE libdirs LIST_DIRECTORIES false ${WORK}/prefix/*/libdravok.so.*)
 list(GET libdirs 0 lib)
 get_filename_component(libdir ${lib} DIRECTORY)
+# The licence, and a .pc naming the prefix's folders as they are: absolute,
+# without "..".
+if(NOT EXISTS ${WORK}/prefix/share/doc/dravok/LICENSE)
+  message(FATAL_ERROR "cmake --install installed no LICENSE (share/doc/dravok/LICENSE)")
+endif()
+file(RELATIVE_PATH rel_libdir ${WORK}/prefix ${libdir})
+file(READ ${libdir}/pkgconfig/dravok.pc pc)
+if(NOT pc MATCHES "prefix=${WORK}/prefix\nlibdir=${WORK}/prefix/${rel_libdir}\nincludedir=${WORK}/prefix/include\n")
+  message(FATAL_ERROR "dravok.pc does not name the prefix's folders:\n${pc}")
+endif()
 # pkg-config is told where the .pc is, as a user does: CMake looks in a
 # prefix's multiarch folder only for native builds.
 run(${CMAKE_COMMAND} -E env PKG_CONFIG_PATH=${libdir}/pkgconfig

@@ -137,6 +137,9 @@ struct Plan {
     std::chrono::milliseconds gap{0};
     std::optional<std::uint64_t> cut_after;  // stop sending after this many body bytes
     bool stall_at_cut = false;               // hold silent there (else close at once)
+    std::optional<std::uint64_t> hold_at;    // body bytes sent before waiting on hold_gate
+    std::string hold_gate;
+    const Gates* gates = nullptr;
 };
 
 // The Range header, resolved against the body size. cpp-httplib has already rejected
@@ -265,7 +268,12 @@ void ChooseBody(const Query& q, Plan& p) {
     p.count = p.source_size;
 }
 
-Plan MakePlan(const httplib::Request& req, const httplib::Ranges& ranges, const Query& q) {
+// The body of alt=GATE's other version starts this far into the pattern.
+constexpr std::uint64_t kAltShift = 7;
+
+// alternate: the resource is its other version (alt=GATE, the gate open).
+Plan MakePlan(const httplib::Request& req, const httplib::Ranges& ranges, const Query& q,
+              bool alternate) {
     Plan p;
     p.status = static_cast<int>(q.U64("status", 200));
     if (p.status < 100 || p.status > 999) throw BadQuery("status out of range");
@@ -290,6 +298,22 @@ Plan MakePlan(const httplib::Request& req, const httplib::Ranges& ranges, const 
     }
 
     ChooseBody(q, p);
+    if (alternate) {
+        p.fill = [fill = std::move(p.fill)](std::uint64_t off, char* out, std::size_t n) {
+            fill(off + kAltShift, out, n);
+        };
+    }
+    if (req.has_header("If-Range")) {
+        for (const auto& h : q.All("ifrange_h")) {
+            auto colon = h.find(':');
+            if (colon == std::string::npos || colon == 0)
+                throw BadQuery("ifrange_h= needs Name:Value: " + h);
+            const std::string name = h.substr(0, colon);
+            std::erase_if(p.headers,
+                          [&](const auto& kv) { return SameName(kv.first, name.c_str()); });
+            p.headers.emplace_back(name, h.substr(colon + 1));
+        }
+    }
     if (q.Has("ranges")) {
         auto mode = kRangeModes.find(q.Str("ranges"));
         if (mode == kRangeModes.end()) throw BadQuery("unknown ranges=" + q.Str("ranges"));
@@ -303,6 +327,10 @@ Plan MakePlan(const httplib::Request& req, const httplib::Ranges& ranges, const 
     // head_length=N: a HEAD answer states N whatever the GET answer carries, for a client that
     // learns a size from HEAD and then receives something else.
     if (req.method == "HEAD" && q.Has("head_length")) p.stated = q.U64("head_length", 0);
+    if (req.method == "HEAD" && q.Has("head_status")) {
+        p.status = static_cast<int>(q.U64("head_status", 200));
+        if (p.status < 100 || p.status > 999) throw BadQuery("head_status out of range");
+    }
 
     if (q.Has("chunk")) {
         p.piece = static_cast<std::size_t>(q.U64("chunk", 0));
@@ -316,6 +344,16 @@ Plan MakePlan(const httplib::Request& req, const httplib::Ranges& ranges, const 
         p.stall_at_cut = then == "stall";
     }
     return p;
+}
+
+// Holds the answer until the gate opens; false when the wait was cut short (the client left,
+// the server stops, or kMaxHold passed).
+bool AwaitGate(const Gates& gates, const std::string& name, const Connection& conn) {
+    constexpr auto kStep = 10ms;
+    for (auto waited = 0ms; !gates.IsOpen(name); waited += kStep) {
+        if (waited >= kMaxHold || !conn.Hold(kStep)) return false;
+    }
+    return true;
 }
 
 // Sends the planned body through cpp-httplib's content providers, piece by piece.
@@ -349,8 +387,12 @@ class BodyWriter {
             return false;  // fewer bytes than the stated length: the client sees the close
         }
         if (offset > 0 && p_->gap.count() > 0 && !conn_->Hold(p_->gap)) return false;
+        if (p_->hold_at && offset >= *p_->hold_at && !AwaitGate(*p_->gates, p_->hold_gate, *conn_))
+            return false;
 
         std::uint64_t n = std::min<std::uint64_t>(p_->piece, end - offset);
+        // A piece never runs past the hold, so the client has exactly hold_at bytes there.
+        if (p_->hold_at && offset < *p_->hold_at) n = std::min(n, *p_->hold_at - offset);
         // cpp-httplib stops asking at the stated length; anything planned beyond it goes now.
         if (!chunked && p_->stated && offset + n >= *p_->stated) n = end - offset;
         if (!Send(offset, n, sink)) return false;
@@ -445,16 +487,6 @@ void ReadBody(const httplib::Request& req, const httplib::ContentReader* reader,
     });
 }
 
-// Holds the answer until the gate opens; false when the wait was cut short (the client left,
-// the server stops, or kMaxHold passed).
-bool AwaitGate(const Gates& gates, const std::string& name, const Connection& conn) {
-    constexpr auto kStep = 10ms;
-    for (auto waited = 0ms; !gates.IsOpen(name); waited += kStep) {
-        if (waited >= kMaxHold || !conn.Hold(kStep)) return false;
-    }
-    return true;
-}
-
 }  // namespace
 
 void Responder::Handle(const httplib::Request& req, httplib::Response& res,
@@ -473,7 +505,13 @@ void Responder::Handle(const httplib::Request& req, httplib::Response& res,
     auto conn =
         std::make_shared<const Connection>(req.local_port, req.remote_addr, req.remote_port);
     try {
-        Plan plan = MakePlan(req, ranges, q);
+        Plan plan = MakePlan(req, ranges, q, q.Has("alt") && gates_.IsOpen(q.Str("alt")));
+        if (req.method == "GET" && q.Has("hold_at")) {
+            if (!q.Has("hold_gate")) throw BadQuery("hold_at= needs hold_gate=NAME");
+            plan.hold_at = q.U64("hold_at", 0);
+            plan.hold_gate = q.Str("hold_gate");
+            plan.gates = &gates_;
+        }
         if (q.Str("stall") == "1") {
             conn->Hold(kMaxHold);
             conn->Abort();

@@ -20,6 +20,11 @@
 // | length=N        | the stated Content-Length, whatever is sent; alone, also the body size  |
 // | nolength=1      | no Content-Length: the body goes chunked                                |
 // | head_length=N   | a HEAD answer states Content-Length N, whatever the GET answer carries  |
+// | head_status=N   | a HEAD answer's status (a server that refuses HEAD: 405), GET unchanged |
+// | ifrange_h=N:V   | on a request with If-Range, header N says V instead (or is added):     |
+// |                 | a resource whose validators changed after the client learned them      |
+// | alt=GATE        | once /__open?gate=GATE was called, the body is the pattern from offset  |
+// |                 | 7 on: another version of the resource, same length and headers         |
 // | ranges=1        | honours one Range (206 with Content-Range, 416 when unsatisfiable);     |
 // |                 | several ranges are answered as if none were asked                       |
 // | ranges=whole    | advertises Accept-Ranges: bytes, then ignores the Range header          |
@@ -36,6 +41,8 @@
 // | delay_ms=N      | the answer (headers too) waits N ms; a client that leaves cuts it short |
 // | gate=NAME       | a GET's answer (headers too) waits until /__open?gate=NAME              |
 // | head_gate=NAME  | the same for a HEAD's answer                                            |
+// | hold_at=N       | a GET's body stops after N bytes of this answer until hold_gate opens: |
+// | hold_gate=NAME  |   a transfer caught half-way, for the test to act on the client's file |
 // | raw=1           | a multipart body is logged as its raw bytes instead of its parts        |
 //
 // Without Accept-Ranges among the planned headers (ranges= or h=), none is sent, HEAD included.

@@ -44,6 +44,7 @@ TEST(ToolTraceTexts, EqualTheLibrarysOwn) {
         {kTraceNoLength, msg::kNoLength, false},
         {kTraceErrorDetail, msg::kErrorDetail, false},
         {kTraceCreateFileFailed, msg::kCreateFileFailed, true},
+        {kTraceTargetHeld, msg::kTargetHeld, true},
         {kTraceFileWriteFailed, msg::kFileWriteFailed, true},
         {kTraceSizePerformFailed, msg::kSizePerformFailed, true},
         {kTraceHeadPerformFailed, msg::kHeadPerformFailed, true},
@@ -51,6 +52,7 @@ TEST(ToolTraceTexts, EqualTheLibrarysOwn) {
         {kTraceStateResume, msg::kStateResume, false},
         {kTraceResourceChanged, msg::kResourceChanged, false},
         {kTraceStateMismatchStart, msg::kStateMismatch, true},
+        {kTraceStateBlocksDiffer, msg::kStateBlocksDiffer, true},
         {kTraceStateCorrupt, msg::kStateCorrupt, true},
         {kTraceStateWriteFailed, msg::kStateWriteFailed, true},
     };

@@ -297,6 +297,21 @@ TEST(ToolQueries, SizeHeadHelpVersion) {
     EXPECT_EQ(version.out.rfind("dravok-get ", 0), 0u);
 }
 
+// The library speaks HTTP and HTTPS only: a file:// URL naming a readable
+// local file prints nothing of it, and says why.
+TEST(ToolQueries, FileUrlIsRefused) {
+    TempDir dir;
+    const std::string local = dir.Path("local.txt");
+    WriteFile(local, "local secret\n");
+    for (const char* query : {"--page", "--size", "--head"}) {
+        SCOPED_TRACE(query);
+        ToolRun run = RunTool({query, "file://" + local});
+        EXPECT_EQ(run.exit, 1) << run.err;
+        EXPECT_EQ(run.out, "");
+        EXPECT_NE(run.err.find("Unsupported protocol"), std::string::npos) << run.err;
+    }
+}
+
 struct UsageCase {
     std::vector<std::string> args;
     const char* says;
@@ -368,6 +383,80 @@ TEST(ToolFailures, EachSaysWhatWentWrongAndWhatToDo) {
         for (const char* s : c.says) EXPECT_NE(r.err.find(s), std::string::npos) << r.err;
         EXPECT_EQ(access(dir.Path(c.output).c_str(), F_OK) == 0, c.fileAfter) << r.err;
         EXPECT_EQ(r.err.find("trace:"), std::string::npos) << "the reason once, not the trace";
+    }
+}
+
+// Another download, here another dravok-get, holds the file: the second one touches nothing
+// (not the file, not its record) and says so; the first ends exact.
+TEST(ToolFailures, AnotherDownloadHoldingTheFileIsNamedAndNothingIsTouched) {
+    TestServer& server = TestServer::Shared();
+    const std::uint64_t size = 300000;
+    TempDir dir;
+    const std::string path = dir.Path("held.bin");
+    Child first({"-o", path, BodyUrl(server, size, 0, "&id=tool-holder&gate=tool-holder")});
+    // All five ranges asked for: the first run holds the file, emptied, with its record.
+    ASSERT_TRUE(dravok::test::WaitFor([&] {
+        int gets = 0;
+        for (const auto& entry : server.Log("tool-holder")) gets += entry["method"] == "GET";
+        return gets == 5;
+    }));
+    const auto before = std::pair(ReadFile(path), ReadFile(path + ".dravok"));
+    ASSERT_TRUE(before.second.has_value()) << "the first run keeps its record";
+    const struct {
+        const char* name;
+        std::vector<std::string> options;
+    } cases[] = {{"five ranges", {}}, {"continue", {"-c"}}, {"single stream", {"--single"}}};
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string id = "tool-second" + std::to_string(n++);
+        std::vector<std::string> args = c.options;
+        args.insert(args.end(), {"-o", path, BodyUrl(server, 1000, 0, "&id=" + id)});
+        ToolRun r = RunTool(args);
+        EXPECT_EQ(r.exit, 1) << r.err;
+        EXPECT_NE(r.err.find("another download holds " + path + "; it is left as it is"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_EQ(r.err.find("trying again"), std::string::npos) << "no try can mend it";
+        // The tool's own look at the headers for -c may come; no transfer does.
+        for (const auto& entry : server.Log(id)) {
+            for (const auto& h : entry["headers"]) EXPECT_NE(h[0], "Range");
+            EXPECT_TRUE(entry["method"] != "GET" || c.options == std::vector<std::string>{"-c"});
+        }
+        EXPECT_TRUE(std::pair(ReadFile(path), ReadFile(path + ".dravok")) == before)
+            << "the file and its record as the first run keeps them";
+    }
+    server.OpenGate("tool-holder");
+    ToolRun r = first.Finish();
+    EXPECT_EQ(r.exit, 0) << r.err;
+    ExpectPatternFile(path, size);
+    EXPECT_FALSE(ReadFile(path + ".dravok").has_value());
+}
+
+TEST(ToolDownload, TheNullDeviceTakesOneStreamWithAnyRangesAndNoRecord) {
+    const struct {
+        const char* name;
+        std::vector<std::string> options;
+        const char* startLine;
+    } cases[] = {
+        {"five ranges", {"-j", "5"}, "(one stream: not a regular file)"},
+        {"the default", {}, "(one stream: not a regular file)"},
+        {"one range", {"-j", "1"}, "(one stream: not a regular file)"},
+        {"continue", {"-c", "-j", "5"}, "(one stream: not a regular file)"},
+        {"single stream", {"--single"}, "(one stream)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = c.options;
+        args.insert(args.end(), {"-o", "/dev/null", BodyUrl(TestServer::Shared(), 2000000)});
+        ToolRun r = RunTool(args);
+        EXPECT_EQ(r.exit, 0) << r.err;
+        EXPECT_NE(r.err.find(c.startLine), std::string::npos) << r.err;
+        EXPECT_EQ(LastLine(r.err).rfind("finished: /dev/null, 1.91 MiB in ", 0), 0u) << r.err;
+        EXPECT_EQ(r.err.find("is replaced"), std::string::npos) << r.err;
+        struct stat st;
+        EXPECT_NE(stat("/dev/null.dravok", &st), 0) << "no record beside the device";
+        EXPECT_NE(stat("/dev/null.dravok.tmp", &st), 0);
     }
 }
 
@@ -493,8 +582,9 @@ TEST(ToolStop, InterruptKeepsEveryRangeAndDashCContinuesEachWhereItStopped) {
     TestServer& server = TestServer::Shared();
     const std::uint64_t size = 5 * 2 * 1024 * 1024;
     const std::string path = dir.Path("x.bin");
-    // The same URL both times: the record holds the run to the URL it was started from.
-    const std::string url = BodyUrl(server, size, 50, "&id=tool-kept");
+    // The same URL both times: the record holds the run to the URL it was started from. Its
+    // ETag vouches for the kept ranges, which are joined only under a validator.
+    const std::string url = BodyUrl(server, size, 50, "&id=tool-kept&h=ETag:%22v1%22");
     Child child({"-o", path, url});
     // A plain progress line with bytes in it: the ranges are under way.
     ASSERT_TRUE(child.WaitForError("iB of 10.0 MiB", 20s));
@@ -535,6 +625,38 @@ TEST(ToolStop, InterruptKeepsEveryRangeAndDashCContinuesEachWhereItStopped) {
         EXPECT_GT(all[i].first, same->first) << "no range starts again from its start";
         EXPECT_EQ(all[i].first, kept->first + kept->written);
     }
+}
+
+TEST(ToolStop, WithoutAValidatorDashCContinuesTheGapFreeStartInOneRange) {
+    // No ETag or Last-Modified: nothing the server checks vouches for kept ranges side by side,
+    // so -c goes on after the bytes kept from offset 0 on, in one range.
+    TempDir dir;
+    TestServer& server = TestServer::Shared();
+    const std::uint64_t size = 5 * 2 * 1024 * 1024;
+    const std::string path = dir.Path("x.bin");
+    const std::string url = BodyUrl(server, size, 50, "&id=tool-unvouched");
+    Child child({"-o", path, url});
+    ASSERT_TRUE(child.WaitForError("iB of 10.0 MiB", 20s));
+    child.Signal(SIGINT);
+    ASSERT_EQ(child.Finish().exit, 130);
+    const Record record = RecordOf(path);
+    ASSERT_TRUE(record.kept);
+    ASSERT_EQ(record.ranges.size(), 5u);
+    std::int64_t prefix = 0;
+    for (const auto& r : record.ranges) {
+        prefix = r.first + r.written;
+        if (r.written < r.last - r.first + 1) break;
+    }
+    ASSERT_GT(prefix, 0);
+
+    ToolRun resumed = RunTool({"-c", "-o", path, url});
+    EXPECT_EQ(resumed.exit, 0) << resumed.err;
+    EXPECT_NE(resumed.err.find("1 range continued where it stopped, with "), std::string::npos)
+        << resumed.err;
+    ExpectPatternFile(path, size);
+    const auto all = RangesAsked("tool-unvouched");
+    ASSERT_EQ(all.size(), 6u) << "five ranges, then one";
+    EXPECT_EQ(all.back(), std::make_pair(prefix, static_cast<std::int64_t>(size) - 1));
 }
 
 TEST(ToolStop, SecondInterruptEndsAtOnceWithARecordThatHoldsOnlyRealBytes) {
@@ -586,6 +708,39 @@ struct ChangedCase {
     std::uint64_t newSize;
     const char* says;
 };
+
+TEST(ToolStop, AFileChangedSinceTheStopIsDownloadedAfreshAndSaysSo) {
+    // Every range's answer stops after 8 KiB until the gate opens: the stop finds them there.
+    TestServer& server = TestServer::Shared();
+    TempDir dir;
+    const std::string path = dir.Path("x.bin");
+    const std::uint64_t size = 500000;
+    const std::string url = server.Url("/r/x.bin?id=tool-changed&size=" + std::to_string(size) +
+                                       "&ranges=1&hold_at=8192&hold_gate=tool-changed");
+    Child child({"-o", path, url});
+    ASSERT_TRUE(dravok::test::WaitFor([&] {
+        const Record record = RecordOf(path);
+        return record.ranges.size() == 5 &&
+               std::all_of(record.ranges.begin(), record.ranges.end(),
+                           [](const Record::Range& r) { return r.written == 8192; });
+    }));
+    child.Signal(SIGINT);
+    ASSERT_EQ(child.Finish().exit, 130);
+
+    // Another program writes over the start of the file; the record still claims those bytes.
+    std::string data = *ReadFile(path);
+    data.replace(100, 16, std::string(16, '#'));
+    WriteFile(path, data);
+    server.OpenGate("tool-changed");
+    ToolRun again = RunTool({"-c", "-o", path, url});
+    EXPECT_EQ(again.exit, 0) << again.err;
+    EXPECT_NE(again.err.find(path +
+                             " no longer holds what the record says was downloaded: downloading it "
+                             "afresh"),
+              std::string::npos)
+        << again.err;
+    ExpectPatternFile(path, size);
+}
 
 TEST(ToolStop, AResourceChangedSinceTheStopIsDownloadedAfreshAndSaysSo) {
     ASSERT_TRUE(NginxServer::Available()) << "install nginx-light";
@@ -668,9 +823,10 @@ TEST(ToolRetry, MendableFailuresAreContinuedAndTheRestAreNot) {
     const std::string fast = "DRAVOK_GET_BACKOFF_SCALE=0.01";
     const RetryCase cases[] = {
         // Each answer stops after 60,000 bytes of its range and closes the connection: every
-        // range needs several tries, each continuing where the last one broke off.
+        // range needs several tries, each continuing where the last one broke off (the ETag
+        // vouches for the kept ranges).
         {"connections dropped mid-range",
-         "size=1000000&ranges=1&after=60000&then=close",
+         "size=1000000&ranges=1&after=60000&then=close&h=ETag:%22v1%22",
          {"--retry=30"},
          {fast},
          0,
@@ -1270,18 +1426,38 @@ TEST(ToolPaths, NoDerivedPathIsCutAndANameThatDoesNotFitFailsClearly) {
 
 TEST(ToolPaths, AFileInTheRecordsPlaceIsNeverTakenForOne) {
     TestServer& server = TestServer::Shared();
-    TempDir dir;
-    const std::string path = dir.Path("x.bin");
-    WriteFile(path + ".dravok", "my notes\n");
-    ToolRun refused = RunTool({"-o", path, BodyUrl(server, 1000)});
-    EXPECT_EQ(refused.exit, 1) << refused.err;
-    EXPECT_NE(refused.err.find(path + ".dravok is in the way"), std::string::npos) << refused.err;
-    EXPECT_NE(refused.err.find("-j 1"), std::string::npos) << refused.err;
-    ToolRun oneRange = RunTool({"-j", "1", "-o", path, BodyUrl(server, 1000)});
-    EXPECT_EQ(oneRange.exit, 0) << oneRange.err;
-    ExpectPatternFile(path, 1000);
-    EXPECT_EQ(ReadFile(path + ".dravok"), std::optional<std::string>("my notes\n"))
-        << "someone else's file stays as it was";
+    const struct {
+        const char* name;
+        bool link;  // a link to what reads as a record, else a file of notes
+    } cases[] = {{"someone else's file", false}, {"a link to a record", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string path = dir.Path("x.bin");
+        const std::string record = "DRAVOK-STATE 2\nkept 1\n";
+        if (c.link) {
+            WriteFile(dir.Path("elsewhere"), record);
+            ASSERT_EQ(symlink(dir.Path("elsewhere").c_str(), (path + ".dravok").c_str()), 0);
+        } else {
+            WriteFile(path + ".dravok", "my notes\n");
+        }
+        ToolRun refused = RunTool({"-o", path, BodyUrl(server, 1000)});
+        EXPECT_EQ(refused.exit, 1) << refused.err;
+        EXPECT_NE(refused.err.find(path + ".dravok is in the way"), std::string::npos)
+            << refused.err;
+        EXPECT_NE(refused.err.find("-j 1"), std::string::npos) << refused.err;
+        ToolRun oneRange = RunTool({"-j", "1", "-o", path, BodyUrl(server, 1000)});
+        EXPECT_EQ(oneRange.exit, 0) << oneRange.err;
+        ExpectPatternFile(path, 1000);
+        if (c.link) {
+            struct stat st;
+            EXPECT_TRUE(lstat((path + ".dravok").c_str(), &st) == 0 && S_ISLNK(st.st_mode));
+            EXPECT_EQ(ReadFile(dir.Path("elsewhere")), std::optional<std::string>(record));
+        } else {
+            EXPECT_EQ(ReadFile(path + ".dravok"), std::optional<std::string>("my notes\n"))
+                << "someone else's file stays as it was";
+        }
+    }
 }
 
 }  // namespace

@@ -10,7 +10,9 @@
 
 #include "dravok.h"
 #include "frame/binding.h"
+#include "platform/platform.h"
 #include "trace_capture.h"
+#include "transfer/options.h"
 
 namespace {
 
@@ -114,6 +116,40 @@ TEST(BindingDeathTest, GlobalInitFailsOnceThenSucceeds) {
             CHILD_EXPECT(trace.Lines().empty());
             CURL_Free();
             CHILD_EXPECT(trace.Lines() == Lines{"反初始化CURL成功"});
+            std::_Exit(0);
+        },
+        testing::ExitedWithCode(0), "");
+}
+
+// A libcurl older than 7.85 answers the named protocol options as unknown:
+// every kind of request then gets HTTP and HTTPS through the bit masks.
+TEST(BindingDeathTest, OlderLibcurlGetsTheProtocolMasks) {
+    EXPECT_EXIT(
+        {
+            std::string path = FakePath("before-protocol-names");
+            dravok::curl::SetLibraryFileNameForTesting(path.c_str());
+            CHILD_EXPECT(CURL_Init() == 0);  // the stand-in refuses its first initialisation
+            CHILD_EXPECT(CURL_Init() == 1);
+            using Take = void (*)(long*, long*, int*);
+            auto take = reinterpret_cast<Take>(dravok::platform::FindSymbol(
+                dravok::curl::Binding().library, "fake_curl_take_protocols"));
+            CHILD_EXPECT(take != nullptr);
+            using dravok::RequestKind;
+            for (RequestKind kind :
+                 {RequestKind::kPage, RequestKind::kFile, RequestKind::kHeaderQuery,
+                  RequestKind::kPost, RequestKind::kProbe, RequestKind::kSegment,
+                  RequestKind::kSingleStream}) {
+                int handle = 0;  // the stand-in never looks at its handles
+                dravok::SetTransport(reinterpret_cast<CURL*>(&handle), kind);
+                long mask = 0;
+                long redirMask = 0;
+                int refused = 0;
+                take(&mask, &redirMask, &refused);
+                CHILD_EXPECT(mask == (CURLPROTO_HTTP | CURLPROTO_HTTPS));
+                CHILD_EXPECT(redirMask == (CURLPROTO_HTTP | CURLPROTO_HTTPS));
+                CHILD_EXPECT(refused == 2);
+            }
+            CURL_Free();
             std::_Exit(0);
         },
         testing::ExitedWithCode(0), "");

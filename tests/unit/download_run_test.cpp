@@ -112,14 +112,22 @@ TEST_F(DownloadRuns, StopEndsThePauseBeforeARetry) {
     // The range's answer is empty (the probe states a length, the GET sends
     // none): its worker pauses before trying again, and a stop ends the
     // pause instead of letting it run out into a retry.
+    // The pause lasts two seconds: a run that ends well within that after the
+    // stop did not sit it out. (A stop that lands before the pause begins
+    // ends the run at once too; the empty answer has gone out by the time the
+    // log shows its request, so that is rare.)
     TestServer::Shared().Reset();
     TaskPtr task = Make(Url("/r/empty?id=pause&size=0&head_length=1000"), 1);
     ASSERT_EQ(CURLDownload_StartDownloadMTR(task.get()), 1);
     ASSERT_TRUE(dravok::test::WaitForRequest(TestServer::Shared(), "pause", "GET"));
+    const auto stopped = std::chrono::steady_clock::now();
     CURLDownload_Stop(task.get());
     dravok::platform::JoinThread(task->controllerThread);
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped, std::chrono::milliseconds(1500))
+        << "the stop did not end the pause";
     EXPECT_EQ(task->info.status, DRAVOK_STATUS_STOPPED);
     EXPECT_FALSE(trace_.Contains("次重试 curl_easy_perform")) << "no retry after the stop";
+    EXPECT_EQ(TestServer::Shared().Log("pause").size(), 2u) << "the probe and one GET";
 }
 
 }  // namespace

@@ -6,11 +6,13 @@
 #include <clocale>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "download/prepare.h"
 #include "download/task.h"
 #include "download_common.h"
 #include "dravok.h"
+#include "library_test.h"
 #include "locale_scope.h"
 #include "silent_listener.h"
 #include "test_server.h"
@@ -102,16 +104,6 @@ TEST(DownloadTaskCreate, LongPathIsKeptWhole) {
     EXPECT_TRUE(task->savePath == dravok::platform::NativePath(path.begin(), path.end()));  // ASCII
 }
 
-TEST(DownloadTaskCreate, FreshTaskFields) {
-    TaskPtr task = Narrow("http://127.0.0.1/x", "/tmp/x", 3);
-    ASSERT_TRUE(task);
-    EXPECT_EQ(task->info.task, task.get());
-    EXPECT_FALSE(task->stop || task->failed || task->running || task->useBreakpoint ||
-                 task->keepSegments);
-    EXPECT_EQ(task->totalSize, 0);
-    EXPECT_EQ(task->controllerThread, nullptr);
-}
-
 TEST(DownloadTaskExports, PercentDividesByTotalSizeWithoutClamping) {
     TaskPtr task = Narrow("http://127.0.0.1/x", "/tmp/x");
     ASSERT_TRUE(task);
@@ -128,24 +120,111 @@ TEST(DownloadTaskExports, PercentDividesByTotalSizeWithoutClamping) {
     }
 }
 
-TEST(DownloadTaskExports, BreakpointAndStopFlags) {
-    TaskPtr task = Narrow("http://127.0.0.1/x", "/tmp/x");
-    ASSERT_TRUE(task);
-    CURLDownload_SetUseBreakpoint(task.get(), 7);
-    EXPECT_TRUE(task->useBreakpoint);
+// ---- What runs do with the flags ------------------------------------------
+
+class DownloadTaskFlags : public dravok::test::LibraryTest {
+  protected:
+    // Runs the task to its outcome.
+    static CURLDownloadInfo RunToEnd(CURLDownload* task) {
+        EXPECT_EQ(CURLDownload_StartDownloadMTR(task), 1);
+        dravok::platform::JoinThread(task->controllerThread);
+        return dravok::test::InfoOf(task);
+    }
+    // Runs the task (made with the progress record's callback) against a
+    // server that sends each range's first 100 bytes and then nothing, and
+    // stops it once a pass of this run has counted them.
+    static CURLDownloadInfo RunAndStop(CURLDownload* task) {
+        auto& record = dravok::test::ProgressRecord::Shared();
+        const std::size_t mark = record.Mark();
+        EXPECT_EQ(CURLDownload_StartDownloadMTR(task), 1);
+        EXPECT_TRUE(record.WaitUntil([&](const std::vector<dravok::test::ProgressCall>& calls) {
+            for (std::size_t i = mark; i < calls.size(); ++i)
+                if (calls[i].task == task && calls[i].downloaded >= 200) return true;
+            return false;
+        }));
+        CURLDownload_Stop(task);
+        dravok::platform::JoinThread(task->controllerThread);
+        return dravok::test::InfoOf(task);
+    }
+    // The Range of the last GET tagged id.
+    static std::string LastRange(const std::string& id) {
+        std::string range;
+        for (const auto& entry : TestServer::Shared().Log(id)) {
+            if (entry["method"] != "GET") continue;
+            range = "(none)";
+            for (const auto& h : entry["headers"])
+                if (h[0] == "Range") range = h[1];
+        }
+        return range;
+    }
+    // Whether the state beside the target says the run kept every range.
+    bool StateKept() const {
+        auto text = dravok::test::ReadFile(path_ + ".dravok");
+        return text && text->find("\nkept 1\n") != std::string::npos;
+    }
+    std::string Url(const std::string& pathAndQuery) const {
+        return TestServer::Shared().Url(pathAndQuery);
+    }
+
+    dravok::test::TempDir dir_;
+    std::string path_ = dir_.Path("f");
+};
+
+TEST_F(DownloadTaskFlags, AFreshTaskNeitherResumesNorKeepsRanges) {
+    // Created and run: the partial file there is not continued, the callback
+    // gets the task's own record, and a stopped run keeps only the gap-free
+    // start.
+    dravok::test::WriteFile(path_, dravok::test::PatternBody(0, 400));
+    TaskPtr task = dravok::test::MakeTask(Url("/r/f?id=fresh&size=1000&ranges=1"), path_, 1,
+                                          &dravok::test::ProgressRecord::Callback);
+    EXPECT_EQ(RunToEnd(task.get()).status, DRAVOK_STATUS_FINISHED);
+    EXPECT_EQ(LastRange("fresh"), "bytes=0-999");
+    EXPECT_EQ(dravok::test::ReadFile(path_), dravok::test::PatternBody(0, 1000));
+    EXPECT_FALSE(dravok::test::ProgressRecord::Shared().CallsOf(task.get(), 0).empty())
+        << "the callback's record names its task";
+
+    TaskPtr stalled =
+        dravok::test::MakeTask(Url("/r/f?id=fresh-stop&size=100000&ranges=1&after=100&then=stall"),
+                               path_, 2, &dravok::test::ProgressRecord::Callback);
+    EXPECT_EQ(RunAndStop(stalled.get()).status, DRAVOK_STATUS_STOPPED);
+    EXPECT_FALSE(StateKept());
+    EXPECT_EQ(dravok::test::ReadFile(path_), dravok::test::PatternBody(0, 100))
+        << "the second range's bytes are not kept";
+}
+
+TEST_F(DownloadTaskFlags, EachFlagHoldsForTheRunsAfterItIsSet) {
+    const struct {
+        int breakpoint;
+        const char* range;  // asked with a 400-byte file there
+    } resumes[] = {{7, "bytes=400-999"}, {0, "bytes=0-999"}, {-1, "bytes=400-999"}};
+    TaskPtr task = dravok::test::MakeTask(Url("/r/f?id=flag&size=1000&ranges=1"), path_, 1);
+    for (const auto& c : resumes) {
+        SCOPED_TRACE(c.breakpoint);
+        dravok::test::WriteFile(path_, dravok::test::PatternBody(0, 400));
+        CURLDownload_SetUseBreakpoint(task.get(), c.breakpoint);
+        EXPECT_EQ(RunToEnd(task.get()).status, DRAVOK_STATUS_FINISHED);
+        EXPECT_EQ(LastRange("flag"), c.range);
+        EXPECT_EQ(dravok::test::ReadFile(path_), dravok::test::PatternBody(0, 1000));
+    }
+
+    const struct {
+        int keep;
+        bool kept;
+    } keeps[] = {{-2, true}, {0, false}, {1, true}};
+    TaskPtr stalled =
+        dravok::test::MakeTask(Url("/r/f?id=flag-stop&size=100000&ranges=1&after=100&then=stall"),
+                               path_, 2, &dravok::test::ProgressRecord::Callback);
+    for (const auto& c : keeps) {
+        SCOPED_TRACE(c.keep);
+        CURLDownload_SetKeepSegments(stalled.get(), c.keep);
+        EXPECT_EQ(RunAndStop(stalled.get()).status, DRAVOK_STATUS_STOPPED);
+        EXPECT_EQ(StateKept(), c.kept);
+    }
+
+    // A stop asked while nothing runs reaches no later run.
+    CURLDownload_Stop(task.get());
     CURLDownload_SetUseBreakpoint(task.get(), 0);
-    EXPECT_FALSE(task->useBreakpoint);
-    CURLDownload_SetKeepSegments(task.get(), -2);
-    EXPECT_TRUE(task->keepSegments);
-    CURLDownload_SetKeepSegments(task.get(), 0);
-    EXPECT_FALSE(task->keepSegments);
-    CURLDownload_SetKeepSegments(nullptr, 1);
-    CURLDownload_Stop(task.get());
-    EXPECT_FALSE(task->stop) << "a stop on an idle task leaves nothing behind";
-    task->running = true;
-    CURLDownload_Stop(task.get());
-    EXPECT_TRUE(task->stop);
-    task->running = false;
+    EXPECT_EQ(RunToEnd(task.get()).status, DRAVOK_STATUS_FINISHED);
 }
 
 // ---- The probe ------------------------------------------------------------

@@ -43,6 +43,30 @@ TEST(DownloadResumeDecision, Table) {
     DownloadState bareState = State(false, {{0, 999, 400}});
     bareState.etag.clear();
     bareState.lastModified.clear();
+    // A weak ETag is all the server sends: it vouches for no bytes.
+    ServerView weak = bare;
+    weak.etag = "W/\"v1\"";
+    DownloadState weakKept = State(true, kFive);
+    weakKept.etag = "W/\"v1\"";
+    weakKept.lastModified.clear();
+    ServerView weakChanged = weak;
+    weakChanged.etag = "W/\"v2\"";
+    DownloadState bareKept = weakKept;
+    bareKept.etag.clear();
+    // A signed URL: the same resource at a URL whose query changes.
+    ServerView signedUrl = Server();
+    signedUrl.maskedUrl = "http://h/f.bin?sig=2";
+    ServerView signedWeak = weak;
+    signedWeak.maskedUrl = signedUrl.maskedUrl;
+    ServerView signedBare = bare;
+    signedBare.maskedUrl = signedUrl.maskedUrl;
+    // A weak ETag beside a date: the date guards the ranges.
+    DownloadState weakDated = State(true, kFive);
+    weakDated.etag = "W/\"v1\"";
+    ServerView weakDatedServer = Server();
+    weakDatedServer.etag = "W/\"v1\"";
+    ServerView unanswered = Server();
+    unanswered.answered = false;
 
     const struct {
         const char* name;
@@ -115,6 +139,18 @@ TEST(DownloadResumeDecision, Table) {
          400,
          StartKind::kFresh,
          {},
+         -1,
+         false,
+         ""},
+        {"no state, full length, several ranges: complete, whatever the thread count",
+         true,
+         5,
+         Server(),
+         StateLoad::kAbsent,
+         {},
+         1000,
+         StartKind::kComplete,
+         {{0, 999, 1000}},
          -1,
          false,
          ""},
@@ -252,6 +288,106 @@ TEST(DownloadResumeDecision, Table) {
          -1,
          false,
          ""},
+        {"no 2xx answer: nothing to hold the state against",
+         true,
+         1,
+         unanswered,
+         StateLoad::kLoaded,
+         State(false, kFive),
+         1000,
+         StartKind::kFresh,
+         {},
+         -1,
+         true,
+         "no 2xx answer"},
+        {"another query, same validators: the state holds",
+         true,
+         1,
+         signedUrl,
+         StateLoad::kLoaded,
+         State(false, kFive),
+         1000,
+         StartKind::kContinue,
+         {{0, 999, 257}},
+         257,
+         false,
+         ""},
+        {"another query, kept ranges under a strong ETag: joined", true, 5, signedUrl,
+         StateLoad::kLoaded, State(true, kFive), 1000, StartKind::kContinue, kFive, -1, false, ""},
+        {"another query without validators: the URL decides",
+         true,
+         1,
+         signedBare,
+         StateLoad::kLoaded,
+         bareState,
+         400,
+         StartKind::kFresh,
+         {},
+         -1,
+         true,
+         "URL"},
+        {"another query with only a weak ETag: the URL decides",
+         true,
+         1,
+         signedWeak,
+         StateLoad::kLoaded,
+         weakKept,
+         1000,
+         StartKind::kFresh,
+         {},
+         -1,
+         true,
+         "URL"},
+        {"weak ETag only, kept, several ranges: not joined, afresh",
+         true,
+         5,
+         weak,
+         StateLoad::kLoaded,
+         weakKept,
+         1000,
+         StartKind::kFresh,
+         {},
+         -1,
+         true,
+         "no validator"},
+        {"no validator, kept, several ranges: not joined, afresh",
+         true,
+         5,
+         bare,
+         StateLoad::kLoaded,
+         bareKept,
+         1000,
+         StartKind::kFresh,
+         {},
+         -1,
+         true,
+         "no validator"},
+        {"weak ETag and a date, kept: joined under the date", true, 5, weakDatedServer,
+         StateLoad::kLoaded, weakDated, 1000, StartKind::kContinue, kFive, -1, false, ""},
+        {"weak ETag only, kept, one range: the gap-free start",
+         true,
+         1,
+         weak,
+         StateLoad::kLoaded,
+         weakKept,
+         1000,
+         StartKind::kContinue,
+         {{0, 999, 257}},
+         257,
+         false,
+         ""},
+        {"weak ETag changed: another version",
+         true,
+         1,
+         weakChanged,
+         StateLoad::kLoaded,
+         weakKept,
+         1000,
+         StartKind::kFresh,
+         {},
+         -1,
+         true,
+         "ETag"},
         {"target shorter than the state says",
          true,
          1,
@@ -295,10 +431,46 @@ TEST(DownloadResumeDecision, Table) {
 }
 
 TEST(DownloadResumeDecision, ForeignFileInTheStatesPlaceIsLeftAlone) {
-    dravok::StartDecision d = dravok::DecideStart(true, 1, Server(), StateLoad::kForeign, {}, 400);
-    EXPECT_FALSE(d.stateWritable);
-    EXPECT_FALSE(d.removeState);
-    EXPECT_EQ(d.kind, StartKind::kContinue) << "the target's length, as without a state";
+    const struct {
+        int ranges;
+        std::int64_t existing;
+        StartKind kind;
+    } cases[] = {
+        // One range: the target's length, as without a state.
+        {1, 400, StartKind::kContinue},
+        {1, 1000, StartKind::kComplete},
+        // Several: the file may have holes that a record, whatever holds its
+        // place now, would have named.
+        {5, 1000, StartKind::kFresh},
+    };
+    for (const auto& c : cases) {
+        dravok::StartDecision d =
+            dravok::DecideStart(true, c.ranges, Server(), StateLoad::kForeign, {}, c.existing);
+        EXPECT_FALSE(d.stateWritable) << c.ranges << " " << c.existing;
+        EXPECT_FALSE(d.removeState) << c.ranges << " " << c.existing;
+        EXPECT_EQ(d.kind, c.kind) << c.ranges << " " << c.existing;
+    }
+}
+
+TEST(DownloadResumeDecision, KeptBytesRestOnTheStatesValidatorsElseTheServers) {
+    // What a whole-file answer to If-Range is held against.
+    DownloadState dated = State(false, kFive);
+    dated.etag = "W/\"old\"";
+    ServerView server = Server();
+    server.etag = "W/\"old\"";
+    dravok::StartDecision withState =
+        dravok::DecideStart(true, 1, server, StateLoad::kLoaded, dated, 1000);
+    EXPECT_EQ(withState.ifRange, "Wed, 21 Oct 2015 07:28:00 GMT");
+    EXPECT_EQ(withState.etag, "W/\"old\"");
+    EXPECT_EQ(withState.lastModified, "Wed, 21 Oct 2015 07:28:00 GMT");
+    dravok::StartDecision fromLength =
+        dravok::DecideStart(true, 1, Server(), StateLoad::kAbsent, {}, 400);
+    EXPECT_EQ(fromLength.etag, "\"v1\"");
+    EXPECT_EQ(fromLength.lastModified, "Wed, 21 Oct 2015 07:28:00 GMT");
+    dravok::StartDecision fresh =
+        dravok::DecideStart(true, 5, Server(), StateLoad::kAbsent, {}, 400);
+    EXPECT_EQ(fresh.etag, "");
+    EXPECT_EQ(fresh.ifRange, "");
 }
 
 TEST(DownloadResumeDecision, IfRangeCarriesAStrongEtagElseTheDate) {

@@ -2,16 +2,31 @@
 // makes of damaged copies, and its life on disk.
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 #include <algorithm>
+#include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
+#include "download/check_block.h"
 #include "download/state_file.h"
 #include "platform/platform.h"
 #include "test_server.h"
 #include "trace_capture.h"
 
 namespace {
+
+// Where a link points; empty when the name is no link (any more).
+[[maybe_unused]] std::string LinkTarget(const std::string& path) {
+    std::error_code ec;
+    std::filesystem::path target = std::filesystem::read_symlink(path, ec);
+    return ec ? std::string() : target.string();
+}
 
 using dravok::DownloadState;
 using dravok::StateLoad;
@@ -29,7 +44,13 @@ DownloadState FiveRanges() {
     s.etag = "\"5f3c-1a2b\"";
     s.lastModified = "Wed, 21 Oct 2015 07:28:00 GMT";
     s.keptSegments = true;
-    s.ranges = {{0, 199, 200}, {200, 399, 57}, {400, 599, 0}, {600, 799, 200}, {800, 999, 13}};
+    // A check hash exactly where the count covers the range's check block
+    // (here the range itself: 200 bytes).
+    s.ranges = {{0, 199, 200, true, 0x0123456789abcdefull},
+                {200, 399, 57},
+                {400, 599, 0},
+                {600, 799, 200, true, 0xfedcba9876543210ull},
+                {800, 999, 13}};
     return s;
 }
 
@@ -41,7 +62,8 @@ bool SameState(const DownloadState& a, const DownloadState& b) {
     }
     for (std::size_t i = 0; i < a.ranges.size(); ++i) {
         if (a.ranges[i].first != b.ranges[i].first || a.ranges[i].last != b.ranges[i].last ||
-            a.ranges[i].written != b.ranges[i].written) {
+            a.ranges[i].written != b.ranges[i].written ||
+            a.ranges[i].checked != b.ranges[i].checked || a.ranges[i].check != b.ranges[i].check) {
             return false;
         }
     }
@@ -61,7 +83,7 @@ TEST(DownloadStateText, RoundTripsEveryField) {
     } cases[] = {
         {"five ranges", FiveRanges()},
         {"odd values, no Last-Modified", odd},
-        {"one range, no validators", {"http://h/f", 1, "", "", false, {{0, 0, 1}}}},
+        {"one range, no validators", {"http://h/f", 1, "", "", false, {{0, 0, 1, true, 7}}}},
     };
     for (const auto& c : cases) {
         const std::string text = dravok::FormatState(c.state);
@@ -79,7 +101,7 @@ TEST(DownloadStateText, RoundTripsEveryField) {
 
 TEST(DownloadStateText, StartsWithItsVersion) {
     const std::string text = dravok::FormatState(FiveRanges());
-    EXPECT_EQ(text.rfind("DRAVOK-STATE 1\nurl ", 0), 0u) << text;
+    EXPECT_EQ(text.rfind("DRAVOK-STATE 2\nurl ", 0), 0u) << text;
 }
 
 TEST(DownloadStateText, DamagedCopiesAreRefused) {
@@ -102,7 +124,14 @@ TEST(DownloadStateText, DamagedCopiesAreRefused) {
         {"a count raised", replaced("range 200 399 57", "range 200 399 157"), StateParse::kCorrupt},
         {"a flipped byte", replaced("total 1000", "total 1001"), StateParse::kCorrupt},
         {"bytes after the end", good + "x", StateParse::kCorrupt},
-        {"another version", replaced("DRAVOK-STATE 1", "DRAVOK-STATE 2"), StateParse::kCorrupt},
+        {"another version", replaced("DRAVOK-STATE 2", "DRAVOK-STATE 3"), StateParse::kCorrupt},
+        {"version 0", replaced("DRAVOK-STATE 2", "DRAVOK-STATE 0"), StateParse::kCorrupt},
+        {"a check not hex", replaced(" 0123456789abcdef\n", " 0123456789abcdeg\n"),
+         StateParse::kCorrupt},
+        {"a check in capitals", replaced(" 0123456789abcdef\n", " 0123456789ABCDEF\n"),
+         StateParse::kCorrupt},
+        {"a range without its check", replaced("range 400 599 0 -\n", "range 400 599 0\n"),
+         StateParse::kCorrupt},
         {"checksum not hex", replaced("\nend ", "\nend zz"), StateParse::kCorrupt},
         {"line breaks of another system", replaced("\nurl", "\r\nurl"), StateParse::kCorrupt},
         {"someone else's text", "hello world\n", StateParse::kForeign},
@@ -157,6 +186,11 @@ TEST(DownloadStateText, StatesThatCannotBeTrueAreRefused) {
          })},
         {"negative count", with([](DownloadState& s) { s.ranges[1].written = -1; })},
         {"first range not at 0", with([](DownloadState& s) { s.ranges[0].first = 1; })},
+        // A whole block must carry its hash, and a block not yet whole has none.
+        {"a whole block without a check",
+         with([](DownloadState& s) { s.ranges[0].checked = false; })},
+        {"a check before the block is whole",
+         with([](DownloadState& s) { s.ranges[1].checked = true; })},
     };
     for (const auto& c : cases) {
         DownloadState out;
@@ -165,6 +199,40 @@ TEST(DownloadStateText, StatesThatCannotBeTrueAreRefused) {
                   StateParse::kCorrupt)
             << c.name;
     }
+}
+
+// A state of the first format, sealed as that format was: its range lines
+// have no check.
+std::string VersionOneText(const std::string& ranges) {
+    std::string text =
+        "DRAVOK-STATE 1\nurl http://h/f\ntotal 1000\netag \"v1\"\n"
+        "last-modified \nkept 1\n" +
+        ranges;
+    char seal[17];
+    std::snprintf(seal, sizeof seal, "%016llx",
+                  static_cast<unsigned long long>(
+                      dravok::CheckHashAdd(dravok::kCheckHashStart, text.data(), text.size())));
+    return text + "end " + seal + "\n";
+}
+
+TEST(DownloadStateText, VersionOneIsStillRead) {
+    DownloadState out;
+    std::string why;
+    ASSERT_EQ(dravok::ParseState(VersionOneText("range 0 499 400\nrange 500 999 13\n"), &out, &why),
+              StateParse::kOk)
+        << why;
+    EXPECT_EQ(out.version, 1);
+    ASSERT_EQ(out.ranges.size(), 2u);
+    EXPECT_EQ(out.ranges[0].written, 400) << "its counts stand as they are";
+    EXPECT_EQ(out.ranges[1].written, 13);
+    EXPECT_FALSE(out.ranges[0].checked);
+    // A check is no part of the first format.
+    EXPECT_EQ(
+        dravok::ParseState(VersionOneText("range 0 499 400 0123456789abcdef\nrange 500 999 13\n"),
+                           &out, &why),
+        StateParse::kCorrupt);
+    // And it is always written in the current one.
+    EXPECT_EQ(dravok::FormatState(out).rfind("DRAVOK-STATE 2\n", 0), 0u);
 }
 
 TEST(DownloadStateText, ValidPrefixIsGapFreeFromTheStart) {
@@ -201,7 +269,8 @@ TEST_F(DownloadStateFile, SavedBesideTheTargetAndReplacedWhole) {
     DownloadState s = FiveRanges();
     ASSERT_TRUE(dravok::SaveState(Native(target), target, s));
     EXPECT_EQ(ReadFile(target + ".dravok"), dravok::FormatState(s));
-    EXPECT_FALSE(ReadFile(target + ".dravok.tmp")) << "no temporary file is left";
+    EXPECT_EQ(dravok::test::Names(dir_.Dir()), std::vector<std::string>{"big.bin.dravok"})
+        << "no new state is left beside it";
     EXPECT_FALSE(ReadFile(target)) << "the target itself is not made";
 
     s.ranges[2].written = 150;
@@ -242,6 +311,143 @@ TEST_F(DownloadStateFile, DamagedAndForeignFilesAreTracedAndNotTrusted) {
         EXPECT_TRUE(trace_.Contains(c.line + target + ".dravok")) << c.name;
         EXPECT_TRUE(dravok::RemoveState(Native(target), target)) << c.name;
         EXPECT_EQ(ReadFile(target + ".dravok").has_value(), !c.removed) << c.name;
+    }
+}
+
+// What another can put at the state's place, before the run looks or while
+// it runs: nothing of it is written, renamed over or removed.
+TEST_F(DownloadStateFile, APlaceTakenByAnotherIsNeverTouched) {
+    enum class Taker { kForeignFile, kWrittenOver, kFolder, kLinkToOurs };
+    const struct {
+        const char* name;
+        Taker taker;
+        bool midRun;  // planted after the run found the place its own
+    } cases[] = {
+        {"foreign file", Taker::kForeignFile, false},
+        {"folder", Taker::kFolder, false},
+        {"foreign file, mid-run", Taker::kForeignFile, true},
+        {"folder, mid-run", Taker::kFolder, true},
+        // Another's text in the very file (its identity unchanged).
+        {"written over, mid-run", Taker::kWrittenOver, true},
+#ifndef _WIN32
+        {"link to a state of ours", Taker::kLinkToOurs, false},
+        {"link to a state of ours, mid-run", Taker::kLinkToOurs, true},
+#endif
+    };
+    const std::string ours = dravok::FormatState(FiveRanges());
+    for (const auto& c : cases) {
+        trace_.Clear();
+        const std::string target = dir_.Path(std::string(c.name) + ".bin");
+        const std::string place = target + ".dravok";
+        const std::string elsewhere = dir_.Path(std::string(c.name) + ".elsewhere");
+        WriteFile(elsewhere, ours);
+        auto plant = [&] {
+            if (c.taker != Taker::kWrittenOver) std::filesystem::remove(place);
+            switch (c.taker) {
+                case Taker::kForeignFile:
+                case Taker::kWrittenOver:
+                    WriteFile(place, "notes\n");
+                    break;
+                case Taker::kFolder:
+                    std::filesystem::create_directory(place);
+                    break;
+                case Taker::kLinkToOurs:
+#ifndef _WIN32
+                    ASSERT_EQ(::symlink(elsewhere.c_str(), place.c_str()), 0);
+#endif
+                    break;
+            }
+        };
+        dravok::StatePlace taken;
+        DownloadState out;
+        if (c.midRun) {
+            // Ours first: loaded, then written by the run.
+            ASSERT_TRUE(dravok::SaveState(Native(target), target, FiveRanges()));
+            ASSERT_EQ(dravok::LoadState(Native(target), target, &out, &taken), StateLoad::kLoaded);
+            ASSERT_TRUE(dravok::SaveState(Native(target), target, FiveRanges(), true, &taken));
+            plant();
+        } else {
+            plant();
+            EXPECT_NE(dravok::LoadState(Native(target), target, &out, &taken), StateLoad::kLoaded)
+                << c.name;
+        }
+        EXPECT_FALSE(dravok::SaveState(Native(target), target, FiveRanges(), true, &taken))
+            << c.name;
+        EXPECT_FALSE(taken.ours) << c.name;
+        EXPECT_TRUE(dravok::RemoveState(Native(target), target, &taken)) << c.name;
+        EXPECT_FALSE(dravok::SaveState(Native(target), target, FiveRanges())) << c.name;
+        EXPECT_TRUE(dravok::RemoveState(Native(target), target)) << c.name;
+        switch (c.taker) {
+            case Taker::kForeignFile:
+            case Taker::kWrittenOver:
+                EXPECT_EQ(ReadFile(place), "notes\n") << c.name;
+                break;
+            case Taker::kFolder:
+                EXPECT_TRUE(std::filesystem::is_directory(place)) << c.name;
+                break;
+            case Taker::kLinkToOurs:
+                EXPECT_TRUE(std::filesystem::is_symlink(place)) << c.name;
+                EXPECT_EQ(LinkTarget(place), elsewhere) << c.name;
+                break;
+        }
+        EXPECT_EQ(ReadFile(elsewhere), ours) << c.name << ": what a link leads to";
+        std::vector<std::string> names = dravok::test::Names(dir_.Dir());
+        EXPECT_EQ(std::count_if(names.begin(), names.end(),
+                                [&](const std::string& n) {
+                                    return n.find(".tmp") != std::string::npos &&
+                                           n.rfind(std::string(c.name), 0) == 0;
+                                }),
+                  0)
+            << c.name << ": no new state is left";
+    }
+}
+
+#ifndef _WIN32
+// The name the library used to write the new state at (PATH.dravok.tmp),
+// and the state's own name: a link there is never followed.
+TEST_F(DownloadStateFile, LinksAtTheOldTemporaryNameAreNeverFollowed) {
+    const struct {
+        const char* name;
+        bool dangling;
+    } cases[] = {{"planted", false}, {"dangling", true}};
+    for (const auto& c : cases) {
+        const std::string target = dir_.Path(std::string(c.name) + ".bin");
+        const std::string victim = dir_.Path(std::string(c.name) + ".victim");
+        if (!c.dangling) WriteFile(victim, "the victim's bytes");
+        ASSERT_EQ(::symlink(victim.c_str(), (target + ".dravok.tmp").c_str()), 0);
+        ASSERT_TRUE(dravok::SaveState(Native(target), target, FiveRanges())) << c.name;
+        EXPECT_EQ(ReadFile(target + ".dravok"), dravok::FormatState(FiveRanges())) << c.name;
+        if (c.dangling) {
+            EXPECT_FALSE(std::filesystem::exists(victim)) << c.name << ": a file made there";
+        } else {
+            EXPECT_EQ(ReadFile(victim), "the victim's bytes") << c.name;
+        }
+        EXPECT_TRUE(std::filesystem::is_symlink(target + ".dravok.tmp")) << c.name;
+        EXPECT_TRUE(dravok::RemoveState(Native(target), target));
+        EXPECT_TRUE(std::filesystem::is_symlink(target + ".dravok.tmp")) << c.name;
+    }
+}
+#endif
+
+// A new state that an older version left at its fixed name (a crash
+// between its write and its rename) goes with the state; a file of
+// another's there stays.
+TEST_F(DownloadStateFile, OldTemporaryLeftoversOfOursGoWithTheState) {
+    const struct {
+        const char* name;
+        std::string contents;
+        bool removed;
+    } cases[] = {
+        {"ours, cut short", "DRAVOK-STATE 1\nurl http://h/", true},
+        {"another's", "notes\n", false},
+    };
+    for (const auto& c : cases) {
+        const std::string target = dir_.Path(std::string(c.name) + ".bin");
+        WriteFile(target + ".dravok.tmp", c.contents);
+        ASSERT_TRUE(dravok::SaveState(Native(target), target, FiveRanges()));
+        EXPECT_TRUE(dravok::RemoveState(Native(target), target)) << c.name;
+        EXPECT_EQ(ReadFile(target + ".dravok.tmp").has_value(), !c.removed) << c.name;
+        EXPECT_FALSE(ReadFile(target + ".dravok")) << c.name;
     }
 }
 

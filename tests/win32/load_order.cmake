@@ -3,14 +3,17 @@
 # another ("host"), the current folder a third ("cwd") and a PATH folder a
 # fourth ("path"). Each case puts libcurl.dll in some of them and names the
 # folder it must come from, and whether the warning line must be traced.
+# A copy in the current folder is never loaded: only the one on PATH, or
+# none at all.
 # Arguments: -DWINE= -DHOST=<load_order_host.exe> -DDLL=<DRAVOK.dll>
 #            -DCURL=<libcurl.dll> -DWORK=<scratch dir>
 set(cases
   # name        libcurl.dll in       expected  warned
   "beside       kit,host,cwd,path    kit       0"
   "program      host,cwd,path        host      0"
-  "current      cwd,path             cwd       1"
+  "current      cwd,path             path      1"
   "on-path      path                 path      1"
+  "only-current cwd                  -         0"
   "nowhere      -                    -         0")
 foreach(case IN LISTS cases)
   string(REGEX REPLACE " +" ";" fields "${case}")

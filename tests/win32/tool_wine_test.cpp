@@ -101,13 +101,19 @@ TEST(ToolUnderWine, DownloadsQueriesAndFailuresExitAsOnLinux) {
          {"is not the expected file", "the file is kept"},
          1048583},
         // The ranges' record written and renamed over on Windows, and each try continuing
-        // every range where the one before broke off.
+        // every range where the one before broke off (the ETag vouches for the kept ranges).
         {"retries after connections cut mid-range",
          {"--retry=40", "-o", "{DIR}/x.bin",
-          server.Url("/r/x.bin?size=1048583&ranges=1&after=100000&then=close")},
+          server.Url("/r/x.bin?size=1048583&ranges=1&after=100000&then=close&h=ETag:%22v1%22")},
          0,
          {"; trying again in ", "ranges continued where they stopped", "tries)", "finished: "},
          1048583},
+        // The null device: one stream whatever -j says, no record beside it.
+        {"the null device, five ranges",
+         {"-j", "5", "-o", "NUL", url},
+         0,
+         {"(one stream: not a regular file)", "finished: NUL"},
+         0},
         {"several URLs, one failing",
          {"-d", "{DIR}", url, server.Url("/r/gone.bin?status=500&size=10")},
          1,

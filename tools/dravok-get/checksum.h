@@ -1,10 +1,14 @@
 /* SHA-256 of a file and Base64, through the platform's cryptography library (OpenSSL's
- * libcrypto on POSIX systems, BCrypt and CryptoAPI on Windows). */
+ * libcrypto on POSIX systems, BCrypt and CryptoAPI on Windows). A POSIX build without
+ * libcrypto has neither (checksum_none.c): no --checksum, no check of a server's digest. */
 #ifndef DRAVOK_GET_CHECKSUM_H
 #define DRAVOK_GET_CHECKSUM_H
 
 #include <stddef.h>
 #include <stdint.h>
+
+/* 1 when this build computes SHA-256 and decodes Base64; 0 when it was built without. */
+int ChecksumsAvailable(void);
 
 /* 1 and the digest; 0 with errno set when the file cannot be read. */
 int Sha256OfFile(const char* path, uint8_t digest[32]);

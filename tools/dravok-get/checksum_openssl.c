@@ -5,6 +5,10 @@
 
 #include "checksum.h"
 
+int ChecksumsAvailable(void) {
+    return 1;
+}
+
 int Sha256OfFile(const char* path, uint8_t digest[32]) {
     FILE* f = fopen(path, "rb");
     if (f == NULL) return 0;

@@ -8,6 +8,10 @@
 
 #include "checksum.h"
 
+int ChecksumsAvailable(void) {
+    return 1;
+}
+
 #ifndef BCRYPT_SUCCESS
 #define BCRYPT_SUCCESS(status) ((NTSTATUS)(status) >= 0)
 #endif

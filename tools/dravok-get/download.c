@@ -355,6 +355,13 @@ static int VerifyChecksum(const DownloadOptions* o) {
     int fromServer = headers != NULL && HeadersSha256(headers, server, &serverSource);
     free(headers);
     if (!o->hasChecksum && !fromServer) return 1;
+    FileFacts facts;
+    PlatformFileFacts(o->output, &facts);
+    if (facts.exists && !facts.isRegular) {
+        Inform("  SHA-256 not checked: %s is not a regular file and keeps no bytes to read",
+               o->output);
+        return 1;
+    }
     uint8_t actual[32];
     if (!Sha256OfFile(o->output, actual)) {
         Say("dravok-get: cannot read %s to check its SHA-256", o->output);
@@ -389,6 +396,15 @@ static int TrySegmented(const DownloadOptions* o, const char* counter, int resum
                         Outcome* out, int64_t* base) {
     FileFacts now;
     PlatformFileFacts(o->output, &now);
+    /* A device or a FIFO: the library writes it in one stream and keeps no record beside it. */
+    if (now.exists && !now.isRegular) {
+        if (!retry)
+            Inform("dravok-get: %s%s -> %s (one stream: not a regular file)", counter, o->shownUrl,
+                   o->output);
+        *base = 0;
+        RunSegmented(o, 1, 0, 0, out);
+        return 1;
+    }
     int64_t existing = now.exists ? now.size : 0;
     StateFacts state;
     ReadStateFacts(o->output, &state);
@@ -402,9 +418,10 @@ static int TrySegmented(const DownloadOptions* o, const char* counter, int resum
             o->output);
     } else if (resume && state.ours) {
         if (!CheckResumable(o, existing, 1)) return 0;
-        /* A kept record's ranges stand, whatever -j says; a record of the gap-free start alone
-         * is continued in one range (the library would start several afresh). */
-        if (!state.kept) ranges = 1;
+        /* A kept record's ranges stand, whatever -j says, where a validator vouches for them;
+         * a record of the gap-free start alone, or of ranges that no validator vouches for, is
+         * continued from that start in one range (the library would start several afresh). */
+        if (!state.kept || !state.vouched) ranges = 1;
         start = RECORD;
     } else if (resume && existing > 0) {
         if (!CheckResumable(o, existing, 0)) return 0;
@@ -480,7 +497,7 @@ void RunDownload(const DownloadOptions* o, DownloadResult* result) {
         result->skipped = 1;
         return;
     }
-    if (before.exists && !o->resume) {
+    if (before.exists && before.isRegular && !o->resume) {
         char size[32];
         FormatBytes(before.size, size, sizeof size);
         Inform("dravok-get: %s exists (%s) and is replaced", o->output, size);

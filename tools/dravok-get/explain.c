@@ -245,6 +245,9 @@ void ExplainFailure(const DownloadOptions* o, const WatchReport* r, const Outcom
             Say("  the server failed to answer; try again later");
         else
             Say("  check the URL");
+    } else if (r->targetHeld) {
+        Say("dravok-get: another download holds %s; it is left as it is", o->output);
+        Say("  wait for that download to end, or save to another file with -o");
     } else if (r->createText[0]) {
         if (strstr(r->createText, "No space"))
             ExplainDiskFull(folder);

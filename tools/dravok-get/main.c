@@ -46,7 +46,8 @@ static const char kUsage[] =
     "      --no-clobber      keep a file that exists instead of replacing it\n"
     "      --checksum=sha256=HEX\n"
     "                        check the finished file's SHA-256 (a server's Repr-Digest or\n"
-    "                        Digest with a SHA-256 is always checked)\n"
+    "                        Digest with a SHA-256 is always checked); not in a build\n"
+    "                        without OpenSSL\n"
     "      --size            print the size of the resource in bytes and exit\n"
     "      --head            print the response headers and exit\n"
     "      --page            print the body of the response on standard output and exit\n"
@@ -318,6 +319,10 @@ int main(int argc, char** argv) {
                 base.noClobber = 1;
                 break;
             case kOptChecksum:
+                if (!ChecksumsAvailable())
+                    return UsageError("%s",
+                                      "--checksum is not available: this dravok-get was built "
+                                      "without OpenSSL (libssl-dev)");
                 if (!TextStartsNoCase(optarg, "sha256=") ||
                     !ParseSha256Hex(optarg + 7, base.checksum))
                     return UsageError("--checksum takes sha256= and 64 hex digits, not '%s'",

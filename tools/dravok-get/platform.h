@@ -29,6 +29,10 @@ typedef struct FileFacts {
 /* What the path names now; exists is 0 when nothing is there. */
 void PlatformFileFacts(const char* path, FileFacts* out);
 
+/* 1 when the name itself is a link (a symbolic link, on Windows any reparse point), whatever
+ * it points to. */
+int PlatformIsLink(const char* path);
+
 /* 1 when the process may create files in folder / write into file. */
 int PlatformFolderWritable(const char* folder);
 int PlatformFileWritable(const char* path);

@@ -57,6 +57,11 @@ void PlatformFileFacts(const char* path, FileFacts* out) {
     out->inode = (uint64_t)st.st_ino;
 }
 
+int PlatformIsLink(const char* path) {
+    struct stat st;
+    return lstat(path, &st) == 0 && S_ISLNK(st.st_mode);
+}
+
 int PlatformFolderWritable(const char* folder) {
     return access(folder, W_OK | X_OK) == 0;
 }

@@ -41,7 +41,15 @@ void PlatformEmergencyExit(const char* text, int status) {
 void PlatformFileFacts(const char* path, FileFacts* out) {
     memset(out, 0, sizeof *out);
     WIN32_FILE_ATTRIBUTE_DATA data;
-    if (!GetFileAttributesExA(path, GetFileExInfoStandard, &data)) return;
+    if (!GetFileAttributesExA(path, GetFileExInfoStandard, &data)) {
+        /* A device such as NUL may have no attributes to read, yet it opens. */
+        HANDLE device =
+            CreateFileA(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL, OPEN_EXISTING, 0, NULL);
+        if (device == INVALID_HANDLE_VALUE) return;
+        out->exists = GetFileType(device) != FILE_TYPE_DISK;
+        CloseHandle(device);
+        return;
+    }
     out->exists = 1;
     out->isFolder = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
     out->isRegular = !out->isFolder && (data.dwFileAttributes & FILE_ATTRIBUTE_DEVICE) == 0;
@@ -51,6 +59,7 @@ void PlatformFileFacts(const char* path, FileFacts* out) {
     HANDLE file = CreateFileA(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL,
                               OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, NULL);
     if (file != INVALID_HANDLE_VALUE) {
+        if (GetFileType(file) != FILE_TYPE_DISK) out->isRegular = 0;
         BY_HANDLE_FILE_INFORMATION info;
         if (GetFileInformationByHandle(file, &info)) {
             out->device = info.dwVolumeSerialNumber;
@@ -58,6 +67,12 @@ void PlatformFileFacts(const char* path, FileFacts* out) {
         }
         CloseHandle(file);
     }
+}
+
+int PlatformIsLink(const char* path) {
+    DWORD attributes = GetFileAttributesA(path);
+    return attributes != INVALID_FILE_ATTRIBUTES &&
+           (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
 }
 
 int PlatformFolderWritable(const char* folder) {

@@ -14,9 +14,9 @@
 /* ---- The record beside the target ------------------------------------------------------------ */
 
 /* The library's names: the record, and the new record it writes before renaming it over the old
- * one, which is the longer of the two. */
+ * one (a random part of 16 hex digits in the middle), which is the longer of the two. */
 static const char kStateSuffix[] = ".dravok";
-static const char kStateNewSuffix[] = ".dravok.tmp";
+static const char kStateNewSuffix[] = ".dravok.0123456789abcdef.tmp";
 static const char kStateMagic[] = "DRAVOK-STATE ";
 /* A record is small; anything larger is not the library's. */
 enum { kStateMaxBytes = 256 * 1024 };
@@ -27,6 +27,13 @@ void ReadStateFacts(const char* target, StateFacts* out) {
     FileFacts facts;
     PlatformFileFacts(path, &facts);
     out->exists = facts.exists;
+    /* A link is never the library's record, whatever it leads to: the library leaves it alone
+     * and keeps no record there. */
+    if (PlatformIsLink(path)) {
+        out->exists = 1;
+        free(path);
+        return;
+    }
     FILE* f =
         facts.exists && facts.isRegular && facts.size <= kStateMaxBytes ? fopen(path, "rb") : NULL;
     free(path);
@@ -36,8 +43,18 @@ void ReadStateFacts(const char* target, StateFacts* out) {
     /* What is left of a record cut short, even to nothing, is still the library's. */
     out->ours = memcmp(head, kStateMagic, n) == 0;
     char line[64];
-    while (out->ours && fgets(line, sizeof line, f) != NULL)
-        if (strcmp(line, "kept 1\n") == 0) out->kept = 1;
+    int lineStart = 1;
+    while (out->ours && fgets(line, sizeof line, f) != NULL) {
+        /* A long line comes in pieces: only a line's first piece names it. */
+        if (lineStart && strcmp(line, "kept 1\n") == 0) out->kept = 1;
+        /* A weak ETag ("W/...") vouches for no bytes; a date does. */
+        if (lineStart && strncmp(line, "etag ", 5) == 0 && line[5] != '\n' &&
+            strncmp(line + 5, "W/", 2) != 0 && strncmp(line + 5, "w/", 2) != 0)
+            out->vouched = 1;
+        if (lineStart && strncmp(line, "last-modified ", 14) == 0 && line[14] != '\n')
+            out->vouched = 1;
+        lineStart = strchr(line, '\n') != NULL;
+    }
     fclose(f);
 }
 
@@ -174,6 +191,7 @@ static const struct {
     {"Last-Modified",
      "the file on the server has changed since %s was started (another modification date)"},
     {"target shorter than its state", "%s is shorter than the record of what was downloaded"},
+    {"file data", "%s no longer holds what the record says was downloaded"},
 };
 
 static void SayMismatch(const char* file, const char* what) {

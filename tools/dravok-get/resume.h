@@ -9,9 +9,10 @@
 
 /* What lies where the library keeps the record of a segmented run (PATH.dravok). */
 typedef struct StateFacts {
-    int exists; /* something is there */
-    int ours;   /* ... and it is the library's record, whole or what is left of one */
-    int kept;   /* ... of a run that kept every range's bytes, so -c continues each range */
+    int exists;  /* something is there */
+    int ours;    /* ... and it is the library's record, whole or what is left of one */
+    int kept;    /* ... of a run that kept every range's bytes, so -c continues each range */
+    int vouched; /* ... with a strong ETag or a Last-Modified, under which ranges are joined */
 } StateFacts;
 
 void ReadStateFacts(const char* target, StateFacts* out);

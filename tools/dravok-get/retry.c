@@ -39,7 +39,8 @@ const char* RetryDetail(const WatchReport* r) {
 
 int RetryCanMend(const Outcome* out, const WatchReport* r, RetryChoice* choice) {
     memset(choice, 0, sizeof *choice);
-    if (!out->failed || out->stopped || r->resourceChanged) return 0;
+    /* Another download holding the file holds it for the next try too. */
+    if (!out->failed || out->stopped || r->resourceChanged || r->targetHeld) return 0;
     int code = out->curlCode > 0 ? out->curlCode : (r->performCode > 0 ? r->performCode : 0);
     int status = out->httpStatus;
     if (status == 0 && code == CURLE_HTTP_RETURNED_ERROR) status = RangeStatus(r);

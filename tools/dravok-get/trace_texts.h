@@ -29,9 +29,12 @@ static const char kTraceResourceChanged[] =
 static const char kTraceStateMismatchStart[] = "断点状态与服务器上的文件不符（";
 static const char kTraceStateMismatchEnd[] = "），重新下载,";
 /* Starts of lines. */
+static const char kTraceStateBlocksDiffer[] = "文件中已没有断点状态所记的数据（";
 static const char kTraceStateCorrupt[] = "断点状态文件无效，已忽略,";
 static const char kTraceStateWriteFailed[] = "写入断点状态文件失败,";
 static const char kTraceCreateFileFailed[] = "创建文件失败,";
+/* Another download holds the target: nothing of it was changed. */
+static const char kTraceTargetHeld[] = "保存路径的文件正被另一个下载使用";
 static const char kTraceFileWriteFailed[] = "写入文件失败";
 static const char kTraceSizePerformFailed[] = "获取文件大小中curl_easy_perform失败，错误信息：";
 static const char kTraceHeadPerformFailed[] = "获取头信息中curl_easy_perform失败，错误信息：";

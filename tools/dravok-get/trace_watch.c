@@ -93,6 +93,9 @@ static int ExamineState(WatchReport* r, const char* line) {
         const char* end = strstr(what, kTraceStateMismatchEnd);
         int n = end ? (int)(end - what) : (int)strlen(what);
         if (r->stateMismatch[0] == '\0') snprintf(r->stateMismatch, WATCH_TEXT, "%.*s", n, what);
+    } else if (StartsWith(line, kTraceStateBlocksDiffer)) {
+        /* Named as a mismatch of the file itself (resume.c says it in the user's words). */
+        if (r->stateMismatch[0] == '\0') snprintf(r->stateMismatch, WATCH_TEXT, "file data");
     } else if (StartsWith(line, kTraceStateCorrupt)) {
         const char* reason = NULL;
         for (const char* p = strstr(line, kTraceStateReasonMark); p;
@@ -153,6 +156,8 @@ static void Examine(const char* line) {
         }
     } else if (strcmp(line, kTraceNoLength) == 0) {
         r->noLength = 1;
+    } else if (StartsWith(line, kTraceTargetHeld)) {
+        r->targetHeld = 1;
     } else if (StartsWith(line, kTraceCreateFileFailed)) {
         CopyText(r->createText, ReasonOf(line));
     } else if (strstr(line, kTraceFileWriteFailed) != NULL) {

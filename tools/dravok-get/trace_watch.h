@@ -17,6 +17,7 @@ typedef struct WatchReport {
     char otherText[WATCH_TEXT];  /* the first other failure line that gives a reason */
     char detailText[WATCH_TEXT]; /* libcurl's own detailed reason of the first failure, if any */
     int noLength;                /* the size of the file could not be learned */
+    int targetHeld;              /* another download holds the target: nothing was changed */
     int diskFull;                /* some line says that no space is left */
     int responseCode;            /* HTTP status of the probe's last response, 0 none */
     int headersSeen;             /* the probe's response headers arrived */

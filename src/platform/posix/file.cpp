@@ -1,10 +1,14 @@
 #include <fcntl.h>
+#include <pthread.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <utility>
 
 #include "platform/platform.h"
@@ -22,6 +26,14 @@ int Flags(OpenMode mode) {
             return O_RDONLY;
         case OpenMode::kReadWriteExisting:
             return O_RDWR;
+        case OpenMode::kCreateNew:
+            return O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW;
+        case OpenMode::kReadNoLink:
+            return O_RDONLY | O_NOFOLLOW | O_NONBLOCK;
+        case OpenMode::kWriteDevice:
+            // Without a reader a FIFO's open would wait for one; non-blocking
+            // it fails at once (ENXIO). The writes block as usual after.
+            return O_WRONLY | O_NONBLOCK | O_NOCTTY;
     }
     return O_RDONLY;
 }
@@ -39,7 +51,20 @@ bool File::Open(const char* path, OpenMode mode) {
         fd = ::open(path, Flags(mode) | O_CLOEXEC, 0666);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return false;
+    bool pipe = false;
+    if (mode == OpenMode::kWriteDevice) {
+        const int flags = ::fcntl(fd, F_GETFL);
+        struct stat st;
+        if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0 || ::fstat(fd, &st) != 0) {
+            const int error = errno;
+            ::close(fd);
+            errno = error;
+            return false;
+        }
+        pipe = S_ISFIFO(st.st_mode);
+    }
     handle_ = fd;
+    pipe_ = pipe;
     return true;
 }
 
@@ -61,11 +86,11 @@ bool File::Open(const NativePath& path, OpenMode mode) {
     return Open(path.c_str(), mode);
 }
 
-bool File::Write(const void* data, std::size_t n) {
-    if (handle_ < 0) return false;
-    const char* p = static_cast<const char*>(data);
+namespace {
+
+bool WriteAll(int fd, const char* p, std::size_t n) {
     while (n > 0) {
-        ssize_t written = ::write(static_cast<int>(handle_), p, n);
+        ssize_t written = ::write(fd, p, n);
         if (written < 0) {
             if (errno == EINTR) continue;
             return false;
@@ -78,6 +103,36 @@ bool File::Write(const void* data, std::size_t n) {
         n -= static_cast<std::size_t>(written);
     }
     return true;
+}
+
+// A write into a FIFO whose reader has gone raises SIGPIPE, which ends a
+// process that has not ignored it: the signal is held back on this thread
+// for the write and taken away again when the write raised it.
+bool WriteToPipe(int fd, const char* p, std::size_t n) {
+    sigset_t pipeOnly, before, pending;
+    sigemptyset(&pipeOnly);
+    sigaddset(&pipeOnly, SIGPIPE);
+    if (::pthread_sigmask(SIG_BLOCK, &pipeOnly, &before) != 0) return WriteAll(fd, p, n);
+    const bool pendingBefore = sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
+    const bool ok = WriteAll(fd, p, n);
+    const int error = errno;
+    if (!ok && error == EPIPE && !pendingBefore) {
+        const timespec none{};
+        while (::sigtimedwait(&pipeOnly, nullptr, &none) < 0 && errno == EINTR) {
+        }
+    }
+    ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    errno = error;
+    return ok;
+}
+
+}  // namespace
+
+bool File::Write(const void* data, std::size_t n) {
+    if (handle_ < 0) return false;
+    const int fd = static_cast<int>(handle_);
+    const char* p = static_cast<const char*>(data);
+    return pipe_ ? WriteToPipe(fd, p, n) : WriteAll(fd, p, n);
 }
 
 std::int64_t File::Read(void* data, std::size_t n) {
@@ -146,10 +201,52 @@ bool PathFileId(const char* path, FileId* out) {
     return true;
 }
 
+bool PathFactsNoLink(const NativePath& path, PathFacts* out) {
+    if (out == nullptr) return false;
+    *out = PathFacts();
+    if (path.unnameable) {
+        errno = EILSEQ;
+        return false;
+    }
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT || errno == ENOTDIR;
+    out->id.volume = static_cast<std::uint64_t>(st.st_dev);
+    out->id.index = static_cast<std::uint64_t>(st.st_ino);
+    out->id.regular = S_ISREG(st.st_mode);
+    out->kind = S_ISREG(st.st_mode)   ? PathKind::kFile
+                : S_ISLNK(st.st_mode) ? PathKind::kLink
+                : S_ISDIR(st.st_mode) ? PathKind::kFolder
+                                      : PathKind::kOther;
+    return true;
+}
+
+bool RandomBytes(void* out, std::size_t n) {
+    auto* p = static_cast<unsigned char*>(out);
+    while (n > 0) {
+        ssize_t got = ::getrandom(p, n, 0);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        p += got;
+        n -= static_cast<std::size_t>(got);
+    }
+    return true;
+}
+
+PathKind KindOfPath(const NativePath& path) {
+    struct stat st;
+    if (path.unnameable || ::stat(path.c_str(), &st) != 0) return PathKind::kNone;
+    if (S_ISREG(st.st_mode)) return PathKind::kFile;
+    if (S_ISDIR(st.st_mode)) return PathKind::kFolder;
+    return PathKind::kOther;
+}
+
 bool File::Close() {
     if (handle_ < 0) return true;
     int fd = static_cast<int>(handle_);
     handle_ = -1;
+    pipe_ = false;
     // A close interrupted by a signal has still released the descriptor.
     return ::close(fd) == 0 || errno == EINTR;
 }
@@ -160,6 +257,10 @@ std::string LastErrorText() {
 
 bool LastErrorIsNotFound() {
     return errno == ENOENT || errno == ENOTDIR;
+}
+
+bool LastErrorIsExists() {
+    return errno == EEXIST;
 }
 
 NativePath PathFromNarrow(const char* path) {

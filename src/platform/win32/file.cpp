@@ -1,3 +1,6 @@
+// rand_s is declared only on request.
+#define _CRT_RAND_S
+#include <stdlib.h>
 #include <windows.h>
 
 #include <string>
@@ -10,6 +13,7 @@ namespace {
 struct Modes {
     DWORD access;
     DWORD disposition;
+    DWORD flags = FILE_ATTRIBUTE_NORMAL;
 };
 
 Modes ModesOf(OpenMode mode) {
@@ -20,8 +24,32 @@ Modes ModesOf(OpenMode mode) {
             return {GENERIC_READ, OPEN_EXISTING};
         case OpenMode::kReadWriteExisting:
             return {GENERIC_READ | GENERIC_WRITE, OPEN_EXISTING};
+        // The reparse point itself, never what it points to: CREATE_NEW then
+        // fails on a link as on any other name that is taken. Read access
+        // too: the new file's identity is read through the handle.
+        case OpenMode::kCreateNew:
+            return {GENERIC_READ | GENERIC_WRITE, CREATE_NEW,
+                    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT};
+        case OpenMode::kReadNoLink:
+            return {GENERIC_READ, OPEN_EXISTING,
+                    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT};
+        case OpenMode::kWriteDevice:
+            return {GENERIC_WRITE, OPEN_EXISTING};
     }
     return {GENERIC_READ, OPEN_EXISTING};
+}
+
+// A link opened as itself for kReadNoLink is refused, as O_NOFOLLOW refuses it.
+bool RefusedLink(HANDLE h, OpenMode mode) {
+    if (mode != OpenMode::kReadNoLink) return false;
+    BY_HANDLE_FILE_INFORMATION info;
+    if (GetFileInformationByHandle(h, &info) &&
+        (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+        return false;
+    }
+    CloseHandle(h);
+    SetLastError(ERROR_CANT_ACCESS_FILE);
+    return true;
 }
 
 // Every open shares reading and writing: the workers of one download each
@@ -41,9 +69,8 @@ bool File::Open(const char* path, OpenMode mode) {
         return false;
     }
     Modes m = ModesOf(mode);
-    HANDLE h =
-        CreateFileA(path, m.access, kShare, nullptr, m.disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return false;
+    HANDLE h = CreateFileA(path, m.access, kShare, nullptr, m.disposition, m.flags, nullptr);
+    if (h == INVALID_HANDLE_VALUE || RefusedLink(h, mode)) return false;
     handle_ = reinterpret_cast<std::intptr_t>(h);
     return true;
 }
@@ -56,8 +83,8 @@ bool File::Open(const char16_t* path, OpenMode mode) {
     }
     Modes m = ModesOf(mode);
     HANDLE h = CreateFileW(reinterpret_cast<const wchar_t*>(path), m.access, kShare, nullptr,
-                           m.disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return false;
+                           m.disposition, m.flags, nullptr);
+    if (h == INVALID_HANDLE_VALUE || RefusedLink(h, mode)) return false;
     handle_ = reinterpret_cast<std::intptr_t>(h);
     return true;
 }
@@ -127,6 +154,13 @@ bool File::Truncate(std::int64_t length) {
 namespace {
 
 bool IdOfHandle(HANDLE h, FileId* out) {
+    // A device (NUL) has no identity of its own to compare.
+    out->regular = GetFileType(h) == FILE_TYPE_DISK;
+    if (!out->regular) {
+        out->volume = 0;
+        out->index = 0;
+        return true;
+    }
     BY_HANDLE_FILE_INFORMATION info;
     if (!GetFileInformationByHandle(h, &info)) return false;
     out->volume = info.dwVolumeSerialNumber;
@@ -156,6 +190,85 @@ bool PathFileId(const char16_t* path, FileId* out) {
     return ok;
 }
 
+bool PathFactsNoLink(const NativePath& path, PathFacts* out) {
+    if (out == nullptr) return false;
+    *out = PathFacts();
+    // The entry itself: a reparse point is not followed, a folder opens too.
+    HANDLE h =
+        CreateFileW(reinterpret_cast<const wchar_t*>(path.c_str()), 0,
+                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                    FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return LastErrorIsNotFound();
+    BY_HANDLE_FILE_INFORMATION info;
+    bool ok = GetFileInformationByHandle(h, &info) != 0;
+    const DWORD type = GetFileType(h);
+    DWORD error = GetLastError();
+    CloseHandle(h);
+    SetLastError(error);
+    if (!ok) return false;
+    out->id.volume = info.dwVolumeSerialNumber;
+    out->id.index = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+    const DWORD a = info.dwFileAttributes;
+    out->kind = (a & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ? PathKind::kLink
+                : (a & FILE_ATTRIBUTE_DIRECTORY) != 0   ? PathKind::kFolder
+                : type == FILE_TYPE_DISK                ? PathKind::kFile
+                                                        : PathKind::kOther;
+    out->id.regular = out->kind == PathKind::kFile;
+    return true;
+}
+
+bool RandomBytes(void* out, std::size_t n) {
+    // rand_s draws from the system's generator (RtlGenRandom), which the C
+    // run-time already imports: no further DLL is needed.
+    auto* p = static_cast<unsigned char*>(out);
+    while (n > 0) {
+        unsigned int value = 0;
+        if (rand_s(&value) != 0) return false;
+        for (int i = 0; i < 4 && n > 0; ++i, --n) {
+            *p++ = static_cast<unsigned char>(value);
+            value >>= 8;
+        }
+    }
+    return true;
+}
+
+namespace {
+
+// A named pipe's name: opening one would connect to its server.
+bool NamesPipe(const NativePath& path) {
+    static constexpr char16_t kPrefix[] = u"\\\\.\\pipe\\";
+    const std::size_t n = sizeof kPrefix / sizeof kPrefix[0] - 1;
+    if (path.size() < n) return false;
+    for (std::size_t i = 0; i < n; ++i) {
+        char16_t c = path[i] == u'/' ? u'\\' : path[i];
+        if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c - u'A' + u'a');
+        if (c != kPrefix[i]) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+PathKind KindOfPath(const NativePath& path) {
+    if (NamesPipe(path)) return PathKind::kOther;
+    // No access asked, every sharing mode granted: nothing of the file is
+    // touched, and a folder opens too.
+    HANDLE h = CreateFileW(reinterpret_cast<const wchar_t*>(path.c_str()), 0,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return PathKind::kNone;
+    PathKind kind = PathKind::kOther;
+    if (GetFileType(h) == FILE_TYPE_DISK) {
+        BY_HANDLE_FILE_INFORMATION info;
+        kind = GetFileInformationByHandle(h, &info) &&
+                       (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0
+                   ? PathKind::kFolder
+                   : PathKind::kFile;
+    }
+    CloseHandle(h);
+    return kind;
+}
+
 bool File::Close() {
     if (handle_ < 0) return true;
     HANDLE h = AsHandle(handle_);
@@ -183,6 +296,11 @@ std::string LastErrorText() {
 bool LastErrorIsNotFound() {
     DWORD error = GetLastError();
     return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+}
+
+bool LastErrorIsExists() {
+    DWORD error = GetLastError();
+    return error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS;
 }
 
 NativePath PathFromNarrow(const char* path) {

@@ -44,6 +44,38 @@ foreach(file IN LISTS expected)
     message(FATAL_ERROR "the kit lacks ${file}; it holds: ${held}")
   endif()
 endforeach()
+# README-windows.txt names every file of the kit: a line starts with its
+# path, with a folder of it (ending in /), or with a pattern of it (*).
+file(STRINGS ${kit}/README-windows.txt readme_lines)
+set(listed)
+foreach(line IN LISTS readme_lines)
+  string(REGEX MATCH "^[A-Za-z0-9_./*-]+" path "${line}")
+  if(path MATCHES "[./]")
+    string(REGEX REPLACE "([.+])" "\\\\\\1" pattern "${path}")
+    string(REPLACE "*" "[^/]*" pattern "${pattern}")
+    if(pattern MATCHES "/$")
+      string(APPEND pattern ".*")
+    endif()
+    list(APPEND listed "^${pattern}$")
+  endif()
+endforeach()
+file(GLOB_RECURSE held RELATIVE ${kit} ${kit}/*)
+foreach(file IN LISTS held)
+  set(found OFF)
+  foreach(pattern IN LISTS listed)
+    if(file MATCHES "${pattern}")
+      set(found ON)
+      break()
+    endif()
+  endforeach()
+  if(NOT found)
+    message(FATAL_ERROR "README-windows.txt does not list ${file} of the kit")
+  endif()
+endforeach()
+if(NOT held MATCHES "share/man/man3/CURL_Init\\.3")
+  message(FATAL_ERROR "the kit lacks the section-3 manual pages: ${held}")
+endif()
+
 if(EXISTS ${kit}/bin/DRAVOK.dll.debug)
   message(FATAL_ERROR "the debug file belongs beside the build's DLL, not in the kit")
 endif()
@@ -85,18 +117,30 @@ foreach(name IN LISTS def_names)
   endif()
 endforeach()
 
-# The version resource, read back from the DLL.
+# The version resources, read back from the DLL and the tool: the
+# version, the names, and the licence's copyright line.
 string(REPLACE "." ", " numbers "${VERSION}")
-run(${WINDRES} -i ${kit}/bin/DRAVOK.dll -O rc)
-foreach(item "FILEVERSION ${numbers}, 0" "PRODUCTVERSION ${numbers}, 0"
-    "VALUE \"ProductName\", \"DRAVOK\"" "VALUE \"FileVersion\", \"${VERSION}\""
-    "VALUE \"FileDescription\", \"[^\"]+\"" "VALUE \"OriginalFilename\", \"DRAVOK.dll\"")
-  if(NOT out MATCHES "${item}")
-    message(FATAL_ERROR "the version resource lacks ${item}:\n${out}")
-  endif()
+file(STRINGS ${SOURCE}/LICENSE copyright REGEX "^Copyright " LIMIT_COUNT 1)
+string(REGEX REPLACE "([().])" "\\\\\\1" copyright "${copyright}")
+set(binaries DRAVOK.dll)
+if(TOOL)
+  list(APPEND binaries dravok-get.exe)
+endif()
+foreach(binary IN LISTS binaries)
+  run(${WINDRES} -i ${kit}/bin/${binary} -O rc)
+  foreach(item "FILEVERSION ${numbers}, 0" "PRODUCTVERSION ${numbers}, 0"
+      "VALUE \"ProductName\", \"DRAVOK\"" "VALUE \"FileVersion\", \"${VERSION}\""
+      "VALUE \"FileDescription\", \"[^\"]+\"" "VALUE \"OriginalFilename\", \"${binary}\""
+      "VALUE \"LegalCopyright\", \"${copyright}\"")
+    if(NOT out MATCHES "${item}")
+      message(FATAL_ERROR "the version resource of ${binary} lacks ${item}:\n${out}")
+    endif()
+  endforeach()
 endforeach()
 
-# The MSVC way: every export referenced, linked with /safeseh.
+# The MSVC way, through the kit's CMake package in a Debug build (the kit
+# is RelWithDebInfo or Release): every export referenced, linked with
+# /safeseh against DRAVOK.lib.
 set(exports_c "/* Every export of DRAVOK.def, by address. */\n")
 set(table "")
 foreach(name IN LISTS def_names)
@@ -106,13 +150,17 @@ endforeach()
 string(APPEND exports_c "void* const dravok_all_exports[] = {\n${table}};\n"
   "const int dravok_export_count = ${export_count};\n")
 file(WRITE ${WORK}/exports.c "${exports_c}")
-foreach(source ${HERE}/msvc_host.c ${WORK}/exports.c)
-  get_filename_component(stem ${source} NAME_WE)
-  run(${CLANG} --target=i686-pc-windows-msvc -ffreestanding -O1 -I ${kit}/include
-    -c ${source} -o ${WORK}/${stem}.obj)
-endforeach()
-run(${LLD_LINK} /nologo /safeseh /subsystem:console /entry:HostMain /nodefaultlib
-  /out:${kit}/bin/msvc_host.exe ${WORK}/msvc_host.obj ${WORK}/exports.obj ${kit}/lib/DRAVOK.lib)
+get_filename_component(lld_dir ${LLD_LINK} DIRECTORY)
+run(${CMAKE_COMMAND} -E env "PATH=${lld_dir}:$ENV{PATH}"
+  ${CMAKE_COMMAND} -S ${HERE}/msvc_consumer -B ${WORK}/msvc -DCMAKE_BUILD_TYPE=Debug
+  -DCMAKE_TOOLCHAIN_FILE=${HERE}/msvc_consumer/clang-msvc.cmake -DCMAKE_C_COMPILER=${CLANG}
+  -DCMAKE_PREFIX_PATH=${kit} "-DHOST_SOURCES=${HERE}/msvc_host.c\;${WORK}/exports.c")
+run(${CMAKE_COMMAND} -E env "PATH=${lld_dir}:$ENV{PATH}" ${CMAKE_COMMAND} --build ${WORK}/msvc)
+file(READ ${WORK}/msvc/linked-import-library.txt implib)
+if(NOT implib STREQUAL "${kit}/lib/DRAVOK.lib")
+  message(FATAL_ERROR "the kit's CMake package gave an MSVC consumer ${implib}, not lib/DRAVOK.lib")
+endif()
+file(COPY ${WORK}/msvc/msvc_host.exe DESTINATION ${kit}/bin)
 
 # The MinGW way, with the flags of the kit's .pc.
 run(${CMAKE_COMMAND} -E env PKG_CONFIG_LIBDIR=${kit}/lib/pkgconfig pkg-config --cflags --libs dravok)
