@@ -72,7 +72,10 @@ def ensure_packages(packages=BENCH_PACKAGES):
         cmd = ["sudo"] + cmd
     log("installing " + " ".join(missing))
     if subprocess.run(cmd).returncode != 0:
-        log("could not install " + " ".join(missing) + "; measuring without them")
+        # A fresh machine's package lists may be missing or out of date: read them once more.
+        update = cmd[:cmd.index("install")] + ["update"]
+        if subprocess.run(update).returncode != 0 or subprocess.run(cmd).returncode != 0:
+            log("could not install " + " ".join(missing) + "; measuring without them")
 
 
 def use_system_python():

@@ -26,6 +26,7 @@ the others, and writes bench/wan-results.md and bench/wan-results.png from all o
 scenario run with --tool keeps only those tools); --dry only prints the table.
 """
 import argparse
+import fcntl
 import json
 import os
 import re
@@ -55,7 +56,6 @@ LOSSES = [0.0, 0.1, 1.0]
 RATE = "200mbit"
 SLOW_RATE = "512k"  # about a tenth of what each of five connections gets through the bottleneck
 OURS = "dravok-get -j 5"
-SINGLE = {"curl", "wget2", "dravok-get -j 1"}  # one connection: nothing to learn from one slow
 PACKAGES = dict(bench.BENCH_PACKAGES, vde_switch="vde-switch", wirefilter="vde-wirefilter",
                 nft="nftables", ping="iputils-ping", ip="iproute2", ss="iproute2")
 PACKAGES.pop("strace", None)
@@ -342,7 +342,8 @@ def alone_time(conns):
     return ends[-1] - ends[-2]
 
 
-def tool_commands(get, url, out):
+def tool_commands(get, url, out, others=()):
+    """others: (label, path) of more builds of the tool, run as "dravok-get -j N (label)"."""
     d, b = os.path.dirname(out), os.path.basename(out)
     t = {
         OURS: [get, "-q", "-j", "5", "-o", out, url],
@@ -355,7 +356,16 @@ def tool_commands(get, url, out):
                        "--allow-overwrite=true", "-d", d, "-o", b, url],
         "axel -n5": ["axel", "-q", "-n", "5", "-o", out, url],
     }
-    return {k: v for k, v in t.items() if shutil.which(v[0]) or v[0] == get}
+    for label, path in others:
+        t[f"{OURS} ({label})"] = [path, "-q", "-j", "5", "-o", out, url]
+        t[f"dravok-get -j 1 ({label})"] = [path, "-q", "-j", "1", "-o", out, url]
+    gets = {get} | {path for _, path in others}
+    return {k: v for k, v in t.items() if shutil.which(v[0]) or v[0] in gets}
+
+
+def single(name):
+    """A tool that uses one connection: nothing to learn from one slow connection."""
+    return name in ("curl", "wget2") or name.startswith("dravok-get -j 1")
 
 
 def run_scenario(link, nginx_log, key, cmds, out_dir, size, digest, rounds, timeout):
@@ -386,16 +396,19 @@ def run_scenario(link, nginx_log, key, cmds, out_dir, size, digest, rounds, time
             finally:
                 sampler.cancel()
                 rtts, pings = pinger.stop()
-            cpu1, after = link.cpu(), link.counters()
+            cpu1 = link.cpu()
             if os.path.getsize(out) != size or bench.sha256(out) != digest:
                 raise RuntimeError(f"{name}: the file is not the one served")
+            # After the log has been quiet for longer than the link's delay: no packet of the
+            # run is still inside wirefilter, where it would count as lost.
             rows = nginx_log.take()
+            after = link.counters()
             conns = connections(rows, size)
             d = {k: after[k] - before.get(k, 0) for k in after}
             run = {"tool": name, "round": r + 1, "s": wall,
                    "wirefilter_cpu": (cpu1["wirefilter"] - cpu0["wirefilter"]) / wall,
                    "vde_switch_cpu": (cpu1["vde_switch"] - cpu0["vde_switch"]) / wall,
-                   "rtt_ms": rtts, "pings": pings, "counters": d}
+                   "rtt_ms": rtts, "pings": pings, "counters": d, "load": loads[-1]}
             runs.append(run)
             t = res[name]
             t["s"].append(wall)
@@ -508,11 +521,11 @@ def report(data):
                       f"{med(r['MB/s']):.1f} | {med(rat):.2f} | {min(rat):.2f}-{max(rat):.2f} | "
                       f"{fmt_alone(r['alone_s'])} | {med(r['conns']):.0f} | "
                       f"{med(r['requests']):.0f} | {med(r['sent']):.3f} |")
-        if scen["slow"] and OURS in res:
-            sl = [x for xs in res[OURS]["slow_MBps"] for x in xs]
-            ot = [x for xs in res[OURS]["others_MBps"] for x in xs]
+        for ours in [n for n in res if n.startswith(OURS)] if scen["slow"] else []:
+            sl = [x for xs in res[ours]["slow_MBps"] for x in xs]
+            ot = [x for xs in res[ours]["others_MBps"] for x in xs]
             if sl and ot:
-                md += ["", f"{OURS}: the connection serving byte 0 ran at {med(sl):.2f} MB/s, "
+                md += ["", f"{ours}: the connection serving byte 0 ran at {med(sl):.2f} MB/s, "
                        f"the others at {med(ot):.2f} MB/s (median over the runs' connections, "
                        "bytes over their time in nginx's log)."]
         e = emulation(scen)
@@ -598,9 +611,13 @@ def versions(get):
     v = bench.versions(get)
     v.pop("strace", None)
     for pkg in ("vde-switch", "vde-wirefilter", "nftables", "libcurl4"):
-        r = subprocess.run(["dpkg-query", "-W", "-f", "${Version}", pkg], capture_output=True,
-                           text=True)
-        v[pkg] = r.stdout.strip() if r.returncode == 0 else "?"
+        # One line per installed architecture (libcurl4 may be there for i386 as well).
+        r = subprocess.run(["dpkg-query", "-W", "-f", "${Version}\n", f"{pkg}:amd64"],
+                           capture_output=True, text=True)
+        if r.returncode != 0:
+            r = subprocess.run(["dpkg-query", "-W", "-f", "${Version}\n", pkg],
+                               capture_output=True, text=True)
+        v[pkg] = r.stdout.split("\n")[0].strip() if r.returncode == 0 else "?"
     return v
 
 
@@ -622,17 +639,23 @@ def main():
                     help="run only the tools whose name starts with this (repeatable)")
     ap.add_argument("--build", default=os.path.join(ROOT, "build", "bench"))
     ap.add_argument("--jobs", type=int, default=None, help="build jobs (default: all cores)")
+    ap.add_argument("--compare", nargs=3, action="append", default=[],
+                    metavar=("LABEL", "SOURCE_DIR", "BUILD_DIR"),
+                    help="also run the tool built from another source tree, in the same rounds, "
+                         "as \"dravok-get -j N (LABEL)\" (repeatable)")
     ap.add_argument("--rate", default=RATE, help="the bottleneck's rate (tc's units)")
     ap.add_argument("--timeout", type=float, default=900, help="seconds one download may take")
+    ap.add_argument("--stem", default=STEM,
+                    help=f"the results' files in bench/ (default {STEM}: .md, .json, .png)")
     ap.add_argument("--no-install", action="store_true", help="do not install missing packages")
     ap.add_argument("--redraw", action="store_true", help="only redraw from wan-results.json")
     ap.add_argument("--dry", action="store_true", help="print the table, keep the results")
     a = ap.parse_args()
-    results = os.path.join(HERE, STEM + ".json")
+    results = os.path.join(HERE, a.stem + ".json")
     if a.redraw:
         bench.use_system_python()
         with open(results) as f:
-            bench.write_results(json.load(f), STEM, report, draw)
+            bench.write_results(json.load(f), a.stem, report, draw)
         return
     if os.geteuid() != 0:
         sys.exit("wan.py makes network namespaces and tap devices: run it as root")
@@ -646,6 +669,7 @@ def main():
     keys = a.scenario or list(SCENARIOS)
     size = a.size_mib * MiB
     get, _ = bench.build(ROOT, a.build, a.jobs)
+    others = [(label, bench.build(src, folder, a.jobs)[0]) for label, src, folder in a.compare]
 
     # An ending signal ends the run through the same clean-up as an error.
     def stop(signum, _frame):
@@ -680,10 +704,10 @@ def main():
         for key in keys:
             rtt, loss, slow = SCENARIOS[key]
             url = f"http://{SERVER_IP}:{PORT}/{'one-slow/' if slow else ''}f.bin"
-            cmds = {n: (lambda out, n=n, url=url: tool_commands(get, url, out)[n])
-                    for n in tool_commands(get, url, "out")
+            cmds = {n: (lambda out, n=n, url=url: tool_commands(get, url, out, others)[n])
+                    for n in tool_commands(get, url, "out", others)
                     if (not a.tool or any(n.startswith(t) for t in a.tool))
-                    and not (slow and n in SINGLE)}
+                    and not (slow and single(n))}
             measured.append(run_scenario(link, nginx_log, key, cmds, out_dir, size, digest,
                                          a.rounds, a.timeout))
     finally:
@@ -697,14 +721,18 @@ def main():
         data["scenarios"] = measured
         print(report(data))
         return
-    if os.path.exists(results):
-        with open(results) as f:
-            old = json.load(f)
-        kept = [s for s in old.get("scenarios", []) if s["key"] not in {s["key"] for s in measured}]
-        data["scenarios"] = kept + measured
-    else:
-        data["scenarios"] = measured
-    bench.write_results(data, STEM, report, draw)
+    # Runs of other scenarios may end at the same time: one at a time reads, merges, writes.
+    with open(os.path.join(tempfile.gettempdir(), f"dravok-{a.stem}.lock"), "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        if os.path.exists(results):
+            with open(results) as f:
+                old = json.load(f)
+            keys = {s["key"] for s in measured}
+            data["scenarios"] = [s for s in old.get("scenarios", []) if s["key"] not in keys]
+            data["scenarios"] += measured
+        else:
+            data["scenarios"] = measured
+        bench.write_results(data, a.stem, report, draw)
 
 
 if __name__ == "__main__":
