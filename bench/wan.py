@@ -486,6 +486,39 @@ def fmt_alone(values):
     return f"{med(v):.1f} ({min(v):.1f}-{max(v):.1f})" if v else "-"
 
 
+def summary(data):
+    """One line a scenario: each build's -j 5 against the best peer, and -j 1 against curl."""
+    scens = ordered(data)
+    ours = []
+    for scen in scens:
+        ours += [n for n in scen["tools"] if n.startswith(OURS) and n not in ours]
+    md = ["## Summary", "",
+          "Medians over the rounds; \"x\" is the median of the ratios taken within each round; "
+          "\"alone\" as below.", "",
+          "| scenario | MiB | rounds | load | best peer | s | " +
+          " | ".join(f"{n} s | x best | alone s" for n in ours) + " | -j 1 x curl |",
+          "|---|---:|---:|---:|---|---:|" + "---:|---:|---:|" * len(ours) + "---:|"]
+    for scen in scens:
+        res = scen["tools"]
+        best = best_peer(res)
+        if best is None:
+            continue
+        row = [scen["title"], str(scen["size"] // MiB), str(scen["rounds"]),
+               f"{min(scen['loads']):.1f}-{max(scen['loads']):.1f}", best,
+               f"{med(res[best]['s']):.2f}"]
+        for n in ours:
+            if n in res:
+                row += [f"{med(res[n]['s']):.2f}", f"{med(bench.ratios(res[n]['s'], res[best]['s'])):.2f}",
+                        fmt_alone(res[n]["alone_s"])]
+            else:
+                row += ["-", "-", "-"]
+        single = [n for n in res if n.startswith("dravok-get -j 1")]
+        row.append(", ".join(f"{med(bench.ratios(res[n]['s'], res['curl']['s'])):.2f}"
+                             for n in single) if single and "curl" in res else "-")
+        md.append("| " + " | ".join(row) + " |")
+    return md + [""]
+
+
 def report(data):
     m = data["machine"]
     md = ["# WAN-like benchmark results", "",
@@ -501,6 +534,7 @@ def report(data):
           "(nginx's log: each connection's last request end, connections that carried at "
           "least 1 % of the file).", "",
           "Versions: " + "; ".join(f"{k}: {v}" for k, v in data["versions"].items()), ""]
+    md += summary(data)
     for scen in ordered(data):
         res = scen["tools"]
         best = best_peer(res)
@@ -580,11 +614,12 @@ def draw(data, png):
                     ax.errorbar(x, mv, yerr=[[mv - min(v)], [max(v) - mv]], color="black",
                                 capsize=2, linewidth=0.8)
             ax.set_xticks(range(len(group)))
-            ax.set_xticklabels([s["title"].split(", ", 1)[1] for s in group], fontsize=9)
+            ax.set_xticklabels([f"{s['title'].split(', ', 1)[1]}\n{s['size'] // MiB} MiB, "
+                                f"{s['rounds']} rounds" for s in group], fontsize=9)
             if row == 0:
                 ax.set_yscale("log")
                 ax.set_ylabel("seconds (log scale, lower is better)")
-                ax.set_title(f"{rtt} ms round trip, {group[0]['size'] // MiB} MiB")
+                ax.set_title(f"{rtt} ms round trip")
             else:
                 ax.axhline(1.0, color="red", linestyle="--", linewidth=1)
                 ax.set_ylabel("time / best peer's in the round")
@@ -652,10 +687,13 @@ def main():
     ap.add_argument("--dry", action="store_true", help="print the table, keep the results")
     a = ap.parse_args()
     results = os.path.join(HERE, a.stem + ".json")
+    lock_path = os.path.join(tempfile.gettempdir(), f"dravok-{a.stem}.lock")
     if a.redraw:
         bench.use_system_python()
-        with open(results) as f:
-            bench.write_results(json.load(f), a.stem, report, draw)
+        with open(lock_path, "w") as lock:
+            fcntl.flock(lock, fcntl.LOCK_EX)
+            with open(results) as f:
+                bench.write_results(json.load(f), a.stem, report, draw)
         return
     if os.geteuid() != 0:
         sys.exit("wan.py makes network namespaces and tap devices: run it as root")
@@ -722,7 +760,7 @@ def main():
         print(report(data))
         return
     # Runs of other scenarios may end at the same time: one at a time reads, merges, writes.
-    with open(os.path.join(tempfile.gettempdir(), f"dravok-{a.stem}.lock"), "w") as lock:
+    with open(lock_path, "w") as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)
         if os.path.exists(results):
             with open(results) as f:
