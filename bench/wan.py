@@ -17,7 +17,7 @@ tap, never received by the other), the loss nftables made, and the round trip un
 ping every 100 ms during the transfer). nginx's access log gives each connection's end, so
 the time the last connection ran alone.
 
-  python3 bench/wan.py [--rounds 3] [--size-mib 64] [--scenario KEY ...] [--tool NAME ...]
+  python3 bench/wan.py [--rounds 3] [--size-mib N] [--scenario KEY ...] [--tool NAME ...]
                        [--build DIR] [--no-install] [--redraw] [--dry]
 
 Scenario keys: 20ms, 20ms-0.1%, 20ms-1%, 20ms-slow, and the same for 80ms and 200ms (all of
@@ -59,6 +59,15 @@ OURS = "dravok-get -j 5"
 PACKAGES = dict(bench.BENCH_PACKAGES, vde_switch="vde-switch", wirefilter="vde-wirefilter",
                 nft="nftables", ping="iputils-ping", ip="iproute2", ss="iproute2")
 PACKAGES.pop("strace", None)
+
+
+def default_mib(rtt, loss):
+    """The file's size when --size-mib is not given: one connection under 1 % loss (or 0.1 %
+    at 200 ms) runs at a few hundred KB/s, so 64 MiB would take one peer five minutes and
+    more; the multi-connection tools still take many round trips at these sizes."""
+    if loss >= 1.0:
+        return 16
+    return 32 if loss > 0 and rtt >= 200 else 64
 
 
 def scenario_key(rtt, loss, slow):
@@ -667,7 +676,8 @@ def tcp_settings(link):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--rounds", type=int, default=3)
-    ap.add_argument("--size-mib", type=int, default=64)
+    ap.add_argument("--size-mib", type=int, default=None,
+                    help="the file's size (default: 64, 32 at 200 ms with 0.1 %% loss, 16 at 1 %%)")
     ap.add_argument("--scenario", action="append", choices=list(SCENARIOS),
                     help="run only this scenario (repeatable)")
     ap.add_argument("--tool", action="append",
@@ -705,7 +715,7 @@ def main():
     if missing:
         sys.exit("missing: " + ", ".join(missing))
     keys = a.scenario or list(SCENARIOS)
-    size = a.size_mib * MiB
+    sizes = {k: (a.size_mib or default_mib(*SCENARIOS[k][:2])) * MiB for k in keys}
     get, _ = bench.build(ROOT, a.build, a.jobs)
     others = [(label, bench.build(src, folder, a.jobs)[0]) for label, src, folder in a.compare]
 
@@ -719,7 +729,8 @@ def main():
     out_dir = tempfile.mkdtemp(prefix="dravok-wan-out-", dir="/dev/shm")
     www = os.path.join(work, "www")
     os.makedirs(www)
-    digest = bench.random_file(os.path.join(www, "f.bin"), size)
+    digests = {n: bench.random_file(os.path.join(www, f"f{n // MiB}.bin"), n)
+               for n in sorted(set(sizes.values()))}
     link = Link(work, a.rate)
     nginx = None
     measured = []
@@ -741,13 +752,14 @@ def main():
                 "tcp": tcp_settings(link), "bottleneck": a.rate, "scenarios": []}
         for key in keys:
             rtt, loss, slow = SCENARIOS[key]
-            url = f"http://{SERVER_IP}:{PORT}/{'one-slow/' if slow else ''}f.bin"
+            size = sizes[key]
+            url = f"http://{SERVER_IP}:{PORT}/{'one-slow/' if slow else ''}f{size // MiB}.bin"
             cmds = {n: (lambda out, n=n, url=url: tool_commands(get, url, out, others)[n])
                     for n in tool_commands(get, url, "out", others)
                     if (not a.tool or any(n.startswith(t) for t in a.tool))
                     and not (slow and single(n))}
-            measured.append(run_scenario(link, nginx_log, key, cmds, out_dir, size, digest,
-                                         a.rounds, a.timeout))
+            measured.append(run_scenario(link, nginx_log, key, cmds, out_dir, size,
+                                         digests[size], a.rounds, a.timeout))
     finally:
         if nginx is not None:
             end(nginx)
