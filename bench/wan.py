@@ -417,7 +417,7 @@ def run_scenario(link, nginx_log, key, cmds, out_dir, size, digest, rounds, time
             run = {"tool": name, "round": r + 1, "s": wall,
                    "wirefilter_cpu": (cpu1["wirefilter"] - cpu0["wirefilter"]) / wall,
                    "vde_switch_cpu": (cpu1["vde_switch"] - cpu0["vde_switch"]) / wall,
-                   "rtt_ms": rtts, "pings": pings, "counters": d, "load": loads[-1]}
+                   "rtt": ping_summary(rtts), "pings": pings, "counters": d, "load": loads[-1]}
             runs.append(run)
             t = res[name]
             t["s"].append(wall)
@@ -439,7 +439,7 @@ def run_scenario(link, nginx_log, key, cmds, out_dir, size, digest, rounds, time
             "slow": slow, "size": size, "rounds": rounds, "tools": res, "loads": loads,
             "loadavg_end": list(os.getloadavg()), "idle_rtt_ms": idle, "runs": runs,
             "congestion_controls": sorted(ccs), "minutes": (time.monotonic() - started) / 60,
-            "commit": commit()}
+            "commit": COMMIT[0]}
 
 
 # ---- Report --------------------------------------------------------------------------------
@@ -453,13 +453,30 @@ def best_peer(res):
     return min(peers, key=lambda k: med(peers[k]["s"])) if peers else None
 
 
+def ping_summary(rtts):
+    """What the results keep of one run's pings: a ping every 100 ms over long runs would
+    make the results' file mostly round trips."""
+    v = sorted(rtts)
+    if not v:
+        return {"answered": 0, "median": None, "p95": None, "max": None}
+    return {"answered": len(v), "median": med(v), "p95": v[int(len(v) * 0.95)], "max": v[-1]}
+
+
+def compact(data):
+    """Results written before the pings were summed up per run get the same form."""
+    for scen in data.get("scenarios", []):
+        for run in scen["runs"]:
+            if "rtt_ms" in run:
+                run["rtt"] = ping_summary(run.pop("rtt_ms"))
+    return data
+
+
 def emulation(scen):
     """The emulation's own limits over a scenario's runs."""
     wf = [r["wirefilter_cpu"] * 100 for r in scen["runs"]]
     vde = [r["vde_switch_cpu"] * 100 for r in scen["runs"]]
-    rtt_med = [med(r["rtt_ms"]) for r in scen["runs"] if r["rtt_ms"]]
-    rtt_all = sorted(x for r in scen["runs"] for x in r["rtt_ms"])
-    lost_pings = sum(r["pings"] - len(r["rtt_ms"]) for r in scen["runs"])
+    answered = [r["rtt"] for r in scen["runs"] if r["rtt"]["answered"]]
+    lost_pings = sum(r["pings"] - r["rtt"]["answered"] for r in scen["runs"])
     pings = sum(r["pings"] for r in scen["runs"])
 
     def total(k):
@@ -471,9 +488,9 @@ def emulation(scen):
         "wirefilter_cpu_med": med(wf), "wirefilter_cpu_max": max(wf),
         "vde_switch_cpu_max": max(vde),
         "idle_rtt": med(scen["idle_rtt_ms"]) if scen["idle_rtt_ms"] else 0.0,
-        "load_rtt_med": med(rtt_med) if rtt_med else 0.0,
-        "load_rtt_p95": rtt_all[int(len(rtt_all) * 0.95)] if rtt_all else 0.0,
-        "load_rtt_max": rtt_all[-1] if rtt_all else 0.0,
+        "load_rtt_med": med([x["median"] for x in answered]) if answered else 0.0,
+        "load_rtt_p95": max(x["p95"] for x in answered) if answered else 0.0,
+        "load_rtt_max": max(x["max"] for x in answered) if answered else 0.0,
         "ping_loss": lost_pings / pings if pings else 0.0,
         "emu_lost_down": (down_sent - total("cli_rx_packets")) / down_sent if down_sent else 0,
         "emu_lost_up": (up_sent - total("srv_rx_packets")) / up_sent if up_sent else 0,
@@ -573,7 +590,8 @@ def report(data):
                        "bytes over their time in nginx's log)."]
         e = emulation(scen)
         md += ["", f"Emulation: idle round trip {e['idle_rtt']:.1f} ms; under load median "
-               f"{e['load_rtt_med']:.1f} ms, 95th {e['load_rtt_p95']:.1f} ms, max "
+               f"{e['load_rtt_med']:.1f} ms (median of the runs' medians), 95th percentile "
+               f"{e['load_rtt_p95']:.1f} ms (the highest run's), max "
                f"{e['load_rtt_max']:.1f} ms ({e['ping_loss']:.1%} of pings unanswered); "
                f"wirefilter CPU {e['wirefilter_cpu_med']:.0f} % median, "
                f"{e['wirefilter_cpu_max']:.0f} % max of one core, vde_switch "
@@ -645,6 +663,9 @@ def draw(data, png):
 
 # ---- Main ----------------------------------------------------------------------------------
 
+COMMIT = ["?"]
+
+
 def commit():
     r = subprocess.run(["git", "-C", ROOT, "describe", "--always", "--dirty"],
                        capture_output=True, text=True)
@@ -703,7 +724,7 @@ def main():
         with open(lock_path, "w") as lock:
             fcntl.flock(lock, fcntl.LOCK_EX)
             with open(results) as f:
-                bench.write_results(json.load(f), a.stem, report, draw)
+                bench.write_results(compact(json.load(f)), a.stem, report, draw)
         return
     if os.geteuid() != 0:
         sys.exit("wan.py makes network namespaces and tap devices: run it as root")
@@ -717,6 +738,7 @@ def main():
     keys = a.scenario or list(SCENARIOS)
     sizes = {k: (a.size_mib or default_mib(*SCENARIOS[k][:2])) * MiB for k in keys}
     get, _ = bench.build(ROOT, a.build, a.jobs)
+    COMMIT[0] = commit()  # what was built, whatever is committed while the rounds run
     others = [(label, bench.build(src, folder, a.jobs)[0]) for label, src, folder in a.compare]
 
     # An ending signal ends the run through the same clean-up as an error.
@@ -776,7 +798,7 @@ def main():
         fcntl.flock(lock, fcntl.LOCK_EX)
         if os.path.exists(results):
             with open(results) as f:
-                old = json.load(f)
+                old = compact(json.load(f))
             keys = {s["key"] for s in measured}
             data["scenarios"] = [s for s in old.get("scenarios", []) if s["key"] not in keys]
             data["scenarios"] += measured
