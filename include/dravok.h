@@ -188,6 +188,29 @@ typedef struct CURLDownloadStateInfo {
 #define DRAVOK_STATE_DAMAGED 2 /* the library's, cut short or corrupt: vouches for nothing */
 #define DRAVOK_STATE_FOREIGN 3 /* something else (a file, a folder, a link): never touched */
 
+/* How a task's current or last segmented run started, and its ranges under
+ * way, as CURLDownload_GetRunInfo reads it. 24 bytes on every target. */
+typedef struct CURLDownloadRunInfo {
+    DRAVOK_ALIGN8 int64_t keptBytes; /* bytes of the target the run continues from; 0 afresh */
+    int32_t continuedRanges;         /* ranges continued from the state file; 0 none */
+    int32_t stateDropped;            /* DRAVOK_DROPPED_*: why a state file was not used */
+    int32_t rangesRunning;           /* range transfers under way now */
+    int32_t reserved;                /* always 0 */
+} CURLDownloadRunInfo;
+
+/* Values of CURLDownloadRunInfo.stateDropped: why a resumed run started afresh
+ * although a state file lay beside the target. Codes are only ever added. */
+#define DRAVOK_DROPPED_NONE 0           /* the state was used, or there was none to judge */
+#define DRAVOK_DROPPED_URL 1            /* started from another URL (and no validator) */
+#define DRAVOK_DROPPED_SIZE 2           /* the server's file has another size */
+#define DRAVOK_DROPPED_ETAG 3           /* ... another ETag */
+#define DRAVOK_DROPPED_LAST_MODIFIED 4  /* ... another Last-Modified */
+#define DRAVOK_DROPPED_TARGET_SHORTER 5 /* the target is shorter than the state says */
+#define DRAVOK_DROPPED_TARGET_CHANGED 6 /* the target no longer holds the bytes written */
+#define DRAVOK_DROPPED_DAMAGED 7        /* the state is cut short or corrupt */
+#define DRAVOK_DROPPED_NO_ANSWER 8      /* no 2xx answer to hold it against */
+#define DRAVOK_DROPPED_UNVALIDATED 9    /* kept ranges without a validator to join them */
+
 /* ---- Library lifecycle -------------------------------------------------- */
 
 /* Loads libcurl, binds it and initialises it. 1 when ready, 0 when not.
@@ -330,6 +353,14 @@ DRAVOK_API int DRAVOK_CALL CURLDownload_GetOutcome(CURLDownload* task, CURLOutco
  * thread, at any time; during a run it sees the state as last written. */
 DRAVOK_API int DRAVOK_CALL CURLDownload_GetStateInfo(CURLDownload* task,
                                                      CURLDownloadStateInfo* out);
+
+/* How the task's current or last segmented run started (the ranges and
+ * bytes it continues, or why it dropped a state file beside the target) and
+ * how many of its range transfers are under way, into *out. Settled before
+ * the run's first progress callback; all zero before a segmented run.
+ * Returns 1 when *out was filled, 0 for a null task or out. Any thread, at
+ * any time, the task's callback included. */
+DRAVOK_API int DRAVOK_CALL CURLDownload_GetRunInfo(CURLDownload* task, CURLDownloadRunInfo* out);
 
 #ifdef __cplusplus
 }

@@ -328,6 +328,7 @@ void SegmentThread(void* record) {
     // The connection goes now, not with the record: the run may wait on
     // other ranges for a long while.
     seg->easy.reset();
+    task->rangesRunning.fetch_sub(1);
     seg->done.store(true);
     task->wake.Set();
 }
