@@ -134,6 +134,7 @@ typedef void(DRAVOK_CALL* CURLTraceHandler)(const char* line, void* context);
 /* Why a call or a download run ended as it did. Stable from 1.1.0: codes are
  * only ever added, never renumbered; a host treats an unknown code as
  * DRAVOK_REASON_TRANSFER. */
+/* clang-format off */
 #define DRAVOK_REASON_NONE 0              /* success, or no call/run yet */
 #define DRAVOK_REASON_BAD_ARGUMENT 1      /* a null or invalid argument */
 #define DRAVOK_REASON_NOT_INITIALISED 2   /* CURL_Init not called or libcurl not loaded */
@@ -148,15 +149,15 @@ typedef void(DRAVOK_CALL* CURLTraceHandler)(const char* line, void* context);
 #define DRAVOK_REASON_SIZE_UNKNOWN 11     /* the download's size could not be learned */
 #define DRAVOK_REASON_RANGE_REFUSED 12    /* an answer that is not the range asked for */
 #define DRAVOK_REASON_RESOURCE_CHANGED 13 /* the server's file changed during the run/resume */
-#define DRAVOK_REASON_TARGET_REPLACED                                                              \
-    14                                    /* the target was replaced, emptied or changed in length \
-                                           */
+#define DRAVOK_REASON_TARGET_REPLACED 14  /* the target was replaced, emptied or changed in length */
 #define DRAVOK_REASON_TARGET_HELD 15      /* another run holds the target */
 #define DRAVOK_REASON_STATE_UNWRITABLE 16 /* the state file could not be removed or written */
 #define DRAVOK_REASON_STOPPED 17          /* CURLDownload_Stop / CURLDownload_Close ended it */
-#define DRAVOK_REASON_NOT_STARTED 18 /* the run did not start (already running, no thread...) */
+#define DRAVOK_REASON_NOT_STARTED 18      /* the run did not start (already running, no thread...) */
 #define DRAVOK_REASON_OUT_OF_MEMORY 19
-#define DRAVOK_REASON_TRANSFER 20 /* any other libcurl failure: see curlCode */
+#define DRAVOK_REASON_TRANSFER 20         /* any other libcurl failure: see curlCode */
+#define DRAVOK_REASON_ANSWER_LENGTH 21    /* a range's answer of another length than the range */
+/* clang-format on */
 
 #define DRAVOK_OUTCOME_TEXT_BYTES 256
 
