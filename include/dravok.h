@@ -328,7 +328,9 @@ DRAVOK_API void DRAVOK_CALL CURLDownload_Close(CURLDownload* task);
  * CURL_PostData, CURL_PostDataWithHeader). Returns 1 and fills *out when
  * the thread made one, else 0 with *out zeroed (reason NONE); a null out
  * returns 0. An HTTP error status that the call still returns a body for
- * reads as DRAVOK_REASON_HTTP_STATUS. The record is the calling thread's
+ * reads as DRAVOK_REASON_HTTP_STATUS. For a libcurl failure the text is its
+ * error buffer, after libcurl's text for the code where the buffer does not
+ * already say it. The record is the calling thread's
  * own (any thread may call; no other thread's calls change it) and is kept
  * until that thread's next one-shot call: CURL_FreeBuffer, the task calls
  * and these readers do not reset it. It is a fixed-size record without a

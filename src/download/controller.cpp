@@ -389,17 +389,16 @@ void RunDownload(Run& run) {
     server.lastModified = prep.lastModified;
     StartDecision start = DecideStart(resume, ranges, server, load, saved, existing);
     const std::string stateText = task->savePathText + kStateSuffix;
+    task->runStateDropped.store(load == StateLoad::kCorrupt && resume
+                                    ? DRAVOK_DROPPED_DAMAGED
+                                    : DroppedCode(start.mismatch));
     // The state vouches for bytes the file must still hold: a target emptied
     // or replaced since (the state copied or moved with it still matches).
     if (load == StateLoad::kLoaded && start.kind != StartKind::kFresh &&
         !CheckBlocksHold(task, run.target, saved, msg::kStateBlocksDiffer)) {
         StartAfreshInstead(start);
-        start.mismatch.clear();
         task->runStateDropped.store(DRAVOK_DROPPED_TARGET_CHANGED);
     }
-    task->runStateDropped.store(load == StateLoad::kCorrupt && resume
-                                    ? DRAVOK_DROPPED_DAMAGED
-                                    : DroppedCode(start.mismatch));
     if (!start.mismatch.empty()) {
         TraceFormat(msg::kStateMismatch, start.mismatch.c_str(), stateText.c_str());
     } else if (resume && load != StateLoad::kLoaded && existing > total) {

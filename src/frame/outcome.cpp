@@ -83,10 +83,16 @@ std::string CurlFailureText(int code, std::string_view errorBuffer) {
     errorBuffer = errorBuffer.substr(0, std::min(errorBuffer.find('\0'), errorBuffer.size()));
     while (!errorBuffer.empty() && (errorBuffer.back() == '\n' || errorBuffer.back() == '\r'))
         errorBuffer.remove_suffix(1);
-    if (!errorBuffer.empty()) return std::string(errorBuffer);
     const char* codeText =
         curl::Ready() ? curl::EasyStrerror(static_cast<CURLcode>(code)) : nullptr;
-    if (codeText != nullptr && codeText[0] != '\0') return codeText;
+    const std::string_view general =
+        codeText != nullptr ? std::string_view(codeText) : std::string_view();
+    // The code's own text names the kind of failure, the buffer its cause;
+    // the buffer alone when it already says the first.
+    if (!errorBuffer.empty() && (general.empty() || errorBuffer.find(general) != errorBuffer.npos))
+        return std::string(errorBuffer);
+    if (!errorBuffer.empty()) return std::string(general) + ": " + std::string(errorBuffer);
+    if (!general.empty()) return std::string(general);
     return Format("libcurl failed with code %d", code);
 }
 

@@ -19,8 +19,10 @@ int ReasonOfCurlCode(int code);
 // at a UTF-8 character's start so that the field stays valid UTF-8.
 void CopyOutcomeText(char* field, std::size_t size, std::string_view text);
 
-// The words for libcurl's failure `code`: its error buffer's text when it
-// left one (trailing line ends dropped), else the text for the code.
+// The words for libcurl's failure `code`: the text for the code, then its
+// error buffer's text when it left one that says more (trailing line ends
+// dropped): "SSL peer certificate or SSH remote key was not OK: SSL
+// certificate problem: self-signed certificate".
 std::string CurlFailureText(int code, std::string_view errorBuffer);
 
 // The text of an error status: "the server answered with HTTP status N".
