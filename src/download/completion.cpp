@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "download/check_block.h"
+#include "download/run_outcome.h"
 #include "download/segment.h"
 #include "download/state_file.h"
 #include "download/target.h"
@@ -187,6 +188,8 @@ void EndDownload(CURLDownload* task, RangeSet& ranges, platform::File& target, b
     // Before the host hears of the end: a run it starts from the callback
     // finds the file free.
     task->targetClaim.Release();
+    // Readable from the last callback on.
+    EndRunOutcome(task, task->stop.load(), task->failed.load(), InfoLoad(task->info.errorCode));
     if (task->progressCallback != nullptr) task->progressCallback(&task->info);
     task->running.store(false);
 }

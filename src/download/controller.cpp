@@ -11,6 +11,7 @@
 #include "download/check_block.h"
 #include "download/prepare.h"
 #include "download/resume.h"
+#include "download/run_outcome.h"
 #include "download/segment.h"
 #include "download/target.h"
 #include "download/task.h"
@@ -500,6 +501,7 @@ extern "C" DRAVOK_API int DRAVOK_CALL CURLDownload_StartDownloadMTR(CURLDownload
     // task, the old one clearing `running` under the new.
     if (OnControllerOf(task)) {
         TraceLine(msg::kStartOnOwnThread);
+        RefuseRun(task, "a run cannot start from its own progress callback");
         return 0;
     }
     // One download of a task at a time, of either kind: the running one
@@ -507,8 +509,10 @@ extern "C" DRAVOK_API int DRAVOK_CALL CURLDownload_StartDownloadMTR(CURLDownload
     bool idle = false;
     if (!task->running.compare_exchange_strong(idle, true)) {
         TraceLine(msg::kDownloadAlreadyRunning);
+        RefuseRun(task, "a download of this task is already running");
         return 0;
     }
+    BeginRunOutcome(task);
     // The run is reset and marked running here, on the host's thread, so that
     // a stop or a close that follows at once reaches the run it started, not
     // a controller that has yet to be scheduled.
@@ -523,6 +527,7 @@ extern "C" DRAVOK_API int DRAVOK_CALL CURLDownload_StartDownloadMTR(CURLDownload
     task->controllerThread = platform::StartThread(&DownloadMTR, task);
     if (task->controllerThread == nullptr) {
         TraceLine(msg::kControllerStartFailed);
+        RefuseRun(task, "the download's thread could not be started");
         task->running.store(false);
         return 0;
     }

@@ -7,6 +7,7 @@
 
 #include "download/check_block.h"
 #include "download/prepare.h"
+#include "download/run_outcome.h"
 #include "download/state_file.h"
 #include "download/target.h"
 #include "download/task.h"
@@ -175,8 +176,10 @@ extern "C" DRAVOK_API int DRAVOK_CALL CURLDownload_Download(CURLDownload* task) 
     bool idle = false;
     if (!task->running.compare_exchange_strong(idle, true)) {
         TraceLine(msg::kDownloadAlreadyRunning);
+        RefuseRun(task, "a download of this task is already running");
         return kNotStarted;
     }
+    BeginRunOutcome(task);
     // Running from here on, probe included, so that a stop or a close
     // reaches the download before its transfer has begun.
     task->streamIdle.Reset();
@@ -186,7 +189,15 @@ extern "C" DRAVOK_API int DRAVOK_CALL CURLDownload_Download(CURLDownload* task) 
     try {
         rc = Download(task);
     } catch (const std::bad_alloc&) {
+        NoteRunFailure(task, DRAVOK_REASON_OUT_OF_MEMORY, 0, 0, "out of memory");
         rc = kNotStarted;
+    }
+    if (rc == kNotStarted) {
+        // Every way that ends here noted why; this covers one that did not.
+        NoteRunFailure(task, DRAVOK_REASON_NOT_STARTED, 0, 0, "the download could not start");
+        EndRunOutcome(task, false, true, 0);
+    } else {
+        EndRunOutcome(task, rc != CURLE_OK && task->stop.load(), rc != CURLE_OK, rc);
     }
     // The file is free again before the host can hear of the end.
     task->targetClaim.Release();
