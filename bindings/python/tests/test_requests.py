@@ -5,6 +5,7 @@ from __future__ import annotations
 import json
 import os
 import threading
+import urllib.parse
 from pathlib import Path
 
 import pytest
@@ -37,7 +38,7 @@ def test_get_returns_the_body(server, query, expected):
 @needs_outcomes
 @pytest.mark.parametrize("status, body", [(404, b"nothing here"), (500, b"broken"), (410, b"")])
 def test_get_raises_for_an_error_status_with_status_and_body(server, status, body):
-    query = f"status={status}" + (f"&body={body.decode()}" if body else "&size=0")
+    query = f"status={status}" + (f"&body={urllib.parse.quote(body)}" if body else "&size=0")
     with pytest.raises(dravok.HTTPError) as caught:
         dravok.get(server.url("/r/err?" + query))
     assert caught.value.status == status
