@@ -97,3 +97,26 @@ def test_a_library_without_outcomes_still_serves(server, tmp_path, without_outco
     with pytest.raises(dravok.DownloadHTTPError) as caught:
         dravok.download(server.url("/r/o?status=404"), tmp_path / "o404.bin")
     assert caught.value.curl_code == 22 and caught.value.reason == dravok.Reason.HTTP_STATUS
+
+
+@pytest.mark.parametrize(
+    "document", ["bindings/python/README.md", "README.md", "docs/python.md"]
+)
+def test_the_documents_python_examples_compile(document):
+    import re
+
+    text = (ROOT / document).read_text()
+    blocks = re.findall(r"```python\n(.*?)```", text, re.S)
+    for block in blocks:
+        compile(block, document, "exec")
+    assert blocks or document == "docs/python.md"
+
+
+def test_the_package_has_the_projects_version():
+    import re
+
+    header = (ROOT / "include" / "dravok.h").read_text()
+    parts = [re.search(rf"#define DRAVOK_VERSION_{p} (\d+)", header).group(1) for p in ("MAJOR", "MINOR", "PATCH")]
+    pyproject = (PACKAGE / "pyproject.toml").read_text()
+    assert dravok.__version__ == ".".join(parts)
+    assert f'\nversion = "{dravok.__version__}"\n' in pyproject
