@@ -148,7 +148,8 @@ typedef void(DRAVOK_CALL* CURLTraceHandler)(const char* line, void* context);
 #define DRAVOK_REASON_SIZE_UNKNOWN 11     /* the download's size could not be learned */
 #define DRAVOK_REASON_RANGE_REFUSED 12    /* an answer that is not the range asked for */
 #define DRAVOK_REASON_RESOURCE_CHANGED 13 /* the server's file changed during the run/resume */
-#define DRAVOK_REASON_TARGET_REPLACED 14  /* the target was replaced, emptied or changed in length \
+#define DRAVOK_REASON_TARGET_REPLACED                                                              \
+    14                                    /* the target was replaced, emptied or changed in length \
                                            */
 #define DRAVOK_REASON_TARGET_HELD 15      /* another run holds the target */
 #define DRAVOK_REASON_STATE_UNWRITABLE 16 /* the state file could not be removed or written */
@@ -174,18 +175,17 @@ typedef struct CURLDownloadStateInfo {
     DRAVOK_ALIGN8 int64_t total; /* size of the resource the state describes; 0 none */
     int64_t keptBytes;           /* bytes of the target the state vouches for */
     int32_t place;               /* DRAVOK_STATE_* */
-    int32_t keptSegments;  /* 1: a run that kept every range's bytes (a resume continues each) */
-    int32_t validated;     /* 1: it carries a strong ETag or a Last-Modified */
-    int32_t ranges;        /* its ranges, 1..DRAVOK_MAX_CONNECTIONS; 0 none */
-    int32_t matchesTarget; /* 1: the target still holds what the state says was written */
-    int32_t reserved;      /* always 0 */
+    int32_t keptSegments;        /* 1: a run kept every range's bytes (a resume continues each) */
+    int32_t validated;           /* 1: it carries a strong ETag or a Last-Modified */
+    int32_t ranges;              /* its ranges, 1..DRAVOK_MAX_CONNECTIONS; 0 none */
+    int32_t matchesTarget;       /* 1: the target still holds what the state says was written */
+    int32_t reserved;            /* always 0 */
 } CURLDownloadStateInfo;
 
 /* Values of CURLDownloadStateInfo.place. */
 #define DRAVOK_STATE_ABSENT 0  /* nothing there */
 #define DRAVOK_STATE_VALID 1   /* the library's state, readable */
-#define DRAVOK_STATE_DAMAGED 2 /* the library's state, cut short or corrupt: vouches for nothing \
-                                */
+#define DRAVOK_STATE_DAMAGED 2 /* the library's, cut short or corrupt: vouches for nothing */
 #define DRAVOK_STATE_FOREIGN 3 /* something else (a file, a folder, a link): never touched */
 
 /* ---- Library lifecycle -------------------------------------------------- */

@@ -80,12 +80,15 @@ bool StartRange(Run& run, std::int64_t start, std::int64_t end, std::int64_t alr
     CURLDownload* task = run.task;
     std::unique_ptr<CURLDownloadSegment> seg(new (std::nothrow) CURLDownloadSegment);
     if (!seg) {
+        NoteRunFailure(task, DRAVOK_REASON_OUT_OF_MEMORY, 0, 0, "no memory for a range");
         MarkFailed(task);
         return false;
     }
     seg->easy.reset(curl::EasyInit());
     if (!seg->easy) {
         TraceLine(msg::kEasyInitFailed);
+        NoteRunFailure(task, DRAVOK_REASON_OUT_OF_MEMORY, CURLE_OUT_OF_MEMORY, 0,
+                       "libcurl could not make a transfer handle");
         MarkFailed(task);
         return false;
     }
@@ -101,6 +104,7 @@ bool StartRange(Run& run, std::int64_t start, std::int64_t end, std::int64_t alr
     if (planned.checked) seg->checkReady.store(true);
     seg->task = task;
     auto abandon = [task](const char* line) {
+        NoteFileFailure(task, line == msg::kSeekFailed ? "seek in" : "open");
         TraceFormat(line, task->savePathText.c_str(), platform::LastErrorText().c_str());
         MarkFailed(task);
         return false;
@@ -120,6 +124,8 @@ bool StartRange(Run& run, std::int64_t start, std::int64_t end, std::int64_t alr
         seg->requestHeaders.reset(curl::SlistAppend(nullptr, line.c_str()));
         if (!seg->requestHeaders) {
             TraceLine(msg::kHeaderListFailed);
+            NoteRunFailure(task, DRAVOK_REASON_OUT_OF_MEMORY, 0, 0,
+                           "no memory for the header list");
             MarkFailed(task);
             return false;
         }
@@ -131,6 +137,8 @@ bool StartRange(Run& run, std::int64_t start, std::int64_t end, std::int64_t alr
     CURLDownloadSegment* record = seg.get();
     if (!record->thread.Start(&SegmentThread, record)) {
         TraceLine(msg::kWorkerStartFailed);
+        NoteRunFailure(task, DRAVOK_REASON_NOT_STARTED, 0, 0,
+                       "a range's thread could not be started");
         MarkFailed(task);
         return false;
     }
@@ -143,6 +151,7 @@ std::int64_t ExistingSize(CURLDownload* task, platform::File* file) {
     if (!file->Open(task->savePath, platform::OpenMode::kReadExisting)) return 0;
     std::int64_t length = file->Length();
     if (length < 0) {
+        NoteFileFailure(task, "read the length of");
         TraceFormat(msg::kExistingLengthFailed, task->savePathText.c_str(),
                     platform::LastErrorText().c_str());
     }
@@ -185,6 +194,10 @@ bool SeedCheckBlocks(Run& run) {
         if (!HashFileBlock(run.target, r.first, have, &run.checkSeeds[i])) {
             TraceFormat(msg::kTargetBlocksDiffer, static_cast<long long>(r.first),
                         run.task->savePathText.c_str());
+            NoteRunFailure(run.task, DRAVOK_REASON_TARGET_REPLACED, CURLE_WRITE_ERROR, 0,
+                           "the target no longer holds the bytes kept in it (emptied or "
+                           "replaced): " +
+                               run.task->savePathText);
             RecordFailure(run.task, CURLE_WRITE_ERROR);
             return false;
         }
@@ -242,6 +255,7 @@ bool OpenTarget(Run& run, bool resume) {
                       : resume   ? platform::OpenMode::kReadWriteExisting
                                  : platform::OpenMode::kCreateAlways;
     if (run.target.Open(task->savePath, mode)) return true;
+    NoteFileFailure(task, resume ? "open" : "create");
     TraceFormat(msg::kCreateFileFailed, task->savePathText.c_str(),
                 platform::LastErrorText().c_str());
     MarkFailed(task);
@@ -265,6 +279,7 @@ bool ReserveBlocks(CURLDownload* task, platform::File& file, std::int64_t total)
                 task->fileReserved = true;
                 continue;
             case platform::File::Reservation::kNoSpace:
+                NoteFileFailure(task, "reserve the blocks of");
                 TraceFormat(msg::kFileWriteFailed, platform::LastErrorText().c_str());
                 RecordFailure(task, CURLE_WRITE_ERROR);
                 // A failed reservation may have kept some of the blocks.
@@ -382,6 +397,7 @@ void RunDownload(Run& run) {
 
     if (start.kind == StartKind::kComplete) {
         if (start.cutTo >= 0 && (!OpenTarget(run, true) || !run.target.Truncate(start.cutTo))) {
+            NoteFileFailure(task, "cut");
             TraceFormat(msg::kTruncateFailed, task->savePathText.c_str(),
                         platform::LastErrorText().c_str());
             MarkFailed(task);
@@ -401,11 +417,13 @@ void RunDownload(Run& run) {
     // A state left beside a target that is about to be emptied would vouch
     // for bytes that are gone.
     if (start.removeState && !RemoveState(task->savePath, task->savePathText, &run.state.place)) {
+        NoteStateUnwritable(task);
         MarkFailed(task);
         return;
     }
     if (!OpenTarget(run, keep)) return;
     if (keep && start.cutTo >= 0 && !run.target.Truncate(start.cutTo)) {
+        NoteFileFailure(task, "cut");
         TraceFormat(msg::kTruncateFailed, task->savePathText.c_str(),
                     platform::LastErrorText().c_str());
         MarkFailed(task);
@@ -463,6 +481,7 @@ void DownloadMTR(void* argument) {
         try {
             RunDownload(run);
         } catch (const std::bad_alloc&) {
+            NoteRunFailure(task, DRAVOK_REASON_OUT_OF_MEMORY, 0, 0, "out of memory");
             MarkFailed(task);
         }
         AwaitWorkers(run);

@@ -3,7 +3,9 @@
 #include <mutex>
 #include <string>
 
+#include "download/state_file.h"
 #include "frame/outcome.h"
+#include "platform/platform.h"
 
 namespace dravok {
 namespace {
@@ -38,6 +40,19 @@ void NoteRunCurlFailure(CURLDownload* task, int code, long httpStatus,
                         std::string_view errorBuffer) {
     NoteRunFailure(task, ReasonOfCurlCode(code), code, httpStatus,
                    CurlFailureText(code, errorBuffer));
+}
+
+void NoteStateUnwritable(CURLDownload* task) {
+    const std::string why = platform::LastErrorText();
+    NoteRunFailure(task, DRAVOK_REASON_STATE_UNWRITABLE, 0, 0,
+                   "could not remove or write the state file " + task->savePathText + kStateSuffix +
+                       ": " + why);
+}
+
+void NoteFileFailure(CURLDownload* task, const char* what) {
+    const std::string why = platform::LastErrorText();
+    NoteRunFailure(task, DRAVOK_REASON_LOCAL_FILE, 0, 0,
+                   std::string("could not ") + what + " " + task->savePathText + ": " + why);
 }
 
 void NoteProbeStatus(CURLDownload* task, long httpStatus) {

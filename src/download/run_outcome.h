@@ -23,6 +23,14 @@ void NoteRunFailure(CURLDownload* task, int reason, int curlCode, long httpStatu
 void NoteRunCurlFailure(CURLDownload* task, int code, long httpStatus,
                         std::string_view errorBuffer);
 
+// The state file beside the target could not be removed or written: with
+// the system's words for the last failure.
+void NoteStateUnwritable(CURLDownload* task);
+
+// A local file step failed (what: "create", "write", ...), with the
+// system's words for the last failure.
+void NoteFileFailure(CURLDownload* task, const char* what);
+
 // The status of the running run's probe.
 void NoteProbeStatus(CURLDownload* task, long httpStatus);
 

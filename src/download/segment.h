@@ -94,6 +94,7 @@ struct CURLDownloadSegment {
     bool refused = false;             // the response was not this range
     bool full = false;                // the range holds all its bytes; more were cut off
     bool writeFailed = false;
+    std::string writeError;    // the system's words for the failed write
     bool blocksReady = false;  // the worker saw the task's blocksReady open
     // The check block of the run's state range this record continues
     // (check_block.h): its length and its hash so far, which the worker

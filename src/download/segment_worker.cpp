@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "download/header_text.h"
+#include "download/run_outcome.h"
 #include "download/segment.h"
 #include "frame/binding.h"
 #include "frame/messages.h"
@@ -111,6 +112,31 @@ CURLcode Outcome(const CURLDownloadSegment* seg, CURLcode rc) {
     return rc;
 }
 
+// Why the range failed, as the run's outcome tells it: the range's own
+// account where it has one, else libcurl's.
+void NoteRangeFailure(CURLDownloadSegment* seg, CURLcode rc, CURLcode outcome,
+                      const ErrorDetail& detail) {
+    CURLDownload* task = seg->task;
+    long status = 0;
+    if (curl::EasyGetinfo(seg->easy.get(), CURLINFO_RESPONSE_CODE, &status) != CURLE_OK) status = 0;
+    const long long first = seg->rangeStart, last = seg->rangeEnd;
+    if (seg->resourceChanged) {
+        NoteRunFailure(task, DRAVOK_REASON_RESOURCE_CHANGED, outcome, status,
+                       "the file on the server changed since the kept bytes were fetched");
+    } else if (seg->refused) {
+        NoteRunFailure(task, DRAVOK_REASON_RANGE_REFUSED, outcome, status,
+                       Format("the answer to the range %lld-%lld (HTTP status %ld) is not that "
+                              "range",
+                              first, last, status));
+    } else if (seg->writeFailed) {
+        NoteRunFailure(task, DRAVOK_REASON_LOCAL_FILE, outcome, status,
+                       "could not write " + task->savePathText + ": " + seg->writeError);
+    } else {
+        // libcurl's words are of its own code, not of one the range settled on.
+        NoteRunCurlFailure(task, outcome, status, outcome == rc ? detail.Text() : std::string());
+    }
+}
+
 // One transfer of the range; what it left in the buffer is written before
 // anything looks at the range's counts.
 CURLcode PerformOnce(CURLDownloadSegment* seg) {
@@ -125,7 +151,12 @@ bool SegmentFileWrite(void* record, const char* data, std::size_t n) {
     auto* seg = static_cast<CURLDownloadSegment*>(record);
     if (!seg->file.Write(data, n)) {
         seg->writeFailed = true;
-        TraceFormat(msg::kFileWriteFailed, platform::LastErrorText().c_str());
+        try {
+            seg->writeError = platform::LastErrorText();
+        } catch (const std::bad_alloc&) {
+            seg->writeError.clear();
+        }
+        TraceFormat(msg::kFileWriteFailed, seg->writeError.c_str());
         return false;
     }
     // The hash of the check block, final before the count covering it shows.
@@ -282,6 +313,8 @@ void SegmentThread(void* record) {
     seg->buffer.Release();
 
     CURLcode outcome = Outcome(seg, rc);
+    // A range ended by a stop or by another's failure has no reason of its own.
+    if (outcome != CURLE_OK && !Halted(task)) NoteRangeFailure(seg, rc, outcome, detail);
     if (outcome != CURLE_OK && RecordFailure(task, outcome)) {
         TraceFormat(msg::kWorkerFailed, static_cast<int>(outcome), curl::EasyStrerror(outcome));
         // libcurl's account is of its own code, not of one the range settled

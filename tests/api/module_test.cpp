@@ -72,6 +72,9 @@ TEST(Exports, OnlyTheInterfaceNames) {
         "CURLDownload_Close",
         "CURLDownload_Download",
         "CURLDownload_StartDownloadMTR",
+        "CURL_GetLastOutcome",
+        "CURLDownload_GetOutcome",
+        "CURLDownload_GetStateInfo",
     };
     EXPECT_EQ(names, expected);
 }
