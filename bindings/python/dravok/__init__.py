@@ -26,6 +26,8 @@ from ._outcome import (
     Outcome,
     Progress,
     Reason,
+    StateInfo,
+    StatePlace,
     Status,
 )
 from ._requests import file_size, get, get_file, headers, post, post_data, post_json
@@ -49,6 +51,8 @@ __all__ = [
     "Progress",
     "ProgressCallable",
     "Reason",
+    "StateInfo",
+    "StatePlace",
     "Status",
     "TraceCallable",
     "download",

@@ -24,6 +24,8 @@ from ._outcome import (
     Outcome,
     Progress,
     Reason,
+    StateInfo,
+    StatePlace,
     Status,
     download_error,
     reason_of,
@@ -166,6 +168,37 @@ class Download:
             self._stop_wanted = True
             if self._handle is not None and lib is not None:
                 lib.CURLDownload_Stop(self._handle)
+
+    def state(self) -> StateInfo:
+        """What a resume of this download would find beside its target (1.1.0).
+
+        Reads the state file's place (PATH.dravok) through the library,
+        without the network and without changing anything.
+        """
+        lib = _native.loaded() or _native.load()
+        if lib.CURLDownload_GetStateInfo is None:
+            raise NotImplementedError("state() needs a library of 1.1.0 or later")
+        run = _Run(self, None)
+        handle = self._create(lib, run)
+        try:
+            record = _native.DownloadStateInfo()
+            if not lib.CURLDownload_GetStateInfo(handle, ctypes.byref(record)):
+                raise MemoryError("the library could not read the state")
+        finally:
+            lib.CURLDownload_Close(handle)
+        try:
+            place: Union[StatePlace, int] = StatePlace(record.place)
+        except ValueError:
+            place = record.place
+        return StateInfo(
+            place=place,
+            total=record.total,
+            kept_bytes=record.keptBytes,
+            kept_segments=bool(record.keptSegments),
+            validated=bool(record.validated),
+            ranges=record.ranges,
+            matches_target=bool(record.matchesTarget),
+        )
 
     def _create(self, lib: _native.Library, run: _Run) -> int:
         wide = _text.wide_path_or_none(self.path)

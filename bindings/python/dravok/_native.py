@@ -74,6 +74,20 @@ class CURLOutcome(ctypes.Structure):
     ]
 
 
+class DownloadStateInfo(ctypes.Structure):
+    # 40 bytes on every target (8-byte aligned).
+    _fields_ = [
+        ("total", ctypes.c_int64),
+        ("keptBytes", ctypes.c_int64),
+        ("place", ctypes.c_int32),
+        ("keptSegments", ctypes.c_int32),
+        ("validated", ctypes.c_int32),
+        ("ranges", ctypes.c_int32),
+        ("matchesTarget", ctypes.c_int32),
+        ("reserved", ctypes.c_int32),
+    ]
+
+
 # Both callback types use the C calling convention, as DRAVOK_CALL does on
 # every target (also __cdecl on 32-bit Windows).
 ProgressCallback = ctypes.CFUNCTYPE(None, ctypes.POINTER(DownloadInfo))
@@ -116,6 +130,7 @@ _OPTIONAL_PROTOTYPES = {
     "CURLDownload_SetKeepSegments": (None, (_V, ctypes.c_int)),
     "CURL_GetLastOutcome": (ctypes.c_int, (ctypes.POINTER(CURLOutcome),)),
     "CURLDownload_GetOutcome": (ctypes.c_int, (_V, ctypes.POINTER(CURLOutcome))),
+    "CURLDownload_GetStateInfo": (ctypes.c_int, (_V, ctypes.POINTER(DownloadStateInfo))),
 }
 
 

@@ -89,6 +89,28 @@ class DownloadOutcome(Outcome):
     total: int = 0
 
 
+class StatePlace(enum.IntEnum):
+    """What lies where a segmented run keeps its state (DRAVOK_STATE_*)."""
+
+    ABSENT = 0
+    VALID = 1
+    DAMAGED = 2
+    FOREIGN = 3
+
+
+@dataclass(frozen=True)
+class StateInfo:
+    """The state beside a download's target (PATH.dravok), as a resume would read it."""
+
+    place: Union[StatePlace, int]
+    total: int  # the resource's size the state describes; 0 unless valid
+    kept_bytes: int  # bytes of the target the state vouches for
+    kept_segments: bool  # every range's bytes kept: a resume continues each
+    validated: bool  # a strong ETag or a Last-Modified vouches for the bytes
+    ranges: int
+    matches_target: bool  # the target still holds what the state says was written
+
+
 @dataclass(frozen=True)
 class Progress:
     """A copy of the task's progress record, as the progress callable receives it."""

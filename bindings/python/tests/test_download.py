@@ -82,6 +82,12 @@ def test_a_stopped_run_resumes_every_kept_range(server, tmp_path, recorder):
         first.run()
     stopper.join()
     assert os.path.exists(str(path) + ".dravok")
+    if HAS_OUTCOMES:
+        # What the resume will find, read through the library.
+        state = first.state()
+        assert state.place == dravok.StatePlace.VALID
+        assert (state.total, state.kept_bytes, state.ranges) == (SIZE, 5 * HELD, 5)
+        assert state.kept_segments and state.validated and state.matches_target
     before = len(server.gets("resume"))
 
     server.open_gate(gate)
@@ -89,6 +95,8 @@ def test_a_stopped_run_resumes_every_kept_range(server, tmp_path, recorder):
     assert outcome.status == dravok.Status.FINISHED
     assert path.read_bytes() == pattern(0, SIZE)
     assert not os.path.exists(str(path) + ".dravok")
+    if HAS_OUTCOMES:
+        assert first.state().place == dravok.StatePlace.ABSENT
     # Each range continued where it stopped, carrying the ETag in If-Range.
     again = server.gets("resume")[before:]
     assert sorted(header(e, "Range") for e in again) == sorted(

@@ -72,6 +72,7 @@ def test_importing_loads_nothing():
 
 def test_the_records_have_the_headers_layout():
     assert ctypes.sizeof(_native.CURLOutcome) == 268
+    assert ctypes.sizeof(_native.DownloadStateInfo) == 40
     assert ctypes.sizeof(_native.DownloadInfo) == (56 if ctypes.sizeof(ctypes.c_void_p) == 8 else 48)
     assert _native.DownloadInfo.percent.offset == (24 if ctypes.sizeof(ctypes.c_void_p) == 8 else 16)
 
