@@ -18,9 +18,12 @@ from . import _native, _text
 TraceCallable = Callable[[str], None]
 
 # The handler's ctypes object stays here as long as the library may call it.
+# A replaced one is kept too: a line traced on another thread at the moment
+# of the swap may still be running through it.
 _lock = threading.Lock()
 _current: Optional[object] = None
 _current_handler: Optional[TraceCallable] = None
+_retired: list = []
 
 
 def _trampoline(handler: TraceCallable) -> object:
@@ -53,7 +56,8 @@ def set_trace_handler(handler: Optional[TraceCallable]) -> None:
         # A null function pointer detaches (ctypes takes no None for it).
         callback = _trampoline(handler) if handler is not None else _native.TraceHandler()
         lib.CURL_SetTraceHandler(callback, None)
-        # The old object goes only now: the library no longer calls it.
+        if _current is not None:
+            _retired.append(_current)
         _current, _current_handler = (callback, handler) if handler is not None else (None, None)
 
 

@@ -241,3 +241,38 @@ print("exiting", flush=True)
     )
     assert done.returncode == 0, done.stderr
     assert done.stdout.split() == ["exiting", "stopped"]
+
+
+def test_ctrl_c_stops_the_run_and_waits_for_its_end(server, tmp_path):
+    import signal
+
+    target = tmp_path / "sigint.bin"
+    script = f"""
+import sys
+sys.path.insert(0, {str(ROOT / 'bindings' / 'python')!r})
+import dravok
+said = False
+def progress(p):
+    global said
+    if p.downloaded > 0 and not said:
+        said = True
+        print("running", flush=True)
+try:
+    dravok.download({server.url(f'/r/int?size={SIZE}&ranges=1&hold_at={HELD}&hold_gate=never')!r},
+                    {str(target)!r}, progress=progress)
+except KeyboardInterrupt:
+    # The run has ended and its task is closed: the file is cut to what is whole.
+    print("interrupted", open({str(target)!r}, "rb").read() == dravok_prefix, flush=True)
+"""
+    script = script.replace("dravok_prefix", repr(pattern(0, HELD)))
+    child = subprocess.Popen(
+        [sys.executable, "-c", script], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True
+    )
+    try:
+        assert child.stdout.readline().strip() == "running"
+        child.send_signal(signal.SIGINT)
+        out, err = child.communicate(timeout=60)
+    finally:
+        child.kill()
+    assert child.returncode == 0, err
+    assert out.split() == ["interrupted", "True"]
