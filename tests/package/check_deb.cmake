@@ -252,10 +252,11 @@ foreach(program host/consumer_cmake host/consumer_pkgconfig root/usr/bin/dravok-
   run(${CMAKE_COMMAND} -E env LD_LIBRARY_PATH=${libdir} ${WORK}/${program} ${arguments})
 endforeach()
 # The unpacked Python package finds the unpacked library by the loader's
-# search, with the exports of this release.
+# search, with the exports of this release. (No semicolons in the code:
+# run() would split it into list items.)
 run(${CMAKE_COMMAND} -E env LD_LIBRARY_PATH=${libdir} PYTHONPATH=${WORK}/root/usr/lib/python3/dist-packages
   PYTHONDONTWRITEBYTECODE=1 --unset=DRAVOK_LIBRARY
-  ${PYTHON} -c "import dravok; lib = dravok.load(); print(dravok.__file__, lib.path, lib.CURLDownload_GetOutcome is not None)")
+  ${PYTHON} -c "import dravok\nlib = dravok.load()\nprint(dravok.__file__, lib.path, lib.CURLDownload_GetOutcome is not None)")
 if(NOT out MATCHES "^${WORK}/root/usr/lib/python3/dist-packages/dravok/__init__\\.py libdravok\\.so\\.1 True\n$")
   message(FATAL_ERROR "the packaged Python package did not load the unpacked library:\n${out}")
 endif()
