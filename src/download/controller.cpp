@@ -279,7 +279,7 @@ bool ReserveBlocks(CURLDownload* task, platform::File& file, std::int64_t total)
                 task->fileReserved = true;
                 continue;
             case platform::File::Reservation::kNoSpace:
-                NoteFileFailure(task, "reserve the blocks of");
+                NoteFileFailure(task, "reserve the blocks of", CURLE_WRITE_ERROR);
                 TraceFormat(msg::kFileWriteFailed, platform::LastErrorText().c_str());
                 RecordFailure(task, CURLE_WRITE_ERROR);
                 // A failed reservation may have kept some of the blocks.

@@ -49,9 +49,9 @@ void NoteStateUnwritable(CURLDownload* task) {
                        ": " + why);
 }
 
-void NoteFileFailure(CURLDownload* task, const char* what) {
+void NoteFileFailure(CURLDownload* task, const char* what, int curlCode) {
     const std::string why = platform::LastErrorText();
-    NoteRunFailure(task, DRAVOK_REASON_LOCAL_FILE, 0, 0,
+    NoteRunFailure(task, DRAVOK_REASON_LOCAL_FILE, curlCode, 0,
                    std::string("could not ") + what + " " + task->savePathText + ": " + why);
 }
 

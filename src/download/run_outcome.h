@@ -28,8 +28,9 @@ void NoteRunCurlFailure(CURLDownload* task, int code, long httpStatus,
 void NoteStateUnwritable(CURLDownload* task);
 
 // A local file step failed (what: "create", "write", ...), with the
-// system's words for the last failure.
-void NoteFileFailure(CURLDownload* task, const char* what);
+// system's words for the last failure; curlCode: what the run records in
+// info.errorCode for it, if anything.
+void NoteFileFailure(CURLDownload* task, const char* what, int curlCode = 0);
 
 // The status of the running run's probe.
 void NoteProbeStatus(CURLDownload* task, long httpStatus);

@@ -125,9 +125,9 @@ void NoteRangeFailure(CURLDownloadSegment* seg, CURLcode rc, CURLcode outcome,
                        "the file on the server changed since the kept bytes were fetched");
     } else if (seg->refused) {
         NoteRunFailure(task, DRAVOK_REASON_RANGE_REFUSED, outcome, status,
-                       Format("the answer to the range %lld-%lld (HTTP status %ld) is not that "
+                       Format("the answer to the range %lld-%lld (HTTP status %d) is not that "
                               "range",
-                              first, last, status));
+                              first, last, static_cast<int>(status)));
     } else if (seg->writeFailed) {
         NoteRunFailure(task, DRAVOK_REASON_LOCAL_FILE, outcome, status,
                        "could not write " + task->savePathText + ": " + seg->writeError);

@@ -91,7 +91,7 @@ std::string CurlFailureText(int code, std::string_view errorBuffer) {
 }
 
 std::string StatusText(long httpStatus) {
-    return Format("the server answered with HTTP status %ld", httpStatus);
+    return Format("the server answered with HTTP status %d", static_cast<int>(httpStatus));
 }
 
 void BeginCall() {
