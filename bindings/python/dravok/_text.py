@@ -75,7 +75,13 @@ def raw(text: Union[str, bytes]) -> bytes:
 
 
 def native_path(path: "Union[str, bytes, os.PathLike[str], os.PathLike[bytes]]") -> bytes:
-    """A path as the host's bytes (narrow exports that do not convert paths)."""
+    """A path as the host's bytes (narrow exports that do not convert paths).
+
+    POSIX: the file system's bytes. Windows: the ANSI code page, which the
+    narrow exports' file functions take (os.fsencode would give UTF-8).
+    """
+    if sys.platform == "win32":
+        return narrow(os.fsdecode(path))
     data = os.fsencode(path)
     if b"\0" in data:
         raise ValueError("path holds a zero byte")
