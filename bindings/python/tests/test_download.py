@@ -276,3 +276,30 @@ except KeyboardInterrupt:
         child.kill()
     assert child.returncode == 0, err
     assert out.split() == ["interrupted", "True"]
+
+
+@needs_outcomes
+def test_a_second_run_on_a_held_target_touches_nothing_and_says_why(server, tmp_path, recorder):
+    path = tmp_path / "held.bin"
+    url = server.url(f"/r/held?size={SIZE}&ranges=1&hold_at={HELD}&hold_gate=never")
+    first = dravok.Download(url, path, ranges=5, progress=recorder)
+    errors = []
+
+    def second():
+        recorder.wait_for(lambda p: p.downloaded >= 5 * HELD)
+        try:
+            dravok.download(server.url("/r/held2?size=1000&ranges=1"), path, ranges=2)
+        except dravok.DownloadError as error:
+            errors.append(error)
+        first.stop()
+
+    t = threading.Thread(target=second)
+    t.start()
+    with pytest.raises(dravok.DownloadStopped):
+        first.run()
+    t.join()
+    (error,) = errors
+    assert error.reason == dravok.Reason.TARGET_HELD and error.outcome.status == dravok.Status.FAILED
+    assert error.text
+    # The first run's bytes, not the second's.
+    assert path.read_bytes() == pattern(0, HELD)
