@@ -103,7 +103,10 @@ class _Run:
         except BaseException as error:  # noqa: B902 - nothing may reach the library
             if self.error is None:
                 self.error = error
-            self.owner.stop()
+            try:
+                self.owner.stop()
+            except BaseException:  # noqa: B902
+                pass
         finally:
             # A fresh task reports status NONE until its run's end.
             try:
@@ -134,7 +137,11 @@ class Download:
         keep_segments: bool = False,
         progress: Optional[ProgressCallable] = None,
     ) -> None:
-        if not isinstance(ranges, int) or not 1 <= ranges <= _native.MAX_CONNECTIONS:
+        if (
+            not isinstance(ranges, int)
+            or isinstance(ranges, bool)
+            or not 1 <= ranges <= _native.MAX_CONNECTIONS
+        ):
             raise ValueError(f"ranges must be 1 to {_native.MAX_CONNECTIONS}, not {ranges!r}")
         if progress is not None and not callable(progress):
             raise TypeError("progress must be callable")

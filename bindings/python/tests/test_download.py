@@ -188,7 +188,7 @@ def test_a_bytes_path_goes_through_the_narrow_export(server, tmp_path):
         assert f.read() == pattern(0, 20000)
 
 
-@pytest.mark.parametrize("ranges", [0, 6, -1, 2.0])
+@pytest.mark.parametrize("ranges", [0, 6, -1, 2.0, True])
 def test_range_counts_outside_one_to_five_are_refused(ranges):
     with pytest.raises(ValueError):
         dravok.Download("http://127.0.0.1:1/", "x", ranges=ranges)
