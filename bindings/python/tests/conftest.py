@@ -9,6 +9,7 @@ from __future__ import annotations
 
 import json
 import os
+import ssl
 import subprocess
 import sys
 import threading
@@ -44,25 +45,32 @@ def pattern(offset: int, n: int) -> bytes:
     return bytes(out)
 
 
+# The TLS server's certificate, made by the build beside the server (tests/support).
+TEST_CERT = Path(SERVER).parent.parent / "support" / "test-cert.pem"
+TEST_KEY = Path(SERVER).parent.parent / "support" / "test-key.pem"
+
+
 class Server:
     """One dravok-testserver process: /r/... routes with query words, /__log, /__open."""
 
-    def __init__(self) -> None:
-        self.process = subprocess.Popen(
-            [SERVER], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=None
-        )
+    def __init__(self, tls: bool = False) -> None:
+        args = [SERVER] + (["--tls", str(TEST_CERT), str(TEST_KEY)] if tls else [])
+        self.process = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=None)
         assert self.process.stdout is not None
         line = self.process.stdout.readline().decode()
         if not line.startswith("PORT "):
             self.process.kill()
             raise RuntimeError(f"{SERVER} said {line!r}, not PORT <n>")
-        self.base = f"http://127.0.0.1:{int(line.split()[1])}"
+        self.tls = tls
+        self.base = f"{'https' if tls else 'http'}://127.0.0.1:{int(line.split()[1])}"
 
     def url(self, path: str) -> str:
         return self.base + path
 
     def _control(self, path: str) -> bytes:
-        with urllib.request.urlopen(self.base + path, timeout=30) as answer:
+        # The control routes are not what is tested: no certificate check.
+        context = ssl._create_unverified_context() if self.tls else None
+        with urllib.request.urlopen(self.base + path, timeout=30, context=context) as answer:
             return answer.read()
 
     def log(self, request_id: str) -> List[dict]:
@@ -121,6 +129,14 @@ class Recorder:
                     return False
                 self._changed.wait(left)
             return True
+
+
+@pytest.fixture(scope="session")
+def tls_server() -> Iterator[Server]:
+    """A TLS server whose certificate no system trusts: verification fails."""
+    s = Server(tls=True)
+    yield s
+    s.stop()
 
 
 @pytest.fixture

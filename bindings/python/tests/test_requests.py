@@ -49,15 +49,31 @@ def test_get_raises_for_an_error_status_with_status_and_body(server, status, bod
 
 
 @needs_outcomes
-def test_a_refused_connection_raises_with_libcurls_code_and_text():
+@pytest.mark.parametrize(
+    "where, reason, curl_code, word",
+    [
+        ("refused", dravok.Reason.NETWORK, 7, "connect"),  # CURLE_COULDNT_CONNECT
+        ("tls", dravok.Reason.TLS, 60, "certificate"),  # CURLE_PEER_FAILED_VERIFICATION
+        ("ftp", dravok.Reason.URL, 1, "protocol"),  # CURLE_UNSUPPORTED_PROTOCOL
+        ("short", dravok.Reason.SHORT_BODY, 18, "transfer"),  # CURLE_PARTIAL_FILE
+    ],
+)
+def test_a_failed_transfer_raises_with_libcurls_code_and_text(
+    server, tls_server, where, reason, curl_code, word
+):
+    url = {
+        "refused": REFUSED,
+        "tls": tls_server.url("/r/tls?body=x"),
+        "ftp": "ftp://127.0.0.1:1/x",
+        "short": server.url("/r/short?size=100000&after=1000"),
+    }[where]
     with pytest.raises(dravok.DravokError) as caught:
-        dravok.get(REFUSED)
+        dravok.get(url)
     error = caught.value
     assert not isinstance(error, dravok.HTTPError)
-    assert error.reason == dravok.Reason.NETWORK
-    assert error.curl_code == 7  # CURLE_COULDNT_CONNECT
-    assert error.http_status == 0
-    assert "connect" in error.text.lower()
+    assert (error.reason, error.curl_code) == (reason, curl_code)
+    assert error.http_status == (200 if where == "short" else 0)
+    assert word in error.text.lower()
 
 
 @needs_outcomes
