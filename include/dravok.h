@@ -134,6 +134,7 @@ typedef void(DRAVOK_CALL* CURLTraceHandler)(const char* line, void* context);
 /* Why a call or a download run ended as it did. Stable from 1.1.0: codes are
  * only ever added, never renumbered; a host treats an unknown code as
  * DRAVOK_REASON_TRANSFER. */
+/* clang-format off */
 #define DRAVOK_REASON_NONE 0              /* success, or no call/run yet */
 #define DRAVOK_REASON_BAD_ARGUMENT 1      /* a null or invalid argument */
 #define DRAVOK_REASON_NOT_INITIALISED 2   /* CURL_Init not called or libcurl not loaded */
@@ -148,15 +149,15 @@ typedef void(DRAVOK_CALL* CURLTraceHandler)(const char* line, void* context);
 #define DRAVOK_REASON_SIZE_UNKNOWN 11     /* the download's size could not be learned */
 #define DRAVOK_REASON_RANGE_REFUSED 12    /* an answer that is not the range asked for */
 #define DRAVOK_REASON_RESOURCE_CHANGED 13 /* the server's file changed during the run/resume */
-#define DRAVOK_REASON_TARGET_REPLACED                                                              \
-    14                                    /* the target was replaced, emptied or changed in length \
-                                           */
+#define DRAVOK_REASON_TARGET_REPLACED 14  /* the target was replaced, emptied or changed in length */
 #define DRAVOK_REASON_TARGET_HELD 15      /* another run holds the target */
 #define DRAVOK_REASON_STATE_UNWRITABLE 16 /* the state file could not be removed or written */
 #define DRAVOK_REASON_STOPPED 17          /* CURLDownload_Stop / CURLDownload_Close ended it */
-#define DRAVOK_REASON_NOT_STARTED 18 /* the run did not start (already running, no thread...) */
+#define DRAVOK_REASON_NOT_STARTED 18      /* the run did not start (already running, no thread...) */
 #define DRAVOK_REASON_OUT_OF_MEMORY 19
-#define DRAVOK_REASON_TRANSFER 20 /* any other libcurl failure: see curlCode */
+#define DRAVOK_REASON_TRANSFER 20         /* any other libcurl failure: see curlCode */
+#define DRAVOK_REASON_ANSWER_LENGTH 21    /* a range's answer of another length than the range */
+/* clang-format on */
 
 #define DRAVOK_OUTCOME_TEXT_BYTES 256
 
@@ -187,6 +188,29 @@ typedef struct CURLDownloadStateInfo {
 #define DRAVOK_STATE_VALID 1   /* the library's state, readable */
 #define DRAVOK_STATE_DAMAGED 2 /* the library's, cut short or corrupt: vouches for nothing */
 #define DRAVOK_STATE_FOREIGN 3 /* something else (a file, a folder, a link): never touched */
+
+/* How a task's current or last segmented run started, and its ranges under
+ * way, as CURLDownload_GetRunInfo reads it. 24 bytes on every target. */
+typedef struct CURLDownloadRunInfo {
+    DRAVOK_ALIGN8 int64_t keptBytes; /* bytes of the target the run continues from; 0 afresh */
+    int32_t continuedRanges;         /* ranges continued from the state file; 0 none */
+    int32_t stateDropped;            /* DRAVOK_DROPPED_*: why a state file was not used */
+    int32_t rangesRunning;           /* range transfers under way now */
+    int32_t reserved;                /* always 0 */
+} CURLDownloadRunInfo;
+
+/* Values of CURLDownloadRunInfo.stateDropped: why a resumed run started afresh
+ * although a state file lay beside the target. Codes are only ever added. */
+#define DRAVOK_DROPPED_NONE 0           /* the state was used, or there was none to judge */
+#define DRAVOK_DROPPED_URL 1            /* started from another URL (and no validator) */
+#define DRAVOK_DROPPED_SIZE 2           /* the server's file has another size */
+#define DRAVOK_DROPPED_ETAG 3           /* ... another ETag */
+#define DRAVOK_DROPPED_LAST_MODIFIED 4  /* ... another Last-Modified */
+#define DRAVOK_DROPPED_TARGET_SHORTER 5 /* the target is shorter than the state says */
+#define DRAVOK_DROPPED_TARGET_CHANGED 6 /* the target no longer holds the bytes written */
+#define DRAVOK_DROPPED_DAMAGED 7        /* the state is cut short or corrupt */
+#define DRAVOK_DROPPED_NO_ANSWER 8      /* no 2xx answer to hold it against */
+#define DRAVOK_DROPPED_UNVALIDATED 9    /* kept ranges without a validator to join them */
 
 /* ---- Library lifecycle -------------------------------------------------- */
 
@@ -330,6 +354,14 @@ DRAVOK_API int DRAVOK_CALL CURLDownload_GetOutcome(CURLDownload* task, CURLOutco
  * thread, at any time; during a run it sees the state as last written. */
 DRAVOK_API int DRAVOK_CALL CURLDownload_GetStateInfo(CURLDownload* task,
                                                      CURLDownloadStateInfo* out);
+
+/* How the task's current or last segmented run started (the ranges and
+ * bytes it continues, or why it dropped a state file beside the target) and
+ * how many of its range transfers are under way, into *out. Settled before
+ * the run's first progress callback; all zero before a segmented run.
+ * Returns 1 when *out was filled, 0 for a null task or out. Any thread, at
+ * any time, the task's callback included. */
+DRAVOK_API int DRAVOK_CALL CURLDownload_GetRunInfo(CURLDownload* task, CURLDownloadRunInfo* out);
 
 #ifdef __cplusplus
 }

@@ -135,7 +135,9 @@ bool StartRange(Run& run, std::int64_t start, std::int64_t end, std::int64_t alr
         seg->keptLastModified = decision.lastModified;
     }
     CURLDownloadSegment* record = seg.get();
+    task->rangesRunning.fetch_add(1);
     if (!record->thread.Start(&SegmentThread, record)) {
+        task->rangesRunning.fetch_sub(1);
         TraceLine(msg::kWorkerStartFailed);
         NoteRunFailure(task, DRAVOK_REASON_NOT_STARTED, 0, 0,
                        "a range's thread could not be started");
@@ -314,6 +316,18 @@ class ReservationGate {
     bool closed_ = false;
 };
 
+// The code of a state's mismatch (resume.cpp's words).
+std::int32_t DroppedCode(const std::string& mismatch) {
+    if (mismatch.empty()) return DRAVOK_DROPPED_NONE;
+    if (mismatch == "URL") return DRAVOK_DROPPED_URL;
+    if (mismatch == "size") return DRAVOK_DROPPED_SIZE;
+    if (mismatch == "ETag") return DRAVOK_DROPPED_ETAG;
+    if (mismatch == "Last-Modified") return DRAVOK_DROPPED_LAST_MODIFIED;
+    if (mismatch == "target shorter than its state") return DRAVOK_DROPPED_TARGET_SHORTER;
+    if (mismatch == kUnvouchedRanges) return DRAVOK_DROPPED_UNVALIDATED;
+    return DRAVOK_DROPPED_NO_ANSWER;
+}
+
 void RunDownload(Run& run) {
     CURLDownload* task = run.task;
     task->fileReserved = false;
@@ -380,7 +394,12 @@ void RunDownload(Run& run) {
     if (load == StateLoad::kLoaded && start.kind != StartKind::kFresh &&
         !CheckBlocksHold(task, run.target, saved, msg::kStateBlocksDiffer)) {
         StartAfreshInstead(start);
+        start.mismatch.clear();
+        task->runStateDropped.store(DRAVOK_DROPPED_TARGET_CHANGED);
     }
+    task->runStateDropped.store(load == StateLoad::kCorrupt && resume
+                                    ? DRAVOK_DROPPED_DAMAGED
+                                    : DroppedCode(start.mismatch));
     if (!start.mismatch.empty()) {
         TraceFormat(msg::kStateMismatch, start.mismatch.c_str(), stateText.c_str());
     } else if (resume && load != StateLoad::kLoaded && existing > total) {
@@ -444,6 +463,9 @@ void RunDownload(Run& run) {
         kept += r.written;
         if (r.Whole()) run.state.wholeBytes += r.written;
     }
+    // What the run continues, for the host, before its first callback.
+    task->runContinuedRanges.store(keep ? static_cast<std::int32_t>(plan.size()) : 0);
+    task->runKeptBytes.store(keep ? kept : 0);
     if (keep) {
         TraceFormat(msg::kStateResume, static_cast<int>(plan.size()), static_cast<long long>(kept),
                     task->savePathText.c_str());
@@ -513,6 +535,18 @@ bool OnControllerOf(const CURLDownload* task) {
 
 }  // namespace dravok
 
+extern "C" DRAVOK_API int DRAVOK_CALL CURLDownload_GetRunInfo(CURLDownload* task,
+                                                              CURLDownloadRunInfo* out) {
+    if (task == nullptr || out == nullptr) return 0;
+    CURLDownloadRunInfo info{};
+    info.keptBytes = task->runKeptBytes.load();
+    info.continuedRanges = task->runContinuedRanges.load();
+    info.stateDropped = task->runStateDropped.load();
+    info.rangesRunning = task->rangesRunning.load();
+    *out = info;
+    return 1;
+}
+
 extern "C" DRAVOK_API int DRAVOK_CALL CURLDownload_StartDownloadMTR(CURLDownload* task) {
     using namespace dravok;
     if (task == nullptr) return 0;
@@ -543,6 +577,9 @@ extern "C" DRAVOK_API int DRAVOK_CALL CURLDownload_StartDownloadMTR(CURLDownload
     task->failed.store(false);
     task->halt.Reset();
     task->wake.Reset();
+    task->runKeptBytes.store(0);
+    task->runContinuedRanges.store(0);
+    task->runStateDropped.store(DRAVOK_DROPPED_NONE);
     task->controllerThread = platform::StartThread(&DownloadMTR, task);
     if (task->controllerThread == nullptr) {
         TraceLine(msg::kControllerStartFailed);

@@ -92,6 +92,8 @@ struct CURLDownloadSegment {
     std::string contentEncoding;      // empty: none stated
     bool responseChecked = false;     // the first body block validated the response
     bool refused = false;             // the response was not this range
+    int refusalReason = 0;            // DRAVOK_REASON_* of the refusal
+    std::string refusalText;          // ... in the library's words
     bool full = false;                // the range holds all its bytes; more were cut off
     bool writeFailed = false;
     std::string writeError;    // the system's words for the failed write

@@ -86,6 +86,17 @@ void NoteValidator(std::string_view value, std::string* into) {
     }
 }
 
+// Marks the answer refused, with why in the run's words.
+void Refuse(CURLDownloadSegment* seg, int reason, std::string text) {
+    seg->refused = true;
+    seg->refusalReason = reason;
+    try {
+        seg->refusalText = std::move(text);
+    } catch (const std::bad_alloc&) {
+        seg->refusalText.clear();
+    }
+}
+
 bool Halted(const CURLDownload* task) {
     return task->stop.load() || task->failed.load();
 }
@@ -123,6 +134,8 @@ void NoteRangeFailure(CURLDownloadSegment* seg, CURLcode rc, CURLcode outcome,
     if (seg->resourceChanged) {
         NoteRunFailure(task, DRAVOK_REASON_RESOURCE_CHANGED, outcome, status,
                        "the file on the server changed since the kept bytes were fetched");
+    } else if (seg->refused && seg->refusalReason != 0) {
+        NoteRunFailure(task, seg->refusalReason, outcome, status, seg->refusalText);
     } else if (seg->refused) {
         NoteRunFailure(task, DRAVOK_REASON_RANGE_REFUSED, outcome, status,
                        Format("the answer to the range %lld-%lld (HTTP status %d) is not that "
@@ -221,7 +234,10 @@ std::size_t SegmentWrite(char* data, std::size_t size, std::size_t count, void* 
         long code = 0;
         curl::EasyGetinfo(seg->easy.get(), CURLINFO_RESPONSE_CODE, &code);
         if (!ResponseIsRange(seg, code)) {
-            seg->refused = true;
+            Refuse(seg, DRAVOK_REASON_RANGE_REFUSED,
+                   Format("the answer to the range %lld-%lld (HTTP status %d) is not that range",
+                          static_cast<long long>(seg->rangeStart),
+                          static_cast<long long>(seg->rangeEnd), static_cast<int>(code)));
             // If-Range gets the whole file when the resource changed, or
             // from a server that serves no ranges: the validators tell which.
             if (code == 200 && seg->ifRangeSent) seg->resourceChanged = AnswerIsAnotherVersion(seg);
@@ -239,13 +255,27 @@ std::size_t SegmentWrite(char* data, std::size_t size, std::size_t count, void* 
         // Encoded bytes are not the file's bytes, and a body of another
         // length is not this range, whatever its Content-Range says.
         if (!seg->contentEncoding.empty() && !EqualsNoCase(seg->contentEncoding, "identity")) {
-            seg->refused = true;
+            Refuse(seg, DRAVOK_REASON_RANGE_REFUSED,
+                   "the answer to the range is encoded (" + seg->contentEncoding +
+                       "): its bytes are not the file's");
             TraceFormat(msg::kRangeEncoded, static_cast<long long>(seg->rangeStart),
                         static_cast<long long>(seg->rangeEnd), seg->contentEncoding.c_str());
             return 0;
         }
         if (seg->contentLength != -1 && seg->contentLength != seg->Length()) {
-            seg->refused = true;
+            // The whole file's size, or the range's, as the user knows it.
+            const bool whole = seg->rangeStart == 0 && seg->rangeEnd == seg->runTotal - 1;
+            Refuse(seg, DRAVOK_REASON_ANSWER_LENGTH,
+                   whole ? Format("the server answered with %lld bytes where the file's size "
+                                  "gives %lld",
+                                  static_cast<long long>(seg->contentLength),
+                                  static_cast<long long>(seg->Length()))
+                         : Format("the server answered the range %lld-%lld with %lld bytes "
+                                  "where its length is %lld",
+                                  static_cast<long long>(seg->rangeStart),
+                                  static_cast<long long>(seg->rangeEnd),
+                                  static_cast<long long>(seg->contentLength),
+                                  static_cast<long long>(seg->Length())));
             TraceFormat(msg::kRangeLengthWrong, static_cast<long long>(seg->rangeStart),
                         static_cast<long long>(seg->rangeEnd),
                         static_cast<long long>(seg->contentLength),
@@ -328,6 +358,7 @@ void SegmentThread(void* record) {
     // The connection goes now, not with the record: the run may wait on
     // other ranges for a long while.
     seg->easy.reset();
+    task->rangesRunning.fetch_sub(1);
     seg->done.store(true);
     task->wake.Set();
 }

@@ -50,6 +50,11 @@
 //   starts from there finds the file free.
 // - controllerThread: the host's threads only (start and close), which the
 //   host must not run at the same time.
+// - runKeptBytes, runContinuedRanges, runStateDropped: how the segmented
+//   run started, written by its controller before its first callback, read
+//   by CURLDownload_GetRunInfo on any thread. rangesRunning: raised by the
+//   controller as each worker starts, lowered by the worker as it ends.
+//   Atomic each.
 // - noted, outcome, outcomeReady, probeStatus: why runs end
 //   (run_outcome.h), under outcomeLock, the one lock of the task: the run's
 //   own threads (controller, workers, the download thread) note failures
@@ -89,6 +94,11 @@ struct CURLDownload {
     // The run reserved the file's blocks past its length (controller only).
     bool fileReserved = false;
     dravok::platform::FileClaim targetClaim;
+
+    std::atomic<std::int64_t> runKeptBytes{0};
+    std::atomic<std::int32_t> runContinuedRanges{0};
+    std::atomic<std::int32_t> runStateDropped{0};
+    std::atomic<std::int32_t> rangesRunning{0};
 
     std::mutex outcomeLock;
     CURLOutcome noted{};    // the running run's first failure

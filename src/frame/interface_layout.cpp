@@ -34,3 +34,6 @@ static_assert(alignof(CURLDownloadStateInfo) == 8);
 static_assert(offsetof(CURLDownloadStateInfo, keptBytes) == 8);
 static_assert(offsetof(CURLDownloadStateInfo, place) == 16);
 static_assert(offsetof(CURLDownloadStateInfo, matchesTarget) == 32);
+static_assert(sizeof(CURLDownloadRunInfo) == 24);
+static_assert(offsetof(CURLDownloadRunInfo, continuedRanges) == 8);
+static_assert(offsetof(CURLDownloadRunInfo, rangesRunning) == 16);

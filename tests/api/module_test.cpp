@@ -75,6 +75,7 @@ TEST(Exports, OnlyTheInterfaceNames) {
         "CURL_GetLastOutcome",
         "CURLDownload_GetOutcome",
         "CURLDownload_GetStateInfo",
+        "CURLDownload_GetRunInfo",
     };
     EXPECT_EQ(names, expected);
 }
