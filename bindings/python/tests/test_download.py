@@ -303,3 +303,16 @@ def test_a_second_run_on_a_held_target_touches_nothing_and_says_why(server, tmp_
     assert error.text
     # The first run's bytes, not the second's.
     assert path.read_bytes() == pattern(0, HELD)
+
+
+@pytest.mark.parametrize("kind", [SystemExit, KeyboardInterrupt, MemoryError])
+def test_any_base_exception_of_the_callable_comes_back_from_run(server, tmp_path, kind):
+    url = server.url(f"/r/base?size={SIZE}&ranges=1&hold_at={HELD}&hold_gate=never")
+
+    def progress(p):
+        if p.downloaded > 0:
+            raise kind("out of the callable")
+
+    with pytest.raises(kind):
+        dravok.download(url, tmp_path / "base.bin", ranges=5, progress=progress)
+    assert dravok.get(server.url("/r/after?body=alive")) == b"alive"
