@@ -38,6 +38,7 @@ class Reason(enum.IntEnum):
     NOT_STARTED = 18
     OUT_OF_MEMORY = 19
     TRANSFER = 20
+    ANSWER_LENGTH = 21
 
 
 def reason_of(code: int) -> Union[Reason, int]:

@@ -121,3 +121,18 @@ def test_the_package_has_the_projects_version():
     pyproject = (PACKAGE / "pyproject.toml").read_text()
     assert dravok.__version__ == ".".join(parts)
     assert f'\nversion = "{dravok.__version__}"\n' in pyproject
+
+
+def test_the_reasons_and_places_are_the_headers():
+    import re
+
+    header = (ROOT / "include" / "dravok.h").read_text()
+    for prefix, enum, extra in (
+        ("DRAVOK_REASON_", dravok.Reason, {"UNKNOWN": -1}),
+        ("DRAVOK_STATE_", dravok.StatePlace, {}),
+        ("DRAVOK_STATUS_", dravok.Status, {}),
+    ):
+        defined = {m.group(1): int(m.group(2)) for m in re.finditer(rf"#define {prefix}(\w+) (\d+)", header)}
+        assert defined, prefix
+        assert {e.name: e.value for e in enum} == {**defined, **extra}, prefix
+    assert dravok.MAX_CONNECTIONS == int(re.search(r"#define DRAVOK_MAX_CONNECTIONS (\d+)", header).group(1))
