@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs the whole test suite: a Release
-# build (what users build by default), an AddressSanitizer + UndefinedBehaviorSanitizer build, a
+# build (what users build by default; its tests include the Python
+# package's pytest suites), an AddressSanitizer + UndefinedBehaviorSanitizer build, a
 # ThreadSanitizer build of the tests that run threads (the download tasks), a
 # 32-bit x86 Linux build against the i386 libcurl, libFuzzer runs over the
 # parsers and conversions, and the 32-bit Windows DLL with its tests run
