@@ -224,6 +224,17 @@ DRAVOK_API void DRAVOK_CALL CURLDownload_SetUseBreakpoint(CURLDownload* task, in
  * file. A null task is ignored. */
 DRAVOK_API void DRAVOK_CALL CURLDownload_SetKeepSegments(CURLDownload* task, int flag);
 
+/* Non-zero: the task's segmented runs adapt their ranges to the link. A
+ * file too small to gain from ranges (under 2 MiB) goes in one range, on the
+ * run's own thread; in a larger one, whenever a connection is free the range
+ * with the most time to go gives its back part to a new range on that
+ * connection, and a range far slower than the others gives up its
+ * remainder, so that no range is left running alone at the end. Still at
+ * most the task's thread count of connections at a time. Zero (the
+ * default): the file is divided once, into the thread count's equal ranges.
+ * A null task is ignored. */
+DRAVOK_API void DRAVOK_CALL CURLDownload_SetAdaptiveRanges(CURLDownload* task, int flag);
+
 /* Tasks cannot be paused; always returns 1. */
 DRAVOK_API int DRAVOK_CALL CURLDownload_Pause(CURLDownload* task);
 

@@ -56,9 +56,10 @@ void ParseContentRange(std::string_view value, CURLDownloadSegment* seg) {
 // Whether the response now arriving carries this range and nothing else.
 bool ResponseIsRange(CURLDownloadSegment* seg, long code) {
     const std::int64_t total = seg->runTotal;
-    if (code == kStatusOk) return seg->rangeStart == 0 && seg->rangeEnd == total - 1;
+    // Against what the request asked for: a cut may have lowered the end since.
+    if (code == kStatusOk) return seg->rangeStart == 0 && seg->askedEnd == total - 1;
     if (code != kStatusPartialContent || !seg->contentRangeSeen) return false;
-    return seg->contentFirst == seg->rangeStart && seg->contentLast == seg->rangeEnd &&
+    return seg->contentFirst == seg->rangeStart && seg->contentLast == seg->askedEnd &&
            (seg->contentTotal < 0 || seg->contentTotal == total);
 }
 
@@ -103,8 +104,11 @@ CURLcode Outcome(const CURLDownloadSegment* seg, CURLcode rc) {
     // Before the cut-off rule: a range that got all its bytes may still have
     // failed to write the last of them.
     if (seg->writeFailed) return CURLE_WRITE_ERROR;
-    // The sink ends a transfer that brings more than the range: complete.
-    if (seg->full && (rc == CURLE_WRITE_ERROR || rc == CURLE_OK)) return CURLE_OK;
+    // The sink ends a transfer that brings more than the range (or than a
+    // cut left it), and the transfer-info callback one cut where it stood:
+    // complete.
+    if (seg->full && (rc == CURLE_WRITE_ERROR || rc == CURLE_OK || rc == CURLE_ABORTED_BY_CALLBACK))
+        return CURLE_OK;
     // A stop or failure that reached the transfer through the progress
     // callback reads as one that came through the sink.
     if (rc == CURLE_ABORTED_BY_CALLBACK) return CURLE_WRITE_ERROR;
@@ -113,6 +117,11 @@ CURLcode Outcome(const CURLDownloadSegment* seg, CURLcode rc) {
 
 // One transfer of the range; what it left in the buffer is written before
 // anything looks at the range's counts.
+// The first byte past what the sink has taken.
+std::int64_t Taken(const CURLDownloadSegment* seg) {
+    return seg->rangeStart + seg->written + static_cast<std::int64_t>(seg->buffer.Held());
+}
+
 CURLcode PerformOnce(CURLDownloadSegment* seg) {
     CURLcode rc = curl::EasyPerform(seg->easy.get());
     if (!seg->buffer.Flush(platform::TickCount())) rc = CURLE_WRITE_ERROR;
@@ -120,6 +129,22 @@ CURLcode PerformOnce(CURLDownloadSegment* seg) {
 }
 
 }  // namespace
+
+void AnswerCut(CURLDownloadSegment* seg, std::int64_t taken) {
+    std::int64_t asked = seg->cut.load();
+    if (!CURLDownloadSegment::CutAsked(asked)) return;
+    const std::int64_t end = seg->rangeEnd.load();
+    const std::int64_t at = std::max(asked, taken);
+    std::int64_t answer = CURLDownloadSegment::kCutNone;
+    if (at <= end && at > seg->rangeStart) {
+        seg->rangeEnd.store(at - 1);
+        seg->wasCut = true;
+        answer = CURLDownloadSegment::CutAnswer(at);
+    }
+    // Only this thread moves the word away from an open request.
+    seg->cut.store(answer);
+    if (answer != CURLDownloadSegment::kCutNone) seg->task->wake.Set();
+}
 
 bool SegmentFileWrite(void* record, const char* data, std::size_t n) {
     auto* seg = static_cast<CURLDownloadSegment*>(record);
@@ -201,7 +226,7 @@ std::size_t SegmentWrite(char* data, std::size_t size, std::size_t count, void* 
                              static_cast<long long>(seg->contentTotal))
                     : std::string("-");
             TraceFormat(msg::kRangeRefused, static_cast<long long>(seg->rangeStart),
-                        static_cast<long long>(seg->rangeEnd), static_cast<int>(code),
+                        static_cast<long long>(seg->askedEnd), static_cast<int>(code),
                         given.c_str());
             return 0;
         }
@@ -210,15 +235,15 @@ std::size_t SegmentWrite(char* data, std::size_t size, std::size_t count, void* 
         if (!seg->contentEncoding.empty() && !EqualsNoCase(seg->contentEncoding, "identity")) {
             seg->refused = true;
             TraceFormat(msg::kRangeEncoded, static_cast<long long>(seg->rangeStart),
-                        static_cast<long long>(seg->rangeEnd), seg->contentEncoding.c_str());
+                        static_cast<long long>(seg->askedEnd), seg->contentEncoding.c_str());
             return 0;
         }
-        if (seg->contentLength != -1 && seg->contentLength != seg->Length()) {
+        if (seg->contentLength != -1 && seg->contentLength != seg->AskedLength()) {
             seg->refused = true;
             TraceFormat(msg::kRangeLengthWrong, static_cast<long long>(seg->rangeStart),
-                        static_cast<long long>(seg->rangeEnd),
+                        static_cast<long long>(seg->askedEnd),
                         static_cast<long long>(seg->contentLength),
-                        static_cast<long long>(seg->Length()));
+                        static_cast<long long>(seg->AskedLength()));
             return 0;
         }
     }
@@ -235,8 +260,8 @@ std::size_t SegmentWrite(char* data, std::size_t size, std::size_t count, void* 
         if (Halted(task)) return 0;
     }
 
-    const std::int64_t room =
-        seg->Length() - seg->written - static_cast<std::int64_t>(seg->buffer.Held());
+    AnswerCut(seg, Taken(seg));
+    const std::int64_t room = seg->rangeEnd.load() + 1 - Taken(seg);
     if (room <= 0) {
         seg->full = true;
         return 0;
@@ -257,7 +282,16 @@ int SegmentProgress(void* record, curl_off_t, curl_off_t, curl_off_t, curl_off_t
     // also reaches a range whose server went silent.
     auto* seg = static_cast<CURLDownloadSegment*>(record);
     if (!seg->buffer.AfterRead(platform::TickCount())) return 1;
-    return Halted(seg->task) ? 1 : 0;
+    if (seg->inlinePass != nullptr) seg->inlinePass(seg->inlineContext);
+    if (Halted(seg->task)) return 1;
+    // A cut answered here may leave nothing more to take: the request ends
+    // now, not at the next block (a slow server's may be long in coming).
+    AnswerCut(seg, Taken(seg));
+    if (seg->wasCut && Taken(seg) > seg->rangeEnd.load()) {
+        seg->full = true;
+        return 1;
+    }
+    return 0;
 }
 
 void SegmentThread(void* record) {
@@ -280,6 +314,11 @@ void SegmentThread(void* record) {
         rc = PerformOnce(seg);
     }
     seg->buffer.Release();
+    // A cut asked for now finds nothing to take: the controller sees the
+    // answer, not an open request, once it sees the worker done.
+    std::int64_t open = seg->cut.load();
+    if (CURLDownloadSegment::CutAsked(open))
+        seg->cut.compare_exchange_strong(open, CURLDownloadSegment::kCutNone);
 
     CURLcode outcome = Outcome(seg, rc);
     if (outcome != CURLE_OK && RecordFailure(task, outcome)) {
@@ -289,8 +328,8 @@ void SegmentThread(void* record) {
         if (outcome == rc) detail.Trace(curl::EasyStrerror(rc));
     }
     TraceFormat(msg::kWorkerExit, id, static_cast<long long>(seg->rangeStart),
-                static_cast<long long>(seg->rangeEnd), static_cast<long long>(seg->received.load()),
-                task->savePathText.c_str());
+                static_cast<long long>(seg->rangeEnd.load()),
+                static_cast<long long>(seg->received.load()), task->savePathText.c_str());
     detail.Detach();
     // The connection goes now, not with the record: the run may wait on
     // other ranges for a long while.

@@ -116,6 +116,11 @@ extern "C" DRAVOK_API void DRAVOK_CALL CURLDownload_SetKeepSegments(CURLDownload
     if (task != nullptr) task->keepSegments.store(flag != 0);
 }
 
+extern "C" DRAVOK_API void DRAVOK_CALL CURLDownload_SetAdaptiveRanges(CURLDownload* task,
+                                                                      int flag) {
+    if (task != nullptr) task->adaptiveRanges.store(flag != 0);
+}
+
 extern "C" DRAVOK_API int DRAVOK_CALL CURLDownload_Pause(CURLDownload*) {
     return 1;
 }
