@@ -210,13 +210,15 @@ void RunDownload(Run& run) {
     run.adaptive = task->adaptiveRanges.load() && !run.device;
     run.connections = run.device ? 1 : std::min(task->threadCount, kMaxRanges);
     // Never more ranges than bytes, so that no range is empty; a device
-    // takes its bytes in order. With the switch on, a file too small to gain
-    // from ranges goes in one.
+    // takes its bytes in order. What a resume may trust follows from these;
+    // with the switch on, a file too small to gain from ranges is then
+    // divided into one.
+    const int ranges = run.device ? 1
+                                  : static_cast<int>(std::min<std::int64_t>(
+                                        std::min(task->threadCount, kMaxRanges), total));
     const bool small = run.adaptive && total < kOneRangeBelowBytes;
-    const int ranges = run.device || small ? 1
-                                           : static_cast<int>(std::min<std::int64_t>(
-                                                 std::min(task->threadCount, kMaxRanges), total));
-    if (ranges == 1) run.adaptive = false;
+    const int freshRanges = small ? 1 : ranges;
+    if (freshRanges == 1) run.adaptive = false;
 
     // What the target holds, and what a state file beside it vouches for. A
     // device holds nothing, and has no state beside it; a file the claim
@@ -302,9 +304,10 @@ void RunDownload(Run& run) {
     if (keep) {
         plan = start.ranges;
     } else {
-        const std::int64_t length = total / ranges;
-        for (int i = 0; i < ranges; ++i) {
-            plan.push_back({i * length, i == ranges - 1 ? total - 1 : (i + 1) * length - 1, 0});
+        const std::int64_t length = total / freshRanges;
+        for (int i = 0; i < freshRanges; ++i) {
+            plan.push_back(
+                {i * length, i == freshRanges - 1 ? total - 1 : (i + 1) * length - 1, 0});
         }
     }
     if (!SeedCheckBlocks(run)) return;
@@ -329,7 +332,7 @@ void RunDownload(Run& run) {
     // of its own, and nothing to wait for but its transfer. The reservation
     // comes first then (a small file's is quick); the report passes run
     // from the transfer-info callback.
-    if (task->adaptiveRanges.load() && !run.device && open == 1 && ranges == 1) {
+    if (task->adaptiveRanges.load() && !run.device && open == 1 && freshRanges == 1) {
         if (reserve && !ReserveBlocks(task, run.target, total)) return;
         for (std::size_t i = 0; i < plan.size(); ++i) {
             const StateRange& r = plan[i];

@@ -34,6 +34,10 @@
 // |                 | resource that changed after the client learned its validators          |
 // | chunk=N         | the body goes out in pieces of N bytes (default 64 KiB)                 |
 // | gap_ms=N        | a pause of N ms before each piece after the first                       |
+// | rate=N          | each answer's body goes at N bytes a second (paced piece by piece; a    |
+// |                 | piece is then at most N/20 bytes): one connection's rate                |
+// | rate_at=F:N     | the answer whose body starts at byte F of the resource goes at N bytes  |
+// |                 | a second instead: one slow connection among the download's; repeatable  |
 // | after=N         | only the first N body bytes are sent; then:                             |
 // | then=close      |   (default) the connection is closed at once                            |
 // | then=stall      |   the connection is held silent until the client leaves (at most 120 s) |
