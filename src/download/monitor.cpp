@@ -75,6 +75,16 @@ double RateOf(const CURLDownloadSegment* seg, std::int64_t now) {
     return static_cast<double>(bytes) * 1000.0 / static_cast<double>(ms);
 }
 
+// The rate of a range that ended, noted when the monitor first sees it
+// ended (woken by its end): what a new connection to the server may expect.
+void NoteEndRate(CURLDownloadSegment* seg, std::int64_t now) {
+    if (seg->endRate >= 0 || !seg->thread.Started() || !seg->done.load()) return;
+    const std::int64_t ms = std::max<std::int64_t>(now - seg->launchTick, 1);
+    const std::int64_t bytes = seg->received.load() - seg->launchReceived;
+    seg->endRate =
+        static_cast<double>(std::max<std::int64_t>(bytes, 0)) * 1000.0 / static_cast<double>(ms);
+}
+
 // The new range behind an answered cut: the record's state range ends
 // before `at`, and a range of its own, waiting for a connection, takes the
 // rest up to `from`, the record's end before the cut.
@@ -143,11 +153,15 @@ void Split(Run& run, std::int64_t now, int running) {
         std::int64_t left;
     };
     std::vector<Candidate> candidates;
-    std::vector<double> rates;
+    std::vector<double> rates;  // of the running ranges
+    std::vector<double> seen;   // and of those that ended
     for (const auto& seg : run.ranges) {
+        NoteEndRate(seg.get(), now);
+        if (seg->endRate > 0) seen.push_back(seg->endRate);
         if (!Running(seg.get())) continue;
         const double rate = RateOf(seg.get(), now);
         if (rate > 0) rates.push_back(rate);
+        if (rate > 0) seen.push_back(rate);
         if (seg->cutFrom >= 0) continue;
         const std::int64_t left = seg->rangeEnd.load() + 1 - NextByte(seg.get());
         if (left > 0) candidates.push_back({seg.get(), rate, left});
@@ -170,9 +184,10 @@ void Split(Run& run, std::int64_t now, int running) {
         }
         if (best == nullptr || bestMs <= static_cast<double>(kSplitWorthMs)) return;
         const double own = best->rate > 0 ? best->rate : median;
-        // A new connection is expected to go at the median rate: the cut
-        // puts both parts' ends at the same time.
-        const double other = median > 0 ? median : own;
+        // A new connection is expected to go at the median rate of the
+        // run's ranges so far: the cut puts both parts' ends at one time.
+        const double expected = Median(seen);
+        const double other = expected > 0 ? expected : own;
         const std::int64_t next = NextByte(best->seg);
         std::int64_t at =
             next + static_cast<std::int64_t>(static_cast<double>(best->left) * own / (own + other));

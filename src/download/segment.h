@@ -126,6 +126,8 @@ struct CURLDownloadSegment {
     std::int64_t launchTick = 0;
     std::int64_t launchReceived = 0;
     std::int64_t cutFrom = -1;
+    // Its rate over its whole transfer, noted once it ended (-1: not yet).
+    double endRate = -1;
 
     WorkerThread thread;
 
