@@ -38,6 +38,20 @@ bool AllRangesWhole(const RangeSet& ranges) {
     return true;
 }
 
+// And the ranges cover the file: every range of the run's state is whole
+// (a range's record that ended at a cut leaves the rest to another).
+bool StateRangesWhole(RunState& run, const RangeSet& ranges) {
+    UpdateRunState(run, ranges);
+    for (const StateRange& r : run.state.ranges) {
+        if (r.Whole()) continue;
+        TraceFormat(msg::kRangeIncomplete, static_cast<long long>(r.first),
+                    static_cast<long long>(r.last), static_cast<long long>(r.Length()),
+                    static_cast<long long>(r.written));
+        return false;
+    }
+    return true;
+}
+
 void TraceCutFailed(CURLDownload* task) {
     TraceFormat(msg::kTruncateFailed, task->savePathText.c_str(),
                 platform::LastErrorText().c_str());
@@ -141,7 +155,7 @@ void EndDownload(CURLDownload* task, RangeSet& ranges, platform::File& target, b
     const std::int64_t total = task->totalSize.load();
 
     if (!task->stop.load() && !task->failed.load()) {
-        if (!completeFile && !AllRangesWhole(ranges)) {
+        if (!completeFile && (!AllRangesWhole(ranges) || !StateRangesWhole(state, ranges))) {
             RecordFailure(task, CURLE_PARTIAL_FILE);
         } else if (!TargetStillHolds(task, target, total)) {
             state.targetLost = true;

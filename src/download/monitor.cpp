@@ -260,11 +260,21 @@ void InlinePass(void* context) {
     if (platform::TickCount() - run.lastPassTick >= pass) MonitorPass(run);
 }
 
+// Whether every range has ended, after the cuts answered so far became
+// ranges: a worker that ended at its cut leaves its remainder to another.
+// The ends are looked at first: a sink answers its cut before its worker
+// ends, so every answer of a worker seen ended is settled here.
+bool Finished(Run& run) {
+    std::int64_t sum = 0;
+    const bool ended = AllDone(run.ranges, &sum);
+    SettleCuts(run);
+    return ended && AllDone(run.ranges, &sum);
+}
+
 void WaitSegments(Run& run) {
     CURLDownload* task = run.task;
     for (;;) {
-        std::int64_t sum = 0;
-        if (AllDone(run.ranges, &sum)) return;
+        if (Finished(run)) return;
         MonitorPass(run);
 
         // Keep the pass cadence, but end the wait as soon as the last worker
@@ -274,9 +284,9 @@ void WaitSegments(Run& run) {
         for (;;) {
             const std::int64_t pass = task->stop.load() ? kStoppedPassMs : kPassMs;
             const std::int64_t left = passStart + pass - platform::TickCount();
-            if (left <= 0 || AllDone(run.ranges, &sum)) break;
+            if (left <= 0 || Finished(run)) break;
             Balance(run);
-            if (AllDone(run.ranges, &sum)) break;
+            if (Finished(run)) break;
             task->wake.WaitMs(run.adaptive ? std::min(left, kBalanceMs) : left);
         }
     }
