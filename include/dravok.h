@@ -225,7 +225,7 @@ DRAVOK_API void DRAVOK_CALL CURLDownload_SetUseBreakpoint(CURLDownload* task, in
 DRAVOK_API void DRAVOK_CALL CURLDownload_SetKeepSegments(CURLDownload* task, int flag);
 
 /* Non-zero: the task's segmented runs adapt their ranges to the link. A
- * file too small to gain from ranges (under 2 MiB) goes in one range, on the
+ * file too small to gain from ranges (under 1 MiB) goes in one range, on the
  * run's own thread; in a larger one, whenever a connection is free the range
  * with the most time to go gives its back part to a new range on that
  * connection, and a range far slower than the others gives up its

@@ -104,7 +104,7 @@ inline constexpr int kMaxRanges = 5;
 // range: below it, the ranges' requests and connections cost more than
 // they gain on loopback and on the emulated links (README, "Ranges that
 // split").
-inline constexpr std::int64_t kOneRangeBelowBytes = std::int64_t{2} << 20;
+inline constexpr std::int64_t kOneRangeBelowBytes = std::int64_t{1} << 20;
 
 // Outcome of a task's latest segmented run, as info.status carries it.
 enum class RunStatus : std::int32_t {

@@ -414,15 +414,15 @@ TEST_F(AdaptiveRanges, AStateOfFormatTwoStillResumes) {
 
 // ---- Small files -----------------------------------------------------------------
 
-TEST_F(AdaptiveRanges, AFileUnderTwoMiBGoesInOneRangeOnTheControllersThread) {
+TEST_F(AdaptiveRanges, AFileUnderOneMiBGoesInOneRangeOnTheControllersThread) {
     const struct {
         std::int64_t size;
         bool adaptive;
         std::size_t gets;
         bool ownWorkers;  // the ranges ran on worker threads of their own
     } cases[] = {
-        {16 * 1024, true, 1, false}, {2 * kMiB - 1, true, 1, false}, {2 * kMiB, true, 5, true},
-        {16 * 1024, false, 5, true}, {2 * kMiB - 1, false, 5, true}, {2 * kMiB, false, 5, true},
+        {16 * 1024, true, 1, false}, {kMiB - 1, true, 1, false}, {kMiB, true, 5, true},
+        {16 * 1024, false, 5, true}, {kMiB - 1, false, 5, true}, {kMiB, false, 5, true},
     };
     int n = 0;
     for (const auto& c : cases) {

@@ -88,7 +88,7 @@ std::size_t Gets(const std::string& id) {
     return n;
 }
 
-// Cases of several ranges in a file under 2 MiB, which the adaptive switch
+// Cases of several ranges in a file under 1 MiB, which the adaptive switch
 // fetches in one (the small-file rule has its own test).
 #define SKIP_WHEN_SMALL_FILES_GO_IN_ONE_RANGE()                                           \
     do {                                                                                  \
