@@ -32,11 +32,12 @@ constexpr std::int64_t kBalanceMs = 50;
 constexpr std::int64_t kSplitWorthMs = 300;
 // No range is split into a piece shorter than this, nor leaves one.
 constexpr std::int64_t kMinPieceBytes = std::int64_t{256} << 10;
-// A range's rate is known once it has run this long...
+// A range's rate is known once this long has passed since its first byte
+// (the connection's setup and the request's round trip left out)...
 constexpr std::int64_t kRateKnownMs = 200;
 // ...and it counts as far slower after this long at under 1/kSlowFactor of
 // the median of the others' rates.
-constexpr std::int64_t kSlowMeasuredMs = 1000;
+constexpr std::int64_t kSlowMeasuredMs = 300;
 constexpr std::int64_t kSlowFactor = 4;
 // What a range still takes while its cut is asked and answered, and what a
 // new connection needs before its first byte: this long at its rate.
@@ -67,10 +68,17 @@ std::int64_t NextByte(const CURLDownloadSegment* seg) {
     return seg->rangeStart + seg->received.load() - seg->keptBefore;
 }
 
-// Bytes per second since the worker started; -1 while not yet known.
-double RateOf(const CURLDownloadSegment* seg, std::int64_t now) {
-    const std::int64_t ms = now - seg->launchTick;
-    const std::int64_t bytes = seg->received.load() - seg->launchReceived;
+// Bytes per second since the range's first byte came; -1 while not yet
+// known. Its first look at the range after that byte starts the clock.
+double RateOf(CURLDownloadSegment* seg, std::int64_t now) {
+    const std::int64_t received = seg->received.load();
+    if (seg->firstByteTick < 0) {
+        if (received == seg->launchReceived) return -1;
+        seg->firstByteTick = now;
+        seg->firstByteReceived = seg->launchReceived;
+    }
+    const std::int64_t ms = now - seg->firstByteTick;
+    const std::int64_t bytes = received - seg->firstByteReceived;
     if (ms < kRateKnownMs || bytes <= 0) return -1;
     return static_cast<double>(bytes) * 1000.0 / static_cast<double>(ms);
 }
@@ -200,11 +208,13 @@ void Split(Run& run, std::int64_t now, int running) {
     // its remainder, which takes its connection once it ends.
     if (run.connections < 2 || rates.size() < 2) return;
     for (const Candidate& c : candidates) {
-        if (c.rate <= 0 || now - c.seg->launchTick < kSlowMeasuredMs) continue;
+        if (c.rate <= 0 || now - c.seg->firstByteTick < kSlowMeasuredMs) continue;
         if (c.rate * kSlowFactor >= median) continue;
         const double ms = static_cast<double>(c.left) * 1000.0 / c.rate;
         if (ms <= static_cast<double>(kSplitWorthMs)) continue;
-        const std::int64_t at = EarliestCut(run, c.seg, c.rate);
+        // Right where it is: the sink moves the cut past what it took, and
+        // its worker ends at once, leaving its connection to the remainder.
+        const std::int64_t at = EarliestCut(run, c.seg, 0);
         if (c.seg->rangeEnd.load() + 1 - at < kMinPieceBytes) continue;
         AskCut(c.seg, at);
         return;

@@ -125,6 +125,10 @@ struct CURLDownloadSegment {
     // started from (the new range ends there).
     std::int64_t launchTick = 0;
     std::int64_t launchReceived = 0;
+    // When its first byte was seen (-1: not yet), and the count before it:
+    // a rate from there leaves the connection's and the request's wait out.
+    std::int64_t firstByteTick = -1;
+    std::int64_t firstByteReceived = 0;
     std::int64_t cutFrom = -1;
     // Its rate over its whole transfer, noted once it ended (-1: not yet).
     double endRate = -1;

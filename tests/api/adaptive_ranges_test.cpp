@@ -258,16 +258,18 @@ TEST_F(AdaptiveRanges, AFarSlowerRangeGivesUpItsRemainderWhenNoConnectionIsFree)
 
 // ---- Stop, kill and resume -------------------------------------------------------
 
-// Every answer at 1 MiB/s, the one from byte 0 at 64 KiB/s: the four other
-// ranges end after about 1.6 s, and the slow one is split then, its new
-// ranges running at 1 MiB/s for a while. A strong ETag lets a resume join
-// the ranges on a fast URL.
+// Every answer at 1 MiB/s, the one from byte 0 at 64 KiB/s, 16 MiB: the
+// slow range gives up its remainder within a second, and the remainder runs
+// at 1 MiB/s for about three seconds, while the four others also still run.
+// A strong ETag lets a resume join the ranges on a fast URL.
+constexpr std::int64_t kSplitSize = 16 * kMiB;
 std::string SplitUrl(const std::string& id, std::int64_t size, bool paced) {
     return Url("/r/s?id=" + id + "&size=" + std::to_string(size) + "&ranges=1&h=ETag:%22v1%22" +
                (paced ? "&rate=1048576&rate_at=0:65536" : ""));
 }
 
-// Waits until a split range has bytes in the file and the state records it.
+// Waits until the state records a range that a split made, with some of its
+// bytes in the file but not all.
 bool SplitRecorded(const std::string& path) {
     return WaitFor(
         [&] {
@@ -275,7 +277,7 @@ bool SplitRecorded(const std::string& path) {
             return ranges.size() > 5 &&
                    std::any_of(ranges.begin() + 1, ranges.end(), [&](const StateLine& r) {
                        return r.first != ranges[0].first && r.written > 0 &&
-                              r.written < r.last - r.first + 1 && r.first % (8 * kMiB / 5) != 0;
+                              r.written < r.last - r.first + 1 && r.first % (kSplitSize / 5) != 0;
                    });
         },
         std::chrono::seconds(30));
@@ -306,7 +308,7 @@ void ResumeExactly(const std::string& path, std::int64_t size, const std::string
 }
 
 TEST_F(AdaptiveRanges, AStopAfterASplitKeepsEveryRangeAndTheResumeIsExact) {
-    const std::int64_t size = 8 * kMiB;
+    const std::int64_t size = kSplitSize;
     const std::string path = dir_.Path("stop.bin");
     TaskPtr task = Task(SplitUrl("split-stop", size, true), path, 5, true, /*keep=*/true);
     const std::size_t mark = ProgressRecord::Shared().Mark();
@@ -332,7 +334,7 @@ TEST_F(AdaptiveRanges, AStopAfterASplitKeepsEveryRangeAndTheResumeIsExact) {
 
 #ifndef _WIN32
 TEST_F(AdaptiveRanges, AKillAfterASplitLeavesAStateTheResumeFinishesExactly) {
-    const std::int64_t size = 8 * kMiB;
+    const std::int64_t size = kSplitSize;
     const std::string path = dir_.Path("kill.bin");
     const std::string url = SplitUrl("split-kill", size, true);
     // download_host URL PATH THREADS RESUME KEEP ADAPTIVE
