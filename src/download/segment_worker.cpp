@@ -115,13 +115,13 @@ CURLcode Outcome(const CURLDownloadSegment* seg, CURLcode rc) {
     return rc;
 }
 
-// One transfer of the range; what it left in the buffer is written before
-// anything looks at the range's counts.
 // The first byte past what the sink has taken.
 std::int64_t Taken(const CURLDownloadSegment* seg) {
     return seg->rangeStart + seg->written + static_cast<std::int64_t>(seg->buffer.Held());
 }
 
+// One transfer of the range; what it left in the buffer is written before
+// anything looks at the range's counts.
 CURLcode PerformOnce(CURLDownloadSegment* seg) {
     CURLcode rc = curl::EasyPerform(seg->easy.get());
     if (!seg->buffer.Flush(platform::TickCount())) rc = CURLE_WRITE_ERROR;
