@@ -3,9 +3,11 @@
 #include "download/prepare.h"
 
 #include "download/header_text.h"
+#include "download/run_outcome.h"
 
 #include "frame/binding.h"
 #include "frame/messages.h"
+#include "frame/outcome.h"
 #include "frame/trace.h"
 #include "transfer/content_length.h"
 
@@ -20,12 +22,17 @@ bool Success(long status) {
 
 Preparation PrepareDownload(CURLDownload* task) {
     Preparation run;
-    if (curl::CheckCurlBinding() == 0) return run;
+    if (curl::CheckCurlBinding() == 0) {
+        NoteRunFailure(task, DRAVOK_REASON_NOT_INITIALISED, 0, 0,
+                       "the library is not initialised: call CURL_Init first");
+        return run;
+    }
     // Nothing of an earlier run's size holds for this one: the resource may
     // have changed or lost its length since.
     task->totalSize.store(0);
 
     run.probe = GetRedirectUrl(task->url, &task->stop);
+    NoteProbeStatus(task, run.probe.httpStatus);
     task->effectiveUrl = run.probe.address;
     // The address is kept whole, whatever its length: a cut address would
     // download something else.
@@ -36,6 +43,7 @@ Preparation PrepareDownload(CURLDownload* task) {
     }
 
     run.total = run.probe.size;
+    ContentLength answer;
     run.answered = Success(run.probe.httpStatus);
     if (run.answered) {
         run.etag = run.probe.etag;
@@ -45,9 +53,11 @@ Preparation PrepareDownload(CURLDownload* task) {
         // A GET that stops after the headers: it also serves servers that
         // refuse HEAD, and its status says whether the length is the
         // resource's or an error page's.
-        const ContentLength answer = QueryContentLength(run.address.c_str());
+        answer = QueryContentLength(run.address.c_str());
         if (answer.status >= kFirstErrorStatus) {
             TraceFormat(msg::kSizeHttpError, static_cast<int>(answer.status));
+            NoteRunFailure(task, DRAVOK_REASON_HTTP_STATUS, CURLE_HTTP_RETURNED_ERROR,
+                           answer.status, StatusText(answer.status));
             run.outcome = Prepared::kHttpError;
             return run;
         }
@@ -64,6 +74,15 @@ Preparation PrepareDownload(CURLDownload* task) {
     if (run.total <= 0) {
         run.total = 0;
         TraceLine(msg::kNoLength);
+        // Without an answer the transfer's failure is the reason; with one,
+        // the missing length.
+        if (answer.curlCode != 0) {
+            NoteRunFailure(task, ReasonOfCurlCode(answer.curlCode), answer.curlCode, answer.status,
+                           answer.failureText);
+        } else {
+            NoteRunFailure(task, DRAVOK_REASON_SIZE_UNKNOWN, 0, answer.status,
+                           "the server did not give the file's length");
+        }
         run.outcome = Prepared::kNoSize;
         return run;
     }

@@ -7,13 +7,16 @@
 
 #include "download/check_block.h"
 #include "download/prepare.h"
+#include "download/run_outcome.h"
 #include "download/state_file.h"
 #include "download/target.h"
 #include "download/task.h"
 #include "frame/binding.h"
 #include "frame/messages.h"
+#include "frame/outcome.h"
 #include "frame/trace.h"
 #include "platform/platform.h"
+#include "transfer/error_detail.h"
 #include "transfer/options.h"
 
 namespace dravok {
@@ -43,6 +46,9 @@ bool FirstBlockStillThere(Stream& stream) {
     if (HashFileBlock(stream.file, 0, stream.checkLength, &now) && now == stream.checkHash)
         return true;
     TraceFormat(msg::kTargetBlocksDiffer, 0LL, stream.task->savePathText.c_str());
+    NoteRunFailure(stream.task, DRAVOK_REASON_TARGET_REPLACED, CURLE_WRITE_ERROR, 0,
+                   "the target no longer holds the bytes written to it (emptied or replaced): " +
+                       stream.task->savePathText);
     return false;
 }
 
@@ -55,7 +61,10 @@ std::size_t DownloadWrite(char* data, std::size_t size, std::size_t count, void*
     if (!stream->file.Write(data, n)) {
         // A short count ends the transfer with libcurl's write error; nothing
         // may unwind through libcurl.
-        TraceFormat(msg::kFileWriteFailed, platform::LastErrorText().c_str());
+        const std::string why = platform::LastErrorText();
+        TraceFormat(msg::kFileWriteFailed, why.c_str());
+        NoteRunFailure(stream->task, DRAVOK_REASON_LOCAL_FILE, CURLE_WRITE_ERROR, 0,
+                       "could not write " + stream->task->savePathText + ": " + why);
         return 0;
     }
     if (stream->written < stream->checkLength) {
@@ -113,6 +122,8 @@ int Download(CURLDownload* task) {
     curl::EasyPtr handle(curl::EasyInit());
     if (!handle) {
         TraceLine(msg::kEasyInitFailed);
+        NoteRunFailure(task, DRAVOK_REASON_OUT_OF_MEMORY, CURLE_OUT_OF_MEMORY, 0,
+                       "libcurl could not make a transfer handle");
         return kNotStarted;
     }
     if (task->stop.load()) return CURLE_WRITE_ERROR;
@@ -124,14 +135,17 @@ int Download(CURLDownload* task) {
     if (!device && !ClaimTarget(task)) return kNotStarted;
     // A state file beside the target would vouch for bytes this download replaces.
     if (!device && !RemoveState(task->savePath, task->savePathText)) {
+        NoteStateUnwritable(task);
         task->targetClaim.ReleaseAndRemoveCreated(task->savePath);
         return kNotStarted;
     }
     Stream stream{task, {}, 0, device ? 0 : CheckBlockLength(total), kCheckHashStart};
     const auto mode = device ? platform::OpenMode::kWriteDevice : platform::OpenMode::kCreateAlways;
     if (!stream.file.Open(task->savePath, mode)) {
-        TraceFormat(msg::kCreateFileFailed, task->savePathText.c_str(),
-                    platform::LastErrorText().c_str());
+        const std::string why = platform::LastErrorText();
+        TraceFormat(msg::kCreateFileFailed, task->savePathText.c_str(), why.c_str());
+        NoteRunFailure(task, DRAVOK_REASON_LOCAL_FILE, 0, 0,
+                       "could not create " + task->savePathText + ": " + why);
         task->targetClaim.ReleaseAndRemoveCreated(task->savePath);
         return kNotStarted;
     }
@@ -139,12 +153,20 @@ int Download(CURLDownload* task) {
 
     CURL* h = handle.get();
     SetStreamOptions(h, prep.address, &stream);
-    CURLcode rc = curl::EasyPerform(h);
+    CURLcode rc = CURLE_OK;
+    std::string curlText;
+    {
+        ErrorDetail detail(h);
+        rc = curl::EasyPerform(h);
+        curlText = detail.Text();
+    }
+    long answered = 0;
+    curl::EasyGetinfo(h, CURLINFO_RESPONSE_CODE, &answered);
 
     if (rc == CURLE_HTTP_RETURNED_ERROR) {
-        long code = 0;
-        curl::EasyGetinfo(h, CURLINFO_RESPONSE_CODE, &code);
+        const long code = answered;
         TraceFormat(msg::kDownloadHttpError, static_cast<int>(code));
+        NoteRunFailure(task, DRAVOK_REASON_HTTP_STATUS, rc, code, StatusText(code));
         // The file must not pass for the resource: nothing of the answer stays.
         stream.file.Truncate(0);
     } else if (rc == CURLE_OK && stream.written != total) {
@@ -153,13 +175,21 @@ int Download(CURLDownload* task) {
         TraceFormat(msg::kStreamIncomplete, static_cast<long long>(total),
                     static_cast<long long>(stream.written));
         rc = CURLE_PARTIAL_FILE;
+        NoteRunFailure(
+            task, DRAVOK_REASON_SHORT_BODY, rc, answered,
+            Format("the body ended after %lld of %lld bytes",
+                   static_cast<long long>(stream.written), static_cast<long long>(total)));
     } else if (rc == CURLE_OK && (!TargetStillHolds(task, stream.file, stream.written) ||
                                   !FirstBlockStillThere(stream))) {
         rc = CURLE_WRITE_ERROR;
+    } else if (rc != CURLE_OK && !task->stop.load()) {
+        NoteRunCurlFailure(task, rc, answered, curlText);
     }
     if (!stream.file.Close()) {
-        TraceFormat(msg::kCloseFileFailed, task->savePathText.c_str(),
-                    platform::LastErrorText().c_str());
+        const std::string why = platform::LastErrorText();
+        TraceFormat(msg::kCloseFileFailed, task->savePathText.c_str(), why.c_str());
+        NoteRunFailure(task, DRAVOK_REASON_LOCAL_FILE, CURLE_WRITE_ERROR, 0,
+                       "could not write " + task->savePathText + ": " + why);
     }
     return static_cast<int>(rc);
 }
@@ -175,8 +205,10 @@ extern "C" DRAVOK_API int DRAVOK_CALL CURLDownload_Download(CURLDownload* task) 
     bool idle = false;
     if (!task->running.compare_exchange_strong(idle, true)) {
         TraceLine(msg::kDownloadAlreadyRunning);
+        RefuseRun(task, "a download of this task is already running");
         return kNotStarted;
     }
+    BeginRunOutcome(task);
     // Running from here on, probe included, so that a stop or a close
     // reaches the download before its transfer has begun.
     task->streamIdle.Reset();
@@ -186,7 +218,15 @@ extern "C" DRAVOK_API int DRAVOK_CALL CURLDownload_Download(CURLDownload* task) 
     try {
         rc = Download(task);
     } catch (const std::bad_alloc&) {
+        NoteRunFailure(task, DRAVOK_REASON_OUT_OF_MEMORY, 0, 0, "out of memory");
         rc = kNotStarted;
+    }
+    if (rc == kNotStarted) {
+        // Every way that ends here noted why; this covers one that did not.
+        NoteRunFailure(task, DRAVOK_REASON_NOT_STARTED, 0, 0, "the download could not start");
+        EndRunOutcome(task, false, true, 0);
+    } else {
+        EndRunOutcome(task, rc != CURLE_OK && task->stop.load(), rc != CURLE_OK, rc);
     }
     // The file is free again before the host can hear of the end.
     task->targetClaim.Release();

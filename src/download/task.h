@@ -50,6 +50,17 @@
 //   starts from there finds the file free.
 // - controllerThread: the host's threads only (start and close), which the
 //   host must not run at the same time.
+// - runKeptBytes, runContinuedRanges, runStateDropped: how the segmented
+//   run started, written by its controller before its first callback, read
+//   by CURLDownload_GetRunInfo on any thread. rangesRunning: raised by the
+//   controller as each worker starts, lowered by the worker as it ends.
+//   Atomic each.
+// - noted, outcome, outcomeReady, probeStatus: why runs end
+//   (run_outcome.h), under outcomeLock, the one lock of the task: the run's
+//   own threads (controller, workers, the download thread) note failures
+//   into noted while it runs, the run's end settles outcome, a refused start
+//   writes it on a host thread, and CURLDownload_GetOutcome reads it on any
+//   thread. Held only for the copy of a record, never across a call out.
 //
 // The range records of a segmented run belong to that run (controller.cpp),
 // not to the task.
@@ -57,6 +68,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 #include "dravok.h"
@@ -84,6 +96,17 @@ struct CURLDownload {
     bool fileReserved = false;
     dravok::platform::FileClaim targetClaim;
 
+    std::atomic<std::int64_t> runKeptBytes{0};
+    std::atomic<std::int32_t> runContinuedRanges{0};
+    std::atomic<std::int32_t> runStateDropped{0};
+    std::atomic<std::int32_t> rangesRunning{0};
+
+    std::mutex outcomeLock;
+    CURLOutcome noted{};    // the running run's first failure
+    CURLOutcome outcome{};  // the last run's, once outcomeReady
+    bool outcomeReady = false;
+    int probeStatus = 0;  // the running run's probe's status
+
     dravok::platform::Event wake;
     dravok::platform::Event halt{dravok::platform::Event::Mode::kManualReset};
     dravok::platform::Event blocksReady{dravok::platform::Event::Mode::kManualReset};
@@ -98,7 +121,7 @@ struct CURLDownload {
 namespace dravok {
 
 // The most ranges, and so worker threads, of one segmented run.
-inline constexpr int kMaxRanges = 5;
+inline constexpr int kMaxRanges = DRAVOK_MAX_CONNECTIONS;
 
 // With the task's adaptive switch on, a file shorter than this goes in one
 // range: below it, the ranges' requests and connections cost more than
