@@ -39,6 +39,10 @@ constexpr std::int64_t kRateKnownMs = 200;
 // the median of the others' rates.
 constexpr std::int64_t kSlowMeasuredMs = 300;
 constexpr std::int64_t kSlowFactor = 4;
+// The window of a range's recent rate: what its time to go is judged by
+// when that is slower than its rate since its first byte (a connection that
+// backs off after a loss, or stalls, shows it within a window).
+constexpr std::int64_t kWindowMs = 500;
 // What a range still takes while its cut is asked and answered, and what a
 // new connection needs before its first byte: this long at its rate.
 constexpr std::int64_t kCutLeadMs = 100;
@@ -81,6 +85,23 @@ double RateOf(CURLDownloadSegment* seg, std::int64_t now) {
     const std::int64_t bytes = received - seg->firstByteReceived;
     if (ms < kRateKnownMs || bytes <= 0) return -1;
     return static_cast<double>(bytes) * 1000.0 / static_cast<double>(ms);
+}
+
+// The range's rate over its last whole window after its first byte.
+void NoteRecentRate(CURLDownloadSegment* seg, std::int64_t now) {
+    if (seg->firstByteTick < 0) return;
+    const std::int64_t received = seg->received.load();
+    if (seg->windowTick < 0) {
+        seg->windowTick = now;
+        seg->windowReceived = received;
+        return;
+    }
+    const std::int64_t ms = now - seg->windowTick;
+    if (ms < kWindowMs) return;
+    seg->recentRate =
+        static_cast<double>(received - seg->windowReceived) * 1000.0 / static_cast<double>(ms);
+    seg->windowTick = now;
+    seg->windowReceived = received;
 }
 
 // The rate of a range that ended, noted when the monitor first sees it
@@ -157,7 +178,8 @@ double Median(std::vector<double> v) {
 void Split(Run& run, std::int64_t now, int running) {
     struct Candidate {
         CURLDownloadSegment* seg;
-        double rate;
+        double rate;  // since its first byte
+        double pace;  // the slower of that and its recent rate
         std::int64_t left;
     };
     std::vector<Candidate> candidates;
@@ -168,11 +190,14 @@ void Split(Run& run, std::int64_t now, int running) {
         if (seg->endRate > 0) seen.push_back(seg->endRate);
         if (!Running(seg.get())) continue;
         const double rate = RateOf(seg.get(), now);
+        NoteRecentRate(seg.get(), now);
         if (rate > 0) rates.push_back(rate);
         if (rate > 0) seen.push_back(rate);
         if (seg->cutFrom >= 0) continue;
         const std::int64_t left = seg->rangeEnd.load() + 1 - NextByte(seg.get());
-        if (left > 0) candidates.push_back({seg.get(), rate, left});
+        const double pace =
+            rate > 0 && seg->recentRate >= 0 && seg->recentRate < rate ? seg->recentRate : rate;
+        if (left > 0) candidates.push_back({seg.get(), rate, pace, left});
     }
     if (candidates.empty() || run.ranges.Count() >= static_cast<int>(kMaxRunRanges)) return;
     const double median = Median(rates);
@@ -182,20 +207,22 @@ void Split(Run& run, std::int64_t now, int running) {
         const Candidate* best = nullptr;
         double bestMs = 0;
         for (const Candidate& c : candidates) {
-            const double rate = c.rate > 0 ? c.rate : median;
-            if (rate <= 0) continue;
-            const double ms = static_cast<double>(c.left) * 1000.0 / rate;
+            const double rate = c.rate > 0 ? c.pace : median;
+            if (rate < 0 || (rate == 0 && c.rate <= 0)) continue;
+            // A range that stalled for a whole window has the most to go.
+            const double ms = rate > 0 ? static_cast<double>(c.left) * 1000.0 / rate : 1e18;
             if (ms > bestMs) {
                 bestMs = ms;
                 best = &c;
             }
         }
         if (best == nullptr || bestMs <= static_cast<double>(kSplitWorthMs)) return;
-        const double own = best->rate > 0 ? best->rate : median;
+        const double own = best->rate > 0 ? best->pace : median;
         // A new connection is expected to go at the median rate of the
         // run's ranges so far: the cut puts both parts' ends at one time.
         const double expected = Median(seen);
         const double other = expected > 0 ? expected : own;
+        if (own + other <= 0) return;
         const std::int64_t next = NextByte(best->seg);
         std::int64_t at =
             next + static_cast<std::int64_t>(static_cast<double>(best->left) * own / (own + other));

@@ -135,6 +135,11 @@ struct CURLDownloadSegment {
     std::int64_t cutFrom = -1;
     // Its rate over its whole transfer, noted once it ended (-1: not yet).
     double endRate = -1;
+    // Its rate over the last window (-1: no window yet), from the count at
+    // the window's start: a range that stalls shows it within a window.
+    double recentRate = -1;
+    std::int64_t windowTick = -1;
+    std::int64_t windowReceived = 0;
 
     WorkerThread thread;
 
