@@ -151,6 +151,22 @@ void DRAVOK_CALL NoteThread(CURLDownloadInfo* info) {
     ProgressRecord::Callback(info);
 }
 
+// The most range transfers under way at once while the task's run goes on,
+// as CURLDownload_GetRunInfo tells them, looked at until the run's outcome.
+int MostRunningUntilTheEnd(CURLDownload* task, std::size_t mark) {
+    int most = 0;
+    WaitFor(
+        [&] {
+            CURLDownloadRunInfo info{};
+            CURLDownload_GetRunInfo(task, &info);
+            most = std::max(most, static_cast<int>(info.rangesRunning));
+            return ProgressRecord::Shared().WaitForOutcome(task, mark,
+                                                           std::chrono::milliseconds(0));
+        },
+        std::chrono::seconds(60), std::chrono::milliseconds(1));
+    return most;
+}
+
 class AdaptiveRanges : public dravok::test::LibraryTest {
   protected:
     TaskPtr Task(const std::string& url, const std::string& path, int threads, bool adaptive = true,
@@ -199,7 +215,13 @@ TEST_F(AdaptiveRanges, ASlowConnectionsRangeIsSplitAndEveryByteIsAskedOnce) {
     TaskPtr task =
         Task(Url("/r/s?id=" + id + "&size=" + std::to_string(size) + "&ranges=1&rate_at=0:262144"),
              path, 5);
-    CURLDownloadInfo info = Run(task.get());
+    const std::size_t mark = ProgressRecord::Shared().Mark();
+    ASSERT_EQ(CURLDownload_StartDownloadMTR(task.get()), 1);
+    const int most = MostRunningUntilTheEnd(task.get(), mark);
+    EXPECT_LE(most, 5) << "at most five connections at once";
+    EXPECT_GE(most, 1) << "the ranges were seen running";
+    ASSERT_TRUE(ProgressRecord::Shared().WaitForOutcome(task.get(), mark));
+    CURLDownloadInfo info = InfoOf(task.get());
     EXPECT_EQ(info.status, 1);
     EXPECT_EQ(info.errorCode, 0);
     EXPECT_EQ(info.downloaded, size);
@@ -291,6 +313,10 @@ void ResumeExactly(const std::string& path, std::int64_t size, const std::string
     CURLDownload_SetUseBreakpoint(task, 1);
     const std::size_t mark = ProgressRecord::Shared().Mark();
     ASSERT_EQ(CURLDownload_StartDownloadMTR(task), 1);
+    // More ranges than connections: never more than five at once.
+    const int most = MostRunningUntilTheEnd(task, mark);
+    EXPECT_LE(most, 5);
+    EXPECT_GE(most, 1);
     ASSERT_TRUE(ProgressRecord::Shared().WaitForOutcome(task, mark));
     const CURLDownloadInfo info = InfoOf(task);
     EXPECT_EQ(info.status, 1);
