@@ -10,6 +10,7 @@
 
 #include "download/check_block.h"
 #include "download/prepare.h"
+#include "download/request_headers.h"
 #include "download/resume.h"
 #include "download/segment.h"
 #include "download/target.h"
@@ -65,7 +66,7 @@ void SetSegmentOptions(CURLDownloadSegment* seg, const std::string& address) {
     curl::EasySetopt(h, CURLOPT_HEADERFUNCTION, &SegmentHeader);
     curl::EasySetopt(h, CURLOPT_HEADERDATA, static_cast<void*>(seg));
     curl::EasySetopt(h, CURLOPT_FAILONERROR, 1L);
-    curl::EasySetopt(h, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
+    curl::EasySetopt(h, CURLOPT_BUFFERSIZE, ReceiveBufferFor(seg->task->pace));
     curl::ShareConnections(h);
 }
 
@@ -122,10 +123,16 @@ bool StartRange(Run& run, std::int64_t start, std::int64_t end, std::int64_t alr
             MarkFailed(task);
             return false;
         }
-        curl::EasySetopt(seg->easy.get(), CURLOPT_HTTPHEADER, seg->requestHeaders.get());
         seg->ifRangeSent = true;
         seg->keptEtag = decision.etag;
         seg->keptLastModified = decision.lastModified;
+    }
+    if (!AppendTaskHeaders(&seg->requestHeaders, task, prep.address)) {
+        MarkFailed(task);
+        return false;
+    }
+    if (seg->requestHeaders) {
+        curl::EasySetopt(seg->easy.get(), CURLOPT_HTTPHEADER, seg->requestHeaders.get());
     }
     CURLDownloadSegment* record = seg.get();
     if (!record->thread.Start(&SegmentThread, record)) {
@@ -316,6 +323,8 @@ void RunDownload(Run& run) {
             return;
     }
     const std::int64_t total = prep.total;
+    // Before any range starts: the workers only read it.
+    task->pace.Reset(task->speedLimit.load());
 
     // Looked at before anything opens it: the open of a FIFO could wait.
     run.device = platform::KindOfPath(task->savePath) == platform::PathKind::kOther;

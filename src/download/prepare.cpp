@@ -3,6 +3,7 @@
 #include "download/prepare.h"
 
 #include "download/header_text.h"
+#include "download/request_headers.h"
 
 #include "frame/binding.h"
 #include "frame/messages.h"
@@ -25,7 +26,8 @@ Preparation PrepareDownload(CURLDownload* task) {
     // have changed or lost its length since.
     task->totalSize.store(0);
 
-    run.probe = GetRedirectUrl(task->url, &task->stop);
+    TraceTaskHeaders(task);
+    run.probe = GetRedirectUrl(task->url, &task->stop, task);
     task->effectiveUrl = run.probe.address;
     // The address is kept whole, whatever its length: a cut address would
     // download something else.
@@ -45,7 +47,9 @@ Preparation PrepareDownload(CURLDownload* task) {
         // A GET that stops after the headers: it also serves servers that
         // refuse HEAD, and its status says whether the length is the
         // resource's or an error page's.
-        const ContentLength answer = QueryContentLength(run.address.c_str());
+        curl::SlistPtr lines;
+        if (!AppendTaskHeaders(&lines, task, run.address)) return run;
+        const ContentLength answer = QueryContentLength(run.address.c_str(), lines.get());
         if (answer.status >= kFirstErrorStatus) {
             TraceFormat(msg::kSizeHttpError, static_cast<int>(answer.status));
             run.outcome = Prepared::kHttpError;

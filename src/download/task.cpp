@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <new>
 
+#include "download/request_headers.h"
 #include "download/task.h"
 #include "frame/messages.h"
 #include "frame/redact.h"
@@ -54,6 +55,13 @@ bool RecordFailure(CURLDownload* task, int code) {
 void MarkFailed(CURLDownload* task) {
     task->failed.store(true);
     task->halt.Set();
+}
+
+bool AwaitPace(CURLDownload* task, std::size_t n) {
+    if (!task->pace.Limited()) return true;
+    const std::int64_t waitMs = task->pace.Book(n, platform::TickCount());
+    if (waitMs <= 0) return true;
+    return !task->halt.WaitMs(waitMs);
 }
 
 }  // namespace dravok
@@ -114,6 +122,45 @@ extern "C" DRAVOK_API void DRAVOK_CALL CURLDownload_SetUseBreakpoint(CURLDownloa
 
 extern "C" DRAVOK_API void DRAVOK_CALL CURLDownload_SetKeepSegments(CURLDownload* task, int flag) {
     if (task != nullptr) task->keepSegments.store(flag != 0);
+}
+
+extern "C" DRAVOK_API int DRAVOK_CALL CURLDownload_AddHeader(CURLDownload* task, const char* line) {
+    if (task == nullptr) return 0;
+    if (task->running.load()) {
+        TraceLine(msg::kSettingWhileRunning);
+        return 0;
+    }
+    if (line == nullptr) {
+        task->requestHeaders.clear();
+        return 1;
+    }
+    try {
+        return AddTaskHeader(task, line) ? 1 : 0;
+    } catch (const std::bad_alloc&) {
+        return 0;
+    }
+}
+
+extern "C" DRAVOK_API void DRAVOK_CALL CURLDownload_SetSpeedLimit(CURLDownload* task,
+                                                                  int64_t bytesPerSecond) {
+    if (task != nullptr) task->speedLimit.store(bytesPerSecond > 0 ? bytesPerSecond : 0);
+}
+
+extern "C" DRAVOK_API int DRAVOK_CALL CURLDownload_SetSink(CURLDownload* task,
+                                                           CURLDownloadSink sink, void* context) {
+    if (task == nullptr) return 0;
+    if (task->running.load()) {
+        TraceLine(msg::kSettingWhileRunning);
+        return 0;
+    }
+    task->sink = sink;
+    task->sinkContext = sink != nullptr ? context : nullptr;
+    return 1;
+}
+
+extern "C" DRAVOK_API void DRAVOK_CALL CURLDownload_SetTimeLimit(CURLDownload* task,
+                                                                 int32_t seconds) {
+    if (task != nullptr) task->timeLimit.store(seconds >= 0 ? seconds : -1);
 }
 
 extern "C" DRAVOK_API int DRAVOK_CALL CURLDownload_Pause(CURLDownload*) {

@@ -50,6 +50,13 @@
 //   starts from there finds the file free.
 // - controllerThread: the host's threads only (start and close), which the
 //   host must not run at the same time.
+// - requestHeaders, sink, sinkContext: written by the host's setters only
+//   while running is clear (they refuse otherwise), read by the download
+//   that running then admits; the start's exchange on running orders them.
+// - speedLimit, timeLimit: atomic values the host may write at any time;
+//   each download reads them once at its start.
+// - pace: the shared pace of one run's transfers (rate_limit.h), reset by
+//   the download's start before any transfer, then used by every worker.
 //
 // The range records of a segmented run belong to that run (controller.cpp),
 // not to the task.
@@ -58,7 +65,9 @@
 #include <atomic>
 #include <cstdint>
 #include <string>
+#include <vector>
 
+#include "download/rate_limit.h"
 #include "dravok.h"
 #include "platform/platform.h"
 
@@ -82,6 +91,13 @@ struct CURLDownload {
     // The run reserved the file's blocks past its length (controller only).
     bool fileReserved = false;
     dravok::platform::FileClaim targetClaim;
+    // Header lines of the host's, as given (UTF-8), for every request.
+    std::vector<std::string> requestHeaders;
+    CURLDownloadSink sink = nullptr;
+    void* sinkContext = nullptr;
+    std::atomic<std::int64_t> speedLimit{0};  // bytes per second; 0 none
+    std::atomic<std::int32_t> timeLimit{-1};  // single stream, seconds; -1 default, 0 none
+    dravok::RatePace pace;
 
     dravok::platform::Event wake;
     dravok::platform::Event halt{dravok::platform::Event::Mode::kManualReset};
@@ -111,6 +127,20 @@ enum class RunStatus : std::int32_t {
 // reads from the socket than its 16 KiB default. (The write callback still
 // gets at most 16 KiB per block.)
 inline constexpr long kReceiveBufferBytes = 512L * 1024L;
+
+// The receive buffer under a pace: reads of about a tenth of a second's
+// bytes, so that the paced writes come evenly (libcurl takes 1 KiB at least).
+inline long ReceiveBufferFor(const RatePace& pace) {
+    if (!pace.Limited()) return kReceiveBufferBytes;
+    const std::int64_t tenth = pace.Rate() / 10;
+    return static_cast<long>(tenth < 1024                  ? 1024
+                             : tenth > kReceiveBufferBytes ? kReceiveBufferBytes
+                                                           : tenth);
+}
+
+// Waits until n bytes received now are due under the task's pace; false
+// when a stop or a failure (the task's halt) ended the wait.
+bool AwaitPace(CURLDownload* task, std::size_t n);
 
 template <class T>
 void InfoStore(T& field, T value) {
