@@ -33,6 +33,7 @@ extern char** environ;
 
 namespace {
 
+using dravok::test::Names;
 using dravok::test::NginxServer;
 using dravok::test::PatternBody;
 using dravok::test::PatternMismatch;
@@ -122,6 +123,15 @@ class Child {
     bool WaitForError(const std::string& text, std::chrono::milliseconds limit) {
         const auto deadline = std::chrono::steady_clock::now() + limit;
         while (run_.err.find(text) == std::string::npos) {
+            if (std::chrono::steady_clock::now() > deadline || !Pump(100)) return false;
+        }
+        return true;
+    }
+
+    // Reads until the standard output holds n bytes, or the time is up.
+    bool WaitForOut(std::size_t n, std::chrono::milliseconds limit) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (run_.out.size() < n) {
             if (std::chrono::steady_clock::now() > deadline || !Pump(100)) return false;
         }
         return true;
@@ -295,6 +305,96 @@ TEST(ToolQueries, SizeHeadHelpVersion) {
     ToolRun version = RunTool({"--version"});
     EXPECT_EQ(version.exit, 0);
     EXPECT_EQ(version.out.rfind("dravok-get ", 0), 0u);
+    EXPECT_NE(version.out.find("\nDRAVOK 1."), std::string::npos) << version.out;
+    EXPECT_NE(version.out.find("\nlibcurl libcurl/"), std::string::npos) << version.out;
+    // An error page's length is no size.
+    ToolRun missing = RunTool({"--size", server.Url("/r/q?status=404&size=50")});
+    EXPECT_EQ(missing.exit, 1);
+    EXPECT_EQ(missing.out, "");
+    EXPECT_NE(missing.err.find("answered HTTP 404"), std::string::npos) << missing.err;
+}
+
+// Which header lines the requests of a download carry, as the server logged them.
+std::vector<std::string> LoggedValues(const nlohmann::json& entry, const std::string& name) {
+    std::vector<std::string> out;
+    for (const auto& h : entry.at("headers")) {
+        if (h.at(0).get<std::string>() == name) out.push_back(h.at(1).get<std::string>());
+    }
+    return out;
+}
+
+TEST(ToolRequests, HeaderLinesGoWithEveryRequestOfEveryKindOfDownload) {
+    TestServer& server = TestServer::Shared();
+    const std::vector<std::string> lines = {
+        "-H",        "Authorization: Bearer abc",  "--header=X-Two: 2", "--user-agent=fetcher/9",
+        "--referer", "http://example.invalid/list"};
+    for (const char* mode : {"ranges", "single", "stdout"}) {
+        SCOPED_TRACE(mode);
+        TempDir dir;
+        const std::string id = std::string("tool-h-") + mode;
+        std::vector<std::string> args = lines;
+        if (std::string(mode) == "single") args.push_back("--single");
+        args.push_back("-o");
+        args.push_back(std::string(mode) == "stdout" ? "-" : dir.Path("x.bin"));
+        args.push_back(server.Url("/r/x.bin?size=20000&ranges=1&id=" + id));
+        ToolRun r = RunTool(args);
+        EXPECT_EQ(r.exit, 0) << r.err;
+        const auto log = server.Log(id);
+        ASSERT_GE(log.size(), 2u);
+        for (const auto& e : log) {
+            EXPECT_EQ(LoggedValues(e, "Authorization"), std::vector<std::string>{"Bearer abc"});
+            EXPECT_EQ(LoggedValues(e, "X-Two"), std::vector<std::string>{"2"});
+            EXPECT_EQ(LoggedValues(e, "User-Agent"), std::vector<std::string>{"fetcher/9"});
+            EXPECT_EQ(LoggedValues(e, "Referer"),
+                      std::vector<std::string>{"http://example.invalid/list"});
+        }
+    }
+}
+
+// The limit holds for the run as a whole: 5 ranges of 300 KiB at 200 KiB/s take about 1.5 s,
+// not a fifth of it (the server side of the measure is the library's tests').
+TEST(ToolRequests, LimitRateSlowsTheWholeDownload) {
+    TestServer& server = TestServer::Shared();
+    TempDir dir;
+    const auto start = std::chrono::steady_clock::now();
+    ToolRun r = RunTool({"--limit-rate=200k", "-o", dir.Path("x.bin"),
+                         server.Url("/r/x.bin?size=307200&ranges=1")});
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(r.exit, 0) << r.err;
+    ExpectPatternFile(dir.Path("x.bin"), 307200);
+    EXPECT_GT(seconds, 1.2);
+}
+
+// -o - writes as the bytes come, for as long as they come: a body that takes longer than the
+// single stream's 60 s arrives whole on the pipe.
+std::string Sha256Hex(const std::string& data);
+
+TEST(ToolStream, StandardOutputTakesABodyLongerThanSixtySeconds) {
+    TestServer& server = TestServer::Shared();
+    constexpr std::uint64_t kSize = 64 * 50000;  // 64 s at 50 kB/s
+    const std::string url = server.Url("/r/long.bin?rate=50000&size=" + std::to_string(kSize));
+    const std::string command = Tool() + " -q -o - '" + url + "' | sha256sum";
+    FILE* pipe = popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string sum;
+    char buf[256];
+    while (std::fgets(buf, sizeof buf, pipe) != nullptr) sum += buf;
+    EXPECT_EQ(pclose(pipe), 0);
+    EXPECT_EQ(sum.substr(0, 64), Sha256Hex(PatternBody(0, kSize)));
+}
+
+// The first bytes reach the pipe while the rest is still on its way.
+TEST(ToolStream, StandardOutputGetsTheFirstBytesBeforeTheEnd) {
+    TestServer& server = TestServer::Shared();
+    Child child({"-q", "-o", "-",
+                 server.Url("/r/held.bin?size=100000&hold_at=4000&hold_gate=tool-stream")});
+    // The server holds the rest until the gate opens: these bytes came before the end.
+    ASSERT_TRUE(child.WaitForOut(4000, 20s));
+    server.OpenGate("tool-stream");
+    ToolRun r = child.Finish();
+    EXPECT_EQ(r.exit, 0) << r.err;
+    EXPECT_EQ(r.out, PatternBody(0, 100000));
 }
 
 // The library speaks HTTP and HTTPS only: a file:// URL naming a readable
@@ -1141,7 +1241,7 @@ TEST(ToolOptions, EachCaseExitsAndSaysAsAPersonExpects) {
         {"-o and -O", {"-O", "-o", "x", "{URL}"}, {}, 2, {"-o and -O"}},
         {"standard output and -c", {"-o", "-", "-c", "{URL}"}, {}, 2, {"cannot be continued"}},
         {"-c and --no-clobber", {"-c", "--no-clobber", "{URL}"}, {}, 2, {"use one"}},
-        {"bad checksum", {"--checksum=md5=00", "{URL}"}, {}, 2, {"sha256= and 64 hex digits"}},
+        {"bad checksum", {"--checksum=md5=00", "{URL}"}, {}, 2, {"64 hex digits"}},
         {"no input file", {"-i", "{DIR}/none.txt"}, {}, 2, {"cannot be read"}},
         {"retry not a number", {"--retry=x", "{URL}"}, {}, 2, {"--retry takes a number"}},
         {"retry too many", {"--retry", "101", "{URL}"}, {}, 2, {"from 0 to 100"}},
@@ -1150,7 +1250,107 @@ TEST(ToolOptions, EachCaseExitsAndSaysAsAPersonExpects) {
          {},
          2,
          {"drop --single"}},
-        {"retry and standard output", {"-o", "-", "--retry=2", "{URL}"}, {}, 2, {"drop --retry"}},
+        {"a header line without a colon",
+         {"-H", "NoColon", "{URL}"},
+         {},
+         2,
+         {"is no 'Name: value' line"}},
+        {"a header line the tool sets itself",
+         {"-H", "range: bytes=0-1", "{URL}"},
+         {},
+         2,
+         {"names a header that dravok-get sets itself"}},
+        {"a header line with a line break",
+         {"--header=X-A: 1\r\nX-B: 2", "{URL}"},
+         {},
+         2,
+         {"holds a line break or a control character"}},
+        {"header lines and a query",
+         {"-H", "X-A: 1", "--size", "{URL}"},
+         {},
+         2,
+         {"--size, --head and --page cannot carry them"}},
+        {"user agent and a query",
+         {"--user-agent=x", "--head", "{URL}"},
+         {},
+         2,
+         {"cannot carry them"}},
+        {"limit rate not a rate",
+         {"--limit-rate=fast", "{URL}"},
+         {},
+         2,
+         {"--limit-rate takes bytes per second"}},
+        {"limit rate of nothing", {"--limit-rate=0", "{URL}"}, {}, 2, {"--limit-rate takes"}},
+        {"a value for an option that takes none",
+         {"--version=3", "{URL}"},
+         {},
+         2,
+         {"--version takes no value"},
+         {"-V"}},
+        {"a URL with a space",
+         {"-o", "{DIR}/x.bin", "http://127.0.0.1:{PORT}/a b.bin"},
+         {},
+         2,
+         {"holds a blank", "write a space as %20"},
+         {"must start with"}},
+        {"retry with standard output: tries again while nothing was written",
+         {"-o", "-", "--retry=1", server.Url("/r/busy.bin?status=503&size=50")},
+         {"DRAVOK_GET_BACKOFF_SCALE=0.01"},
+         1,
+         {"trying again in", "try 2 of 2"}},
+        {"retry with standard output: never once bytes were written",
+         {"-o", "-", "--retry=2", server.Url("/r/cut.bin?size=50000&after=5000")},
+         {"DRAVOK_GET_BACKOFF_SCALE=0.01"},
+         1,
+         {"failed: standard output"},
+         {"trying again"},
+         nullptr,
+         [](const TempDir&, const ToolRun& r) { EXPECT_EQ(r.out, PatternBody(0, 5000)); }},
+        {"a retried short answer counts what the file holds",
+         {"-j1", "--retry=1", "-o", "{DIR}/x.bin",
+          server.Url("/r/short.bin?size=5000&after=1000&ranges=1")},
+         {"DRAVOK_GET_BACKOFF_SCALE=0.01"},
+         1,
+         {"failed: {DIR}/x.bin, 1000 B of 4.88 KiB"},
+         {", 0 B of"}},
+        // Names from the URL, percent-decoded where the decoded name is safe.
+        {"a name with %20 is decoded",
+         {"-d", "{DIR}", server.Url("/r/a%20b.bin?size=10")},
+         {},
+         0,
+         {"-> {DIR}/a b.bin"},
+         {},
+         nullptr,
+         [](const TempDir& d, const ToolRun&) { ExpectFile(d, "a b.bin", 10); }},
+        {"a name with %2F keeps its encoded form",
+         {"-d", "{DIR}", server.Url("/r/a%2Fb.bin?size=10")},
+         {},
+         0,
+         {"-> {DIR}/a%2Fb.bin"},
+         {},
+         nullptr,
+         [](const TempDir& d, const ToolRun&) { ExpectFile(d, "a%2Fb.bin", 10); }},
+        {"a name of %2e%2e keeps its encoded form",
+         {"-d", "{DIR}/in", server.Url("/r/%2e%2e?size=10")},
+         {},
+         0,
+         {"-> {DIR}/in/%2e%2e"},
+         {},
+         nullptr,
+         [](const TempDir& d, const ToolRun&) {
+             ExpectFile(d, "in/%2e%2e", 10);
+             EXPECT_EQ(Names(d.Dir()), (std::vector<std::string>{"in"}));
+         }},
+        {"checksum spelled sha-256=",
+         {"--checksum", "sha-256=" + Sha256Hex(body), "-o", "{DIR}/x.bin", "{URL}"},
+         {},
+         0,
+         {"SHA-256 matches --checksum"}},
+        {"checksum spelled SHA256=",
+         {"--checksum=SHA256=" + Sha256Hex(body), "-o", "{DIR}/x.bin", "{URL}"},
+         {},
+         0,
+         {"SHA-256 matches --checksum"}},
         {"a URL without a name among several",
          {"-d", "{DIR}", "{URL}", "http://127.0.0.1:1/"},
          {},

@@ -25,7 +25,10 @@ typedef struct DownloadOptions {
     int retries;          /* --retry: tries after the first that a failure may take */
     int hasChecksum;      /* --checksum sha256=... */
     uint8_t checksum[32];
-    int index, count; /* this URL's place among all of them */
+    const char* const* headers; /* -H, --user-agent, --referer: "Name: value" lines */
+    int headerCount;
+    int64_t limitRate; /* --limit-rate in bytes per second, 0 none */
+    int index, count;  /* this URL's place among all of them */
 } DownloadOptions;
 
 typedef struct DownloadResult {
