@@ -156,6 +156,24 @@ TEST(ToolUnderWine, AMatchingChecksumPasses) {
     EXPECT_NE(r.err.find("SHA-256 matches --checksum"), std::string::npos) << r.err;
 }
 
+TEST(ToolUnderWine, HeaderLinesGoWithTheRequestsAndTheVersionsShowTheLibcurlLoaded) {
+    TestServer& server = TestServer::Shared();
+    TempDir dir;
+    ToolRun r = RunTool({"-H", "X-Wine: yes", "--limit-rate=1M", "-o", dir.Path("x.bin"),
+                         server.Url("/r/x.bin?size=3000&ranges=1&id=wine-h")});
+    EXPECT_EQ(r.exit, 0u) << r.err;
+    const auto log = server.Log("wine-h");
+    ASSERT_FALSE(log.empty());
+    for (const auto& e : log) {
+        int found = 0;
+        for (const auto& h : e.at("headers")) found += h.at(0) == "X-Wine" && h.at(1) == "yes";
+        EXPECT_EQ(found, 1);
+    }
+    ToolRun version = RunTool({"--version"});
+    EXPECT_EQ(version.exit, 0u);
+    EXPECT_NE(version.out.find("libcurl libcurl/"), std::string::npos) << version.out;
+}
+
 TEST(ToolUnderWine, StandardOutputGetsTheBytesAsTheyAre) {
     // The pattern holds every byte value, line feeds included: no text-mode translation.
     ToolRun r = RunTool({"-o", "-", TestServer::Shared().Url("/r/x.bin?size=3000&ranges=1")});
