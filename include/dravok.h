@@ -2,9 +2,11 @@
  * dravok.h - the exported interface of the DRAVOK HTTP helper library.
  *
  * A flat C interface: every function runs on the caller's thread and tells
- * success or failure by its result alone (1 or 0, a pointer or null); the
- * reason of a failure is reported only as a trace line (see
- * CURL_SetTraceHandler). The library loads libcurl at run time: call
+ * success or failure by its result (1 or 0, a pointer or null). Why a
+ * call or a download failed is data beside the result: CURL_GetLastOutcome
+ * (this thread's last one-shot call) and CURLDownload_GetOutcome (a task's
+ * last run); the trace lines (see CURL_SetTraceHandler) are worded for
+ * people. The library loads libcurl at run time: call
  * CURL_Init before anything that transfers data and CURL_Free at the end.
  *
  * Text: narrow strings are in the process's narrow character set (the
@@ -78,6 +80,9 @@ typedef char16_t DRAVOK_WCHAR;
 #define DRAVOK_ALIGN8 _Alignas(8)
 #endif
 
+/* The most ranges a segmented run fetches at once; the thread count is clamped to it. */
+#define DRAVOK_MAX_CONNECTIONS 5
+
 /* Opaque handles. */
 typedef struct CURLPostForm CURLPostForm;
 typedef struct CURLDownload CURLDownload;
@@ -87,7 +92,7 @@ typedef struct CURLDownload CURLDownload;
 typedef struct CURLDownloadParams {
     const char* url;      /* narrow text */
     const char* savePath; /* narrow text */
-    int32_t threadCount;  /* ranges of a segmented download, clamped to 1..5 */
+    int32_t threadCount;  /* ranges of a segmented download, clamped to 1..DRAVOK_MAX_CONNECTIONS */
 } CURLDownloadParams;
 
 typedef struct CURLDownloadParamsW {
@@ -124,6 +129,89 @@ typedef void(DRAVOK_CALL* CURLDownloadCallback)(CURLDownloadInfo* info);
 /* Receives every trace line, whole and without a line terminator. The line
  * is valid only during the call. May be called on any thread. */
 typedef void(DRAVOK_CALL* CURLTraceHandler)(const char* line, void* context);
+
+/* ---- Why a call or a run ended ------------------------------------------ */
+
+/* Why a call or a download run ended as it did. Stable from 1.1.0: codes are
+ * only ever added, never renumbered; a host treats an unknown code as
+ * DRAVOK_REASON_TRANSFER. */
+/* clang-format off */
+#define DRAVOK_REASON_NONE 0              /* success, or no call/run yet */
+#define DRAVOK_REASON_BAD_ARGUMENT 1      /* a null or invalid argument */
+#define DRAVOK_REASON_NOT_INITIALISED 2   /* CURL_Init not called or libcurl not loaded */
+#define DRAVOK_REASON_URL 3               /* malformed URL or a scheme other than http/https */
+#define DRAVOK_REASON_NETWORK 4           /* DNS, refused or reset connection, proxy */
+#define DRAVOK_REASON_TLS 5               /* TLS handshake or certificate verification */
+#define DRAVOK_REASON_TIMEOUT 6           /* a time or stall limit ended the transfer */
+#define DRAVOK_REASON_HTTP_STATUS 7       /* the server answered with an error status (>= 400) */
+#define DRAVOK_REASON_SHORT_BODY 8        /* fewer bytes than announced */
+#define DRAVOK_REASON_TOO_LARGE 9         /* a body past the library's length cap */
+#define DRAVOK_REASON_LOCAL_FILE 10       /* a local file could not be created, read or written */
+#define DRAVOK_REASON_SIZE_UNKNOWN 11     /* the download's size could not be learned */
+#define DRAVOK_REASON_RANGE_REFUSED 12    /* an answer that is not the range asked for */
+#define DRAVOK_REASON_RESOURCE_CHANGED 13 /* the server's file changed during the run/resume */
+#define DRAVOK_REASON_TARGET_REPLACED 14  /* the target was replaced, emptied or changed in length */
+#define DRAVOK_REASON_TARGET_HELD 15      /* another run holds the target */
+#define DRAVOK_REASON_STATE_UNWRITABLE 16 /* the state file could not be removed or written */
+#define DRAVOK_REASON_STOPPED 17          /* CURLDownload_Stop / CURLDownload_Close ended it */
+#define DRAVOK_REASON_NOT_STARTED 18      /* the run did not start (already running, no thread...) */
+#define DRAVOK_REASON_OUT_OF_MEMORY 19
+#define DRAVOK_REASON_TRANSFER 20         /* any other libcurl failure: see curlCode */
+#define DRAVOK_REASON_ANSWER_LENGTH 21    /* a range's answer of another length than the range */
+/* clang-format on */
+
+#define DRAVOK_OUTCOME_TEXT_BYTES 256
+
+/* Why a call or a run ended: the host's own memory, filled by the readers
+ * below. Same size and layout on every target (268 bytes). */
+typedef struct CURLOutcome {
+    int reason;                           /* DRAVOK_REASON_* */
+    int curlCode;                         /* libcurl's CURLcode; 0 when libcurl reported none */
+    int httpStatus;                       /* the final HTTP status; 0 when no answer came */
+    char text[DRAVOK_OUTCOME_TEXT_BYTES]; /* UTF-8 English, NUL-terminated; "" on success */
+} CURLOutcome;
+
+/* What lies in the place of a task's state file (PATH.dravok beside the
+ * target), as CURLDownload_GetStateInfo reads it. 40 bytes on every target. */
+typedef struct CURLDownloadStateInfo {
+    DRAVOK_ALIGN8 int64_t total; /* size of the resource the state describes; 0 none */
+    int64_t keptBytes;           /* bytes of the target the state vouches for */
+    int32_t place;               /* DRAVOK_STATE_* */
+    int32_t keptSegments;        /* 1: a run kept every range's bytes (a resume continues each) */
+    int32_t validated;           /* 1: it carries a strong ETag or a Last-Modified */
+    int32_t ranges;              /* its ranges, 1..DRAVOK_MAX_CONNECTIONS; 0 none */
+    int32_t matchesTarget;       /* 1: the target still holds what the state says was written */
+    int32_t reserved;            /* always 0 */
+} CURLDownloadStateInfo;
+
+/* Values of CURLDownloadStateInfo.place. */
+#define DRAVOK_STATE_ABSENT 0  /* nothing there */
+#define DRAVOK_STATE_VALID 1   /* the library's state, readable */
+#define DRAVOK_STATE_DAMAGED 2 /* the library's, cut short or corrupt: vouches for nothing */
+#define DRAVOK_STATE_FOREIGN 3 /* something else (a file, a folder, a link): never touched */
+
+/* How a task's current or last segmented run started, and its ranges under
+ * way, as CURLDownload_GetRunInfo reads it. 24 bytes on every target. */
+typedef struct CURLDownloadRunInfo {
+    DRAVOK_ALIGN8 int64_t keptBytes; /* bytes of the target the run continues from; 0 afresh */
+    int32_t continuedRanges;         /* ranges continued from the state file; 0 none */
+    int32_t stateDropped;            /* DRAVOK_DROPPED_*: why a state file was not used */
+    int32_t rangesRunning;           /* range transfers under way now */
+    int32_t reserved;                /* always 0 */
+} CURLDownloadRunInfo;
+
+/* Values of CURLDownloadRunInfo.stateDropped: why a resumed run started afresh
+ * although a state file lay beside the target. Codes are only ever added. */
+#define DRAVOK_DROPPED_NONE 0           /* the state was used, or there was none to judge */
+#define DRAVOK_DROPPED_URL 1            /* started from another URL (and no validator) */
+#define DRAVOK_DROPPED_SIZE 2           /* the server's file has another size */
+#define DRAVOK_DROPPED_ETAG 3           /* ... another ETag */
+#define DRAVOK_DROPPED_LAST_MODIFIED 4  /* ... another Last-Modified */
+#define DRAVOK_DROPPED_TARGET_SHORTER 5 /* the target is shorter than the state says */
+#define DRAVOK_DROPPED_TARGET_CHANGED 6 /* the target no longer holds the bytes written */
+#define DRAVOK_DROPPED_DAMAGED 7        /* the state is cut short or corrupt */
+#define DRAVOK_DROPPED_NO_ANSWER 8      /* no 2xx answer to hold it against */
+#define DRAVOK_DROPPED_UNVALIDATED 9    /* kept ranges without a validator to join them */
 
 /* ---- Library lifecycle -------------------------------------------------- */
 
@@ -273,6 +361,50 @@ DRAVOK_API void DRAVOK_CALL CURLDownload_Stop(CURLDownload* task);
 
 /* Stops and waits for a running download, then releases the task. */
 DRAVOK_API void DRAVOK_CALL CURLDownload_Close(CURLDownload* task);
+
+/* ---- Outcomes -------------------------------------------------------------- */
+
+/* The outcome of this thread's last one-shot call (CURL_GetWebContent,
+ * CURL_GetWebFile(W), CURL_GetFileSize, CURL_GetWebHeadInfo, CURL_Post,
+ * CURL_PostData, CURL_PostDataWithHeader). Returns 1 and fills *out when
+ * the thread made one, else 0 with *out zeroed (reason NONE); a null out
+ * returns 0. An HTTP error status that the call still returns a body for
+ * reads as DRAVOK_REASON_HTTP_STATUS. For a libcurl failure the text is its
+ * error buffer, after libcurl's text for the code where the buffer does not
+ * already say it. The record is the calling thread's
+ * own (any thread may call; no other thread's calls change it) and is kept
+ * until that thread's next one-shot call: CURL_FreeBuffer, the task calls
+ * and these readers do not reset it. It is a fixed-size record without a
+ * destructor, so the library may be unloaded and loaded again while threads
+ * that made calls live on (a reload starts with no call made). */
+DRAVOK_API int DRAVOK_CALL CURL_GetLastOutcome(CURLOutcome* out);
+
+/* The outcome of the task's last run (CURLDownload_Download or
+ * CURLDownload_StartDownloadMTR), readable from any thread at any time
+ * after the run ended, and from the run's final callback. Returns 1 when a
+ * run has ended (a success fills reason NONE), else 0 with *out zeroed: no
+ * run yet, or one is under way. A start that was refused (reason
+ * NOT_STARTED) counts as a run that ended. httpStatus is the status of the
+ * range or request that failed, else the probe's. A null task or out
+ * returns 0. */
+DRAVOK_API int DRAVOK_CALL CURLDownload_GetOutcome(CURLDownload* task, CURLOutcome* out);
+
+/* Reads what lies in the place of the task's state file (PATH.dravok beside
+ * its target) into *out, without the network and without changing
+ * anything: whether it is the library's state, how many bytes it vouches
+ * for, and whether the target still holds them. Returns 1 when *out was
+ * filled (DRAVOK_STATE_ABSENT included), 0 for a null task or out. Any
+ * thread, at any time; during a run it sees the state as last written. */
+DRAVOK_API int DRAVOK_CALL CURLDownload_GetStateInfo(CURLDownload* task,
+                                                     CURLDownloadStateInfo* out);
+
+/* How the task's current or last segmented run started (the ranges and
+ * bytes it continues, or why it dropped a state file beside the target) and
+ * how many of its range transfers are under way, into *out. Settled before
+ * the run's first progress callback; all zero before a segmented run.
+ * Returns 1 when *out was filled, 0 for a null task or out. Any thread, at
+ * any time, the task's callback included. */
+DRAVOK_API int DRAVOK_CALL CURLDownload_GetRunInfo(CURLDownload* task, CURLDownloadRunInfo* out);
 
 #ifdef __cplusplus
 }

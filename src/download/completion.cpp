@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "download/check_block.h"
+#include "download/run_outcome.h"
 #include "download/segment.h"
 #include "download/state_file.h"
 #include "download/target.h"
@@ -142,11 +143,17 @@ void EndDownload(CURLDownload* task, RangeSet& ranges, platform::File& target, b
 
     if (!task->stop.load() && !task->failed.load()) {
         if (!completeFile && !AllRangesWhole(ranges)) {
+            NoteRunFailure(task, DRAVOK_REASON_SHORT_BODY, CURLE_PARTIAL_FILE, 0,
+                           "a range ended before its last byte");
             RecordFailure(task, CURLE_PARTIAL_FILE);
         } else if (!TargetStillHolds(task, target, total)) {
             state.targetLost = true;
             RecordFailure(task, CURLE_WRITE_ERROR);
         } else if (!completeFile && !BlocksStillThere(task, ranges, target, state)) {
+            NoteRunFailure(task, DRAVOK_REASON_TARGET_REPLACED, CURLE_WRITE_ERROR, 0,
+                           "the target no longer holds the bytes written to it (emptied or "
+                           "replaced): " +
+                               task->savePathText);
             state.targetLost = state.blocksGone = true;
             RecordFailure(task, CURLE_WRITE_ERROR);
         }
@@ -194,6 +201,8 @@ void EndDownload(CURLDownload* task, RangeSet& ranges, platform::File& target, b
     // Before the host hears of the end: a run it starts from the callback
     // finds the file free.
     task->targetClaim.Release();
+    // Readable from the last callback on.
+    EndRunOutcome(task, task->stop.load(), task->failed.load(), InfoLoad(task->info.errorCode));
     if (task->progressCallback != nullptr) task->progressCallback(&task->info);
     task->running.store(false);
 }

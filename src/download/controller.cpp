@@ -12,6 +12,7 @@
 #include "download/prepare.h"
 #include "download/request_headers.h"
 #include "download/resume.h"
+#include "download/run_outcome.h"
 #include "download/segment.h"
 #include "download/target.h"
 #include "download/task.h"
@@ -80,12 +81,15 @@ bool StartRange(Run& run, std::int64_t start, std::int64_t end, std::int64_t alr
     CURLDownload* task = run.task;
     std::unique_ptr<CURLDownloadSegment> seg(new (std::nothrow) CURLDownloadSegment);
     if (!seg) {
+        NoteRunFailure(task, DRAVOK_REASON_OUT_OF_MEMORY, 0, 0, "no memory for a range");
         MarkFailed(task);
         return false;
     }
     seg->easy.reset(curl::EasyInit());
     if (!seg->easy) {
         TraceLine(msg::kEasyInitFailed);
+        NoteRunFailure(task, DRAVOK_REASON_OUT_OF_MEMORY, CURLE_OUT_OF_MEMORY, 0,
+                       "libcurl could not make a transfer handle");
         MarkFailed(task);
         return false;
     }
@@ -101,6 +105,7 @@ bool StartRange(Run& run, std::int64_t start, std::int64_t end, std::int64_t alr
     if (planned.checked) seg->checkReady.store(true);
     seg->task = task;
     auto abandon = [task](const char* line) {
+        NoteFileFailure(task, line == msg::kSeekFailed ? "seek in" : "open");
         TraceFormat(line, task->savePathText.c_str(), platform::LastErrorText().c_str());
         MarkFailed(task);
         return false;
@@ -120,6 +125,8 @@ bool StartRange(Run& run, std::int64_t start, std::int64_t end, std::int64_t alr
         seg->requestHeaders.reset(curl::SlistAppend(nullptr, line.c_str()));
         if (!seg->requestHeaders) {
             TraceLine(msg::kHeaderListFailed);
+            NoteRunFailure(task, DRAVOK_REASON_OUT_OF_MEMORY, 0, 0,
+                           "no memory for the header list");
             MarkFailed(task);
             return false;
         }
@@ -135,8 +142,12 @@ bool StartRange(Run& run, std::int64_t start, std::int64_t end, std::int64_t alr
         curl::EasySetopt(seg->easy.get(), CURLOPT_HTTPHEADER, seg->requestHeaders.get());
     }
     CURLDownloadSegment* record = seg.get();
+    task->rangesRunning.fetch_add(1);
     if (!record->thread.Start(&SegmentThread, record)) {
+        task->rangesRunning.fetch_sub(1);
         TraceLine(msg::kWorkerStartFailed);
+        NoteRunFailure(task, DRAVOK_REASON_NOT_STARTED, 0, 0,
+                       "a range's thread could not be started");
         MarkFailed(task);
         return false;
     }
@@ -149,6 +160,7 @@ std::int64_t ExistingSize(CURLDownload* task, platform::File* file) {
     if (!file->Open(task->savePath, platform::OpenMode::kReadExisting)) return 0;
     std::int64_t length = file->Length();
     if (length < 0) {
+        NoteFileFailure(task, "read the length of");
         TraceFormat(msg::kExistingLengthFailed, task->savePathText.c_str(),
                     platform::LastErrorText().c_str());
     }
@@ -191,6 +203,10 @@ bool SeedCheckBlocks(Run& run) {
         if (!HashFileBlock(run.target, r.first, have, &run.checkSeeds[i])) {
             TraceFormat(msg::kTargetBlocksDiffer, static_cast<long long>(r.first),
                         run.task->savePathText.c_str());
+            NoteRunFailure(run.task, DRAVOK_REASON_TARGET_REPLACED, CURLE_WRITE_ERROR, 0,
+                           "the target no longer holds the bytes kept in it (emptied or "
+                           "replaced): " +
+                               run.task->savePathText);
             RecordFailure(run.task, CURLE_WRITE_ERROR);
             return false;
         }
@@ -248,6 +264,7 @@ bool OpenTarget(Run& run, bool resume) {
                       : resume   ? platform::OpenMode::kReadWriteExisting
                                  : platform::OpenMode::kCreateAlways;
     if (run.target.Open(task->savePath, mode)) return true;
+    NoteFileFailure(task, resume ? "open" : "create");
     TraceFormat(msg::kCreateFileFailed, task->savePathText.c_str(),
                 platform::LastErrorText().c_str());
     MarkFailed(task);
@@ -271,6 +288,7 @@ bool ReserveBlocks(CURLDownload* task, platform::File& file, std::int64_t total)
                 task->fileReserved = true;
                 continue;
             case platform::File::Reservation::kNoSpace:
+                NoteFileFailure(task, "reserve the blocks of", CURLE_WRITE_ERROR);
                 TraceFormat(msg::kFileWriteFailed, platform::LastErrorText().c_str());
                 RecordFailure(task, CURLE_WRITE_ERROR);
                 // A failed reservation may have kept some of the blocks.
@@ -304,6 +322,18 @@ class ReservationGate {
     CURLDownload* task_;
     bool closed_ = false;
 };
+
+// The code of a state's mismatch (resume.cpp's words).
+std::int32_t DroppedCode(const std::string& mismatch) {
+    if (mismatch.empty()) return DRAVOK_DROPPED_NONE;
+    if (mismatch == "URL") return DRAVOK_DROPPED_URL;
+    if (mismatch == "size") return DRAVOK_DROPPED_SIZE;
+    if (mismatch == "ETag") return DRAVOK_DROPPED_ETAG;
+    if (mismatch == "Last-Modified") return DRAVOK_DROPPED_LAST_MODIFIED;
+    if (mismatch == "target shorter than its state") return DRAVOK_DROPPED_TARGET_SHORTER;
+    if (mismatch == kUnvouchedRanges) return DRAVOK_DROPPED_UNVALIDATED;
+    return DRAVOK_DROPPED_NO_ANSWER;
+}
 
 void RunDownload(Run& run) {
     CURLDownload* task = run.task;
@@ -368,11 +398,15 @@ void RunDownload(Run& run) {
     server.lastModified = prep.lastModified;
     StartDecision start = DecideStart(resume, ranges, server, load, saved, existing);
     const std::string stateText = task->savePathText + kStateSuffix;
+    task->runStateDropped.store(load == StateLoad::kCorrupt && resume
+                                    ? DRAVOK_DROPPED_DAMAGED
+                                    : DroppedCode(start.mismatch));
     // The state vouches for bytes the file must still hold: a target emptied
     // or replaced since (the state copied or moved with it still matches).
     if (load == StateLoad::kLoaded && start.kind != StartKind::kFresh &&
         !CheckBlocksHold(task, run.target, saved, msg::kStateBlocksDiffer)) {
         StartAfreshInstead(start);
+        task->runStateDropped.store(DRAVOK_DROPPED_TARGET_CHANGED);
     }
     if (!start.mismatch.empty()) {
         TraceFormat(msg::kStateMismatch, start.mismatch.c_str(), stateText.c_str());
@@ -390,6 +424,7 @@ void RunDownload(Run& run) {
 
     if (start.kind == StartKind::kComplete) {
         if (start.cutTo >= 0 && (!OpenTarget(run, true) || !run.target.Truncate(start.cutTo))) {
+            NoteFileFailure(task, "cut");
             TraceFormat(msg::kTruncateFailed, task->savePathText.c_str(),
                         platform::LastErrorText().c_str());
             MarkFailed(task);
@@ -409,11 +444,13 @@ void RunDownload(Run& run) {
     // A state left beside a target that is about to be emptied would vouch
     // for bytes that are gone.
     if (start.removeState && !RemoveState(task->savePath, task->savePathText, &run.state.place)) {
+        NoteStateUnwritable(task);
         MarkFailed(task);
         return;
     }
     if (!OpenTarget(run, keep)) return;
     if (keep && start.cutTo >= 0 && !run.target.Truncate(start.cutTo)) {
+        NoteFileFailure(task, "cut");
         TraceFormat(msg::kTruncateFailed, task->savePathText.c_str(),
                     platform::LastErrorText().c_str());
         MarkFailed(task);
@@ -434,6 +471,9 @@ void RunDownload(Run& run) {
         kept += r.written;
         if (r.Whole()) run.state.wholeBytes += r.written;
     }
+    // What the run continues, for the host, before its first callback.
+    task->runContinuedRanges.store(keep ? static_cast<std::int32_t>(plan.size()) : 0);
+    task->runKeptBytes.store(keep ? kept : 0);
     if (keep) {
         TraceFormat(msg::kStateResume, static_cast<int>(plan.size()), static_cast<long long>(kept),
                     task->savePathText.c_str());
@@ -471,6 +511,7 @@ void DownloadMTR(void* argument) {
         try {
             RunDownload(run);
         } catch (const std::bad_alloc&) {
+            NoteRunFailure(task, DRAVOK_REASON_OUT_OF_MEMORY, 0, 0, "out of memory");
             MarkFailed(task);
         }
         AwaitWorkers(run);
@@ -502,6 +543,18 @@ bool OnControllerOf(const CURLDownload* task) {
 
 }  // namespace dravok
 
+extern "C" DRAVOK_API int DRAVOK_CALL CURLDownload_GetRunInfo(CURLDownload* task,
+                                                              CURLDownloadRunInfo* out) {
+    if (task == nullptr || out == nullptr) return 0;
+    CURLDownloadRunInfo info{};
+    info.keptBytes = task->runKeptBytes.load();
+    info.continuedRanges = task->runContinuedRanges.load();
+    info.stateDropped = task->runStateDropped.load();
+    info.rangesRunning = task->rangesRunning.load();
+    *out = info;
+    return 1;
+}
+
 extern "C" DRAVOK_API int DRAVOK_CALL CURLDownload_StartDownloadMTR(CURLDownload* task) {
     using namespace dravok;
     if (task == nullptr) return 0;
@@ -509,6 +562,7 @@ extern "C" DRAVOK_API int DRAVOK_CALL CURLDownload_StartDownloadMTR(CURLDownload
     // task, the old one clearing `running` under the new.
     if (OnControllerOf(task)) {
         TraceLine(msg::kStartOnOwnThread);
+        RefuseRun(task, "a run cannot start from its own progress callback");
         return 0;
     }
     // One download of a task at a time, of either kind: the running one
@@ -516,8 +570,10 @@ extern "C" DRAVOK_API int DRAVOK_CALL CURLDownload_StartDownloadMTR(CURLDownload
     bool idle = false;
     if (!task->running.compare_exchange_strong(idle, true)) {
         TraceLine(msg::kDownloadAlreadyRunning);
+        RefuseRun(task, "a download of this task is already running");
         return 0;
     }
+    BeginRunOutcome(task);
     // The run is reset and marked running here, on the host's thread, so that
     // a stop or a close that follows at once reaches the run it started, not
     // a controller that has yet to be scheduled.
@@ -529,9 +585,13 @@ extern "C" DRAVOK_API int DRAVOK_CALL CURLDownload_StartDownloadMTR(CURLDownload
     task->failed.store(false);
     task->halt.Reset();
     task->wake.Reset();
+    task->runKeptBytes.store(0);
+    task->runContinuedRanges.store(0);
+    task->runStateDropped.store(DRAVOK_DROPPED_NONE);
     task->controllerThread = platform::StartThread(&DownloadMTR, task);
     if (task->controllerThread == nullptr) {
         TraceLine(msg::kControllerStartFailed);
+        RefuseRun(task, "the download's thread could not be started");
         task->running.store(false);
         return 0;
     }

@@ -4,9 +4,11 @@
 
 #include "download/header_text.h"
 #include "download/request_headers.h"
+#include "download/run_outcome.h"
 
 #include "frame/binding.h"
 #include "frame/messages.h"
+#include "frame/outcome.h"
 #include "frame/trace.h"
 #include "transfer/content_length.h"
 
@@ -21,13 +23,18 @@ bool Success(long status) {
 
 Preparation PrepareDownload(CURLDownload* task) {
     Preparation run;
-    if (curl::CheckCurlBinding() == 0) return run;
+    if (curl::CheckCurlBinding() == 0) {
+        NoteRunFailure(task, DRAVOK_REASON_NOT_INITIALISED, 0, 0,
+                       "the library is not initialised: call CURL_Init first");
+        return run;
+    }
     // Nothing of an earlier run's size holds for this one: the resource may
     // have changed or lost its length since.
     task->totalSize.store(0);
 
     TraceTaskHeaders(task);
     run.probe = GetRedirectUrl(task->url, &task->stop, task);
+    NoteProbeStatus(task, run.probe.httpStatus);
     task->effectiveUrl = run.probe.address;
     // The address is kept whole, whatever its length: a cut address would
     // download something else.
@@ -38,6 +45,7 @@ Preparation PrepareDownload(CURLDownload* task) {
     }
 
     run.total = run.probe.size;
+    ContentLength answer;
     run.answered = Success(run.probe.httpStatus);
     if (run.answered) {
         run.etag = run.probe.etag;
@@ -49,9 +57,11 @@ Preparation PrepareDownload(CURLDownload* task) {
         // resource's or an error page's.
         curl::SlistPtr lines;
         if (!AppendTaskHeaders(&lines, task, run.address)) return run;
-        const ContentLength answer = QueryContentLength(run.address.c_str(), lines.get());
+        answer = QueryContentLength(run.address.c_str(), lines.get());
         if (answer.status >= kFirstErrorStatus) {
             TraceFormat(msg::kSizeHttpError, static_cast<int>(answer.status));
+            NoteRunFailure(task, DRAVOK_REASON_HTTP_STATUS, CURLE_HTTP_RETURNED_ERROR,
+                           answer.status, StatusText(answer.status));
             run.outcome = Prepared::kHttpError;
             return run;
         }
@@ -68,6 +78,16 @@ Preparation PrepareDownload(CURLDownload* task) {
     if (run.total <= 0) {
         run.total = 0;
         TraceLine(msg::kNoLength);
+        // Without an answer the transfer's failure is the reason; with one,
+        // the missing length. A sink takes a body of unknown length: what
+        // its transfer meets is the reason then.
+        if (task->sink == nullptr && answer.curlCode != 0) {
+            NoteRunFailure(task, ReasonOfCurlCode(answer.curlCode), answer.curlCode, answer.status,
+                           answer.failureText);
+        } else if (task->sink == nullptr) {
+            NoteRunFailure(task, DRAVOK_REASON_SIZE_UNKNOWN, 0, answer.status,
+                           "the server did not give the file's length");
+        }
         run.outcome = Prepared::kNoSize;
         return run;
     }

@@ -55,7 +55,8 @@ struct Preparation {
 };
 
 // Probes the task's URL and learns the size for this run (probe, then the
-// size query), storing effectiveUrl and totalSize in the task.
+// size query), storing effectiveUrl and totalSize in the task, the probe's
+// status and, when it is not ready, why in the run's outcome.
 Preparation PrepareDownload(CURLDownload* task);
 
 }  // namespace dravok

@@ -92,8 +92,11 @@ struct CURLDownloadSegment {
     std::string contentEncoding;      // empty: none stated
     bool responseChecked = false;     // the first body block validated the response
     bool refused = false;             // the response was not this range
+    int refusalReason = 0;            // DRAVOK_REASON_* of the refusal
+    std::string refusalText;          // ... in the library's words
     bool full = false;                // the range holds all its bytes; more were cut off
     bool writeFailed = false;
+    std::string writeError;    // the system's words for the failed write
     bool blocksReady = false;  // the worker saw the task's blocksReady open
     // The check block of the run's state range this record continues
     // (check_block.h): its length and its hash so far, which the worker

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "download/header_text.h"
+#include "download/run_outcome.h"
 #include "download/segment.h"
 #include "frame/binding.h"
 #include "frame/messages.h"
@@ -85,6 +86,17 @@ void NoteValidator(std::string_view value, std::string* into) {
     }
 }
 
+// Marks the answer refused, with why in the run's words.
+void Refuse(CURLDownloadSegment* seg, int reason, std::string text) {
+    seg->refused = true;
+    seg->refusalReason = reason;
+    try {
+        seg->refusalText = std::move(text);
+    } catch (const std::bad_alloc&) {
+        seg->refusalText.clear();
+    }
+}
+
 bool Halted(const CURLDownload* task) {
     return task->stop.load() || task->failed.load();
 }
@@ -111,6 +123,33 @@ CURLcode Outcome(const CURLDownloadSegment* seg, CURLcode rc) {
     return rc;
 }
 
+// Why the range failed, as the run's outcome tells it: the range's own
+// account where it has one, else libcurl's.
+void NoteRangeFailure(CURLDownloadSegment* seg, CURLcode rc, CURLcode outcome,
+                      const ErrorDetail& detail) {
+    CURLDownload* task = seg->task;
+    long status = 0;
+    if (curl::EasyGetinfo(seg->easy.get(), CURLINFO_RESPONSE_CODE, &status) != CURLE_OK) status = 0;
+    const long long first = seg->rangeStart, last = seg->rangeEnd;
+    if (seg->resourceChanged) {
+        NoteRunFailure(task, DRAVOK_REASON_RESOURCE_CHANGED, outcome, status,
+                       "the file on the server changed since the kept bytes were fetched");
+    } else if (seg->refused && seg->refusalReason != 0) {
+        NoteRunFailure(task, seg->refusalReason, outcome, status, seg->refusalText);
+    } else if (seg->refused) {
+        NoteRunFailure(task, DRAVOK_REASON_RANGE_REFUSED, outcome, status,
+                       Format("the answer to the range %lld-%lld (HTTP status %d) is not that "
+                              "range",
+                              first, last, static_cast<int>(status)));
+    } else if (seg->writeFailed) {
+        NoteRunFailure(task, DRAVOK_REASON_LOCAL_FILE, outcome, status,
+                       "could not write " + task->savePathText + ": " + seg->writeError);
+    } else {
+        // libcurl's words are of its own code, not of one the range settled on.
+        NoteRunCurlFailure(task, outcome, status, outcome == rc ? detail.Text() : std::string());
+    }
+}
+
 // One transfer of the range; what it left in the buffer is written before
 // anything looks at the range's counts.
 CURLcode PerformOnce(CURLDownloadSegment* seg) {
@@ -125,7 +164,12 @@ bool SegmentFileWrite(void* record, const char* data, std::size_t n) {
     auto* seg = static_cast<CURLDownloadSegment*>(record);
     if (!seg->file.Write(data, n)) {
         seg->writeFailed = true;
-        TraceFormat(msg::kFileWriteFailed, platform::LastErrorText().c_str());
+        try {
+            seg->writeError = platform::LastErrorText();
+        } catch (const std::bad_alloc&) {
+            seg->writeError.clear();
+        }
+        TraceFormat(msg::kFileWriteFailed, seg->writeError.c_str());
         return false;
     }
     // The hash of the check block, final before the count covering it shows.
@@ -190,7 +234,10 @@ std::size_t SegmentWrite(char* data, std::size_t size, std::size_t count, void* 
         long code = 0;
         curl::EasyGetinfo(seg->easy.get(), CURLINFO_RESPONSE_CODE, &code);
         if (!ResponseIsRange(seg, code)) {
-            seg->refused = true;
+            Refuse(seg, DRAVOK_REASON_RANGE_REFUSED,
+                   Format("the answer to the range %lld-%lld (HTTP status %d) is not that range",
+                          static_cast<long long>(seg->rangeStart),
+                          static_cast<long long>(seg->rangeEnd), static_cast<int>(code)));
             // If-Range gets the whole file when the resource changed, or
             // from a server that serves no ranges: the validators tell which.
             if (code == 200 && seg->ifRangeSent) seg->resourceChanged = AnswerIsAnotherVersion(seg);
@@ -208,13 +255,27 @@ std::size_t SegmentWrite(char* data, std::size_t size, std::size_t count, void* 
         // Encoded bytes are not the file's bytes, and a body of another
         // length is not this range, whatever its Content-Range says.
         if (!seg->contentEncoding.empty() && !EqualsNoCase(seg->contentEncoding, "identity")) {
-            seg->refused = true;
+            Refuse(seg, DRAVOK_REASON_RANGE_REFUSED,
+                   "the answer to the range is encoded (" + seg->contentEncoding +
+                       "): its bytes are not the file's");
             TraceFormat(msg::kRangeEncoded, static_cast<long long>(seg->rangeStart),
                         static_cast<long long>(seg->rangeEnd), seg->contentEncoding.c_str());
             return 0;
         }
         if (seg->contentLength != -1 && seg->contentLength != seg->Length()) {
-            seg->refused = true;
+            // The whole file's size, or the range's, as the user knows it.
+            const bool whole = seg->rangeStart == 0 && seg->rangeEnd == seg->runTotal - 1;
+            Refuse(seg, DRAVOK_REASON_ANSWER_LENGTH,
+                   whole ? Format("the server answered with %lld bytes where the file's size "
+                                  "gives %lld",
+                                  static_cast<long long>(seg->contentLength),
+                                  static_cast<long long>(seg->Length()))
+                         : Format("the server answered the range %lld-%lld with %lld bytes "
+                                  "where its length is %lld",
+                                  static_cast<long long>(seg->rangeStart),
+                                  static_cast<long long>(seg->rangeEnd),
+                                  static_cast<long long>(seg->contentLength),
+                                  static_cast<long long>(seg->Length())));
             TraceFormat(msg::kRangeLengthWrong, static_cast<long long>(seg->rangeStart),
                         static_cast<long long>(seg->rangeEnd),
                         static_cast<long long>(seg->contentLength),
@@ -285,6 +346,8 @@ void SegmentThread(void* record) {
     seg->buffer.Release();
 
     CURLcode outcome = Outcome(seg, rc);
+    // A range ended by a stop or by another's failure has no reason of its own.
+    if (outcome != CURLE_OK && !Halted(task)) NoteRangeFailure(seg, rc, outcome, detail);
     if (outcome != CURLE_OK && RecordFailure(task, outcome)) {
         TraceFormat(msg::kWorkerFailed, static_cast<int>(outcome), curl::EasyStrerror(outcome));
         // libcurl's account is of its own code, not of one the range settled
@@ -298,6 +361,7 @@ void SegmentThread(void* record) {
     // The connection goes now, not with the record: the run may wait on
     // other ranges for a long while.
     seg->easy.reset();
+    task->rangesRunning.fetch_sub(1);
     seg->done.store(true);
     task->wake.Set();
 }

@@ -8,13 +8,16 @@
 #include "download/check_block.h"
 #include "download/prepare.h"
 #include "download/request_headers.h"
+#include "download/run_outcome.h"
 #include "download/state_file.h"
 #include "download/target.h"
 #include "download/task.h"
 #include "frame/binding.h"
 #include "frame/messages.h"
+#include "frame/outcome.h"
 #include "frame/trace.h"
 #include "platform/platform.h"
+#include "transfer/error_detail.h"
 #include "transfer/limits.h"
 #include "transfer/options.h"
 
@@ -31,6 +34,7 @@ struct Stream {
     CURLDownloadSink sink = nullptr;
     void* sinkContext = nullptr;
     platform::File file;
+    bool sinkFailed = false;  // the sink returned an error (noted)
     std::int64_t written = 0;
     // The file's check block (check_block.h): its length and the hash of
     // what of it was written.
@@ -48,6 +52,9 @@ bool FirstBlockStillThere(Stream& stream) {
     if (HashFileBlock(stream.file, 0, stream.checkLength, &now) && now == stream.checkHash)
         return true;
     TraceFormat(msg::kTargetBlocksDiffer, 0LL, stream.task->savePathText.c_str());
+    NoteRunFailure(stream.task, DRAVOK_REASON_TARGET_REPLACED, CURLE_WRITE_ERROR, 0,
+                   "the target no longer holds the bytes written to it (emptied or replaced): " +
+                       stream.task->savePathText);
     return false;
 }
 
@@ -62,6 +69,9 @@ std::size_t DownloadWrite(char* data, std::size_t size, std::size_t count, void*
         const int answer = stream->sink(data, n, stream->sinkContext);
         if (answer != 0) {
             TraceFormat(msg::kSinkFailed, answer);
+            stream->sinkFailed = true;
+            NoteRunFailure(stream->task, DRAVOK_REASON_LOCAL_FILE, CURLE_WRITE_ERROR, 0,
+                           Format("the host's sink returned %d", answer));
             return 0;
         }
         stream->written += static_cast<std::int64_t>(n);
@@ -71,7 +81,10 @@ std::size_t DownloadWrite(char* data, std::size_t size, std::size_t count, void*
     if (!stream->file.Write(data, n)) {
         // A short count ends the transfer with libcurl's write error; nothing
         // may unwind through libcurl.
-        TraceFormat(msg::kFileWriteFailed, platform::LastErrorText().c_str());
+        const std::string why = platform::LastErrorText();
+        TraceFormat(msg::kFileWriteFailed, why.c_str());
+        NoteRunFailure(stream->task, DRAVOK_REASON_LOCAL_FILE, CURLE_WRITE_ERROR, 0,
+                       "could not write " + stream->task->savePathText + ": " + why);
         return 0;
     }
     if (stream->written < stream->checkLength) {
@@ -120,26 +133,43 @@ void SetStreamOptions(CURL* h, const std::string& address, Stream* stream) {
     SetTimeLimit(h, stream->task->timeLimit.load());
 }
 
-// Settles libcurl's result of the transfer into the download's.
-CURLcode Settle(CURL* h, CURLcode rc, Stream& stream, std::int64_t total) {
+// Runs the transfer and settles libcurl's result into the download's,
+// noting why it failed.
+CURLcode Transfer(CURL* h, Stream& stream, std::int64_t total) {
     CURLDownload* task = stream.task;
+    CURLcode rc = CURLE_OK;
+    std::string curlText;
+    {
+        ErrorDetail detail(h);
+        rc = curl::EasyPerform(h);
+        curlText = detail.Text();
+    }
+    long answered = 0;
+    curl::EasyGetinfo(h, CURLINFO_RESPONSE_CODE, &answered);
     // A stop that came through the progress callback reads as one that came
     // through the write callback.
     if (rc == CURLE_ABORTED_BY_CALLBACK) return CURLE_WRITE_ERROR;
     if (rc == CURLE_HTTP_RETURNED_ERROR) {
-        long code = 0;
-        curl::EasyGetinfo(h, CURLINFO_RESPONSE_CODE, &code);
-        TraceFormat(msg::kDownloadHttpError, static_cast<int>(code));
+        TraceFormat(msg::kDownloadHttpError, static_cast<int>(answered));
+        NoteRunFailure(task, DRAVOK_REASON_HTTP_STATUS, rc, answered, StatusText(answered));
         // The file must not pass for the resource: nothing of the answer stays.
         if (stream.sink == nullptr) stream.file.Truncate(0);
         return rc;
     }
-    if (rc != CURLE_OK) return rc;
+    if (rc != CURLE_OK) {
+        if (!task->stop.load() && !stream.sinkFailed)
+            NoteRunCurlFailure(task, rc, answered, curlText);
+        return rc;
+    }
     if (total > 0 && stream.written != total) {
         // A server that closes early without a stated length ends the
         // transfer "successfully": only the count tells.
         TraceFormat(msg::kStreamIncomplete, static_cast<long long>(total),
                     static_cast<long long>(stream.written));
+        NoteRunFailure(
+            task, DRAVOK_REASON_SHORT_BODY, CURLE_PARTIAL_FILE, answered,
+            Format("the body ended after %lld of %lld bytes",
+                   static_cast<long long>(stream.written), static_cast<long long>(total)));
         return CURLE_PARTIAL_FILE;
     }
     if (stream.sink == nullptr &&
@@ -151,12 +181,11 @@ CURLcode Settle(CURL* h, CURLcode rc, Stream& stream, std::int64_t total) {
 
 // The transfer into the host's sink: no file, no claim, no state.
 int DownloadToSink(CURLDownload* task, const Preparation& prep, CURL* h, curl_slist* lines) {
-    Stream stream{task, task->sink, task->sinkContext, {}, 0, 0, kCheckHashStart};
+    Stream stream{task, task->sink, task->sinkContext, {}, false, 0, 0, kCheckHashStart};
     SetStreamOptions(h, prep.address, &stream);
     if (lines != nullptr) curl::EasySetopt(h, CURLOPT_HTTPHEADER, lines);
     if (task->stop.load()) return CURLE_WRITE_ERROR;
-    const CURLcode rc = curl::EasyPerform(h);
-    return static_cast<int>(Settle(h, rc, stream, prep.total));
+    return static_cast<int>(Transfer(h, stream, prep.total));
 }
 
 int Download(CURLDownload* task) {
@@ -185,6 +214,8 @@ int Download(CURLDownload* task) {
     curl::EasyPtr handle(curl::EasyInit());
     if (!handle) {
         TraceLine(msg::kEasyInitFailed);
+        NoteRunFailure(task, DRAVOK_REASON_OUT_OF_MEMORY, CURLE_OUT_OF_MEMORY, 0,
+                       "libcurl could not make a transfer handle");
         return kNotStarted;
     }
     curl::SlistPtr lines;
@@ -199,15 +230,19 @@ int Download(CURLDownload* task) {
     if (!device && !ClaimTarget(task)) return kNotStarted;
     // A state file beside the target would vouch for bytes this download replaces.
     if (!device && !RemoveState(task->savePath, task->savePathText)) {
+        NoteStateUnwritable(task);
         task->targetClaim.ReleaseAndRemoveCreated(task->savePath);
         return kNotStarted;
     }
-    Stream stream{task,           nullptr, nullptr, {}, 0, device ? 0 : CheckBlockLength(total),
-                  kCheckHashStart};
+    Stream stream{
+        task,           nullptr, nullptr, {}, false, 0, device ? 0 : CheckBlockLength(total),
+        kCheckHashStart};
     const auto mode = device ? platform::OpenMode::kWriteDevice : platform::OpenMode::kCreateAlways;
     if (!stream.file.Open(task->savePath, mode)) {
-        TraceFormat(msg::kCreateFileFailed, task->savePathText.c_str(),
-                    platform::LastErrorText().c_str());
+        const std::string why = platform::LastErrorText();
+        TraceFormat(msg::kCreateFileFailed, task->savePathText.c_str(), why.c_str());
+        NoteRunFailure(task, DRAVOK_REASON_LOCAL_FILE, 0, 0,
+                       "could not create " + task->savePathText + ": " + why);
         task->targetClaim.ReleaseAndRemoveCreated(task->savePath);
         return kNotStarted;
     }
@@ -216,10 +251,12 @@ int Download(CURLDownload* task) {
     CURL* h = handle.get();
     SetStreamOptions(h, prep.address, &stream);
     if (lines) curl::EasySetopt(h, CURLOPT_HTTPHEADER, lines.get());
-    const CURLcode rc = Settle(h, curl::EasyPerform(h), stream, total);
+    const CURLcode rc = Transfer(h, stream, total);
     if (!stream.file.Close()) {
-        TraceFormat(msg::kCloseFileFailed, task->savePathText.c_str(),
-                    platform::LastErrorText().c_str());
+        const std::string why = platform::LastErrorText();
+        TraceFormat(msg::kCloseFileFailed, task->savePathText.c_str(), why.c_str());
+        NoteRunFailure(task, DRAVOK_REASON_LOCAL_FILE, CURLE_WRITE_ERROR, 0,
+                       "could not write " + task->savePathText + ": " + why);
     }
     return static_cast<int>(rc);
 }
@@ -235,8 +272,10 @@ extern "C" DRAVOK_API int DRAVOK_CALL CURLDownload_Download(CURLDownload* task) 
     bool idle = false;
     if (!task->running.compare_exchange_strong(idle, true)) {
         TraceLine(msg::kDownloadAlreadyRunning);
+        RefuseRun(task, "a download of this task is already running");
         return kNotStarted;
     }
+    BeginRunOutcome(task);
     // Running from here on, probe included, so that a stop or a close
     // reaches the download before its transfer has begun.
     task->streamIdle.Reset();
@@ -246,7 +285,15 @@ extern "C" DRAVOK_API int DRAVOK_CALL CURLDownload_Download(CURLDownload* task) 
     try {
         rc = Download(task);
     } catch (const std::bad_alloc&) {
+        NoteRunFailure(task, DRAVOK_REASON_OUT_OF_MEMORY, 0, 0, "out of memory");
         rc = kNotStarted;
+    }
+    if (rc == kNotStarted) {
+        // Every way that ends here noted why; this covers one that did not.
+        NoteRunFailure(task, DRAVOK_REASON_NOT_STARTED, 0, 0, "the download could not start");
+        EndRunOutcome(task, false, true, 0);
+    } else {
+        EndRunOutcome(task, rc != CURLE_OK && task->stop.load(), rc != CURLE_OK, rc);
     }
     // The file is free again before the host can hear of the end.
     task->targetClaim.Release();

@@ -352,7 +352,7 @@ platform::NativePath StatePathOf(const platform::NativePath& target) {
 }
 
 StateLoad LoadState(const platform::NativePath& target, const std::string& targetText,
-                    DownloadState* out, StatePlace* place) {
+                    DownloadState* out, StatePlace* place, bool traced) {
     StatePlace ignored;
     if (place == nullptr) place = &ignored;
     *place = StatePlace();
@@ -361,13 +361,15 @@ StateLoad LoadState(const platform::NativePath& target, const std::string& targe
     const platform::NativePath path = StatePathOf(target);
     auto foreign = [&] {
         place->ours = false;
-        TraceFormat(msg::kStateForeign, stateText.c_str());
+        if (traced) TraceFormat(msg::kStateForeign, stateText.c_str());
         return StateLoad::kForeign;
     };
     platform::PathFacts facts;
     if (!platform::PathFactsNoLink(path, &facts)) {
         place->ours = false;
-        TraceFormat(msg::kStateUnreadable, stateText.c_str(), platform::LastErrorText().c_str());
+        if (traced)
+            TraceFormat(msg::kStateUnreadable, stateText.c_str(),
+                        platform::LastErrorText().c_str());
         return StateLoad::kForeign;
     }
     if (facts.kind == platform::PathKind::kNone) return StateLoad::kAbsent;
@@ -382,7 +384,9 @@ StateLoad LoadState(const platform::NativePath& target, const std::string& targe
     if (!ReadSmallFile(path, &text, &missing, &read)) {
         if (missing) return StateLoad::kAbsent;
         place->ours = false;
-        TraceFormat(msg::kStateUnreadable, stateText.c_str(), platform::LastErrorText().c_str());
+        if (traced)
+            TraceFormat(msg::kStateUnreadable, stateText.c_str(),
+                        platform::LastErrorText().c_str());
         return StateLoad::kForeign;
     }
     // Swapped between the look and the read: not the file that was looked at.
@@ -394,7 +398,7 @@ StateLoad LoadState(const platform::NativePath& target, const std::string& targe
     place->present = true;
     place->id = read;
     if (parsed == StateParse::kCorrupt) {
-        TraceFormat(msg::kStateCorrupt, stateText.c_str(), why.c_str());
+        if (traced) TraceFormat(msg::kStateCorrupt, stateText.c_str(), why.c_str());
         return StateLoad::kCorrupt;
     }
     return StateLoad::kLoaded;

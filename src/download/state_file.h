@@ -99,9 +99,9 @@ enum class StateLoad { kAbsent, kLoaded, kCorrupt, kForeign };
 // (targetText names the target in the trace); a file that cannot be read
 // counts as absent when it does not exist and as foreign otherwise, and so
 // does a link, whatever it points to. place, when given, gets who holds the
-// place.
+// place. traced false: nothing is traced (a host's query).
 StateLoad LoadState(const platform::NativePath& target, const std::string& targetText,
-                    DownloadState* out, StatePlace* place = nullptr);
+                    DownloadState* out, StatePlace* place = nullptr, bool traced = true);
 
 // Writes the state beside the target by replacing the old one whole: a new
 // file, then a rename over the old one. A failure is traced and leaves the

@@ -11,14 +11,15 @@
 namespace dravok {
 
 // Takes the task's claim on its regular (or missing) target before the run
-// changes anything of it. False, traced, when another run, in this process
+// changes anything of it. False, traced and noted, when another run, in this process
 // or another, holds the file: the run must then touch nothing. A file
 // system without locks gives no claim, and the run goes on without one.
 bool ClaimTarget(CURLDownload* task);
 
 // True when the task's save path still names the file behind `held` and
 // that file is `expected` bytes long; otherwise traces which of the two
-// failed (the file was deleted or replaced, or cut or grown by someone else).
-bool TargetStillHolds(const CURLDownload* task, const platform::File& held, std::int64_t expected);
+// failed (the file was deleted or replaced, or cut or grown by someone else)
+// and notes it as the run's reason.
+bool TargetStillHolds(CURLDownload* task, const platform::File& held, std::int64_t expected);
 
 }  // namespace dravok

@@ -15,7 +15,7 @@ namespace dravok {
 namespace {
 
 std::int32_t ClampThreadCount(std::int32_t requested) {
-    return std::clamp<std::int32_t>(requested, 1, kMaxRanges);
+    return std::clamp<std::int32_t>(requested, 1, DRAVOK_MAX_CONNECTIONS);
 }
 
 CURLDownload* NewTask(std::string url, platform::NativePath savePath, std::string savePathText,

@@ -57,6 +57,17 @@
 //   each download reads them once at its start.
 // - pace: the shared pace of one run's transfers (rate_limit.h), reset by
 //   the download's start before any transfer, then used by every worker.
+// - runKeptBytes, runContinuedRanges, runStateDropped: how the segmented
+//   run started, written by its controller before its first callback, read
+//   by CURLDownload_GetRunInfo on any thread. rangesRunning: raised by the
+//   controller as each worker starts, lowered by the worker as it ends.
+//   Atomic each.
+// - noted, outcome, outcomeReady, probeStatus: why runs end
+//   (run_outcome.h), under outcomeLock, the one lock of the task: the run's
+//   own threads (controller, workers, the download thread) note failures
+//   into noted while it runs, the run's end settles outcome, a refused start
+//   writes it on a host thread, and CURLDownload_GetOutcome reads it on any
+//   thread. Held only for the copy of a record, never across a call out.
 //
 // The range records of a segmented run belong to that run (controller.cpp),
 // not to the task.
@@ -64,6 +75,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -99,6 +111,17 @@ struct CURLDownload {
     std::atomic<std::int32_t> timeLimit{-1};  // single stream, seconds; -1 default, 0 none
     dravok::RatePace pace;
 
+    std::atomic<std::int64_t> runKeptBytes{0};
+    std::atomic<std::int32_t> runContinuedRanges{0};
+    std::atomic<std::int32_t> runStateDropped{0};
+    std::atomic<std::int32_t> rangesRunning{0};
+
+    std::mutex outcomeLock;
+    CURLOutcome noted{};    // the running run's first failure
+    CURLOutcome outcome{};  // the last run's, once outcomeReady
+    bool outcomeReady = false;
+    int probeStatus = 0;  // the running run's probe's status
+
     dravok::platform::Event wake;
     dravok::platform::Event halt{dravok::platform::Event::Mode::kManualReset};
     dravok::platform::Event blocksReady{dravok::platform::Event::Mode::kManualReset};
@@ -113,7 +136,7 @@ struct CURLDownload {
 namespace dravok {
 
 // The most ranges, and so worker threads, of one segmented run.
-inline constexpr int kMaxRanges = 5;
+inline constexpr int kMaxRanges = DRAVOK_MAX_CONNECTIONS;
 
 // Outcome of a task's latest segmented run, as info.status carries it.
 enum class RunStatus : std::int32_t {

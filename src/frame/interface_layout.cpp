@@ -23,3 +23,17 @@ static_assert(offsetof(CURLDownloadInfo, percent) == 24);
 static_assert(offsetof(CURLDownloadInfo, total) == 48);
 #endif
 static_assert(sizeof(DRAVOK_WCHAR) == 2);
+
+// The outcome and state records have one layout on every target.
+static_assert(sizeof(CURLOutcome) == 268);
+static_assert(offsetof(CURLOutcome, curlCode) == 4);
+static_assert(offsetof(CURLOutcome, httpStatus) == 8);
+static_assert(offsetof(CURLOutcome, text) == 12);
+static_assert(sizeof(CURLDownloadStateInfo) == 40);
+static_assert(alignof(CURLDownloadStateInfo) == 8);
+static_assert(offsetof(CURLDownloadStateInfo, keptBytes) == 8);
+static_assert(offsetof(CURLDownloadStateInfo, place) == 16);
+static_assert(offsetof(CURLDownloadStateInfo, matchesTarget) == 32);
+static_assert(sizeof(CURLDownloadRunInfo) == 24);
+static_assert(offsetof(CURLDownloadRunInfo, continuedRanges) == 8);
+static_assert(offsetof(CURLDownloadRunInfo, rangesRunning) == 16);

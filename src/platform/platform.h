@@ -295,6 +295,24 @@ class Event {
     State* state_;
 };
 
+// ---- The calling thread's own record (thread_record.cpp) ---------------
+
+// What the calling thread's last one-shot call left: plain bytes of a fixed
+// size with nothing to destroy, so that a library unloaded while the thread
+// lives on leaves no code of its own to run at the thread's end.
+inline constexpr std::size_t kThreadRecordTextBytes = 256;
+struct ThreadRecord {
+    int made;  // 0 until the thread's first call
+    int reason;
+    int curlCode;
+    int httpStatus;
+    char text[kThreadRecordTextBytes];
+};
+
+// The calling thread's record, zeroed before its first use; null when the
+// platform has none to give (then nothing is recorded for the thread).
+ThreadRecord* CurrentThreadRecord();
+
 // Milliseconds from an arbitrary start, monotonic.
 std::int64_t TickCount();
 void SleepMs(unsigned milliseconds);

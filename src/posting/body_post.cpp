@@ -5,9 +5,11 @@
 #include "dravok.h"
 #include "frame/binding.h"
 #include "frame/messages.h"
+#include "frame/outcome.h"
 #include "frame/text.h"
 #include "frame/trace.h"
 #include "posting/post_options.h"
+#include "transfer/call_outcome.h"
 #include "transfer/collected_result.h"
 #include "transfer/limits.h"
 
@@ -17,14 +19,17 @@ namespace {
 constexpr char kJsonContentType[] = "Content-Type:application/json;charset=UTF-8";
 
 char* PostBody(const char* url, const char* extraHeader, const char* body, int* length) {
-    if (curl::CheckCurlBinding() == 0) return nullptr;
+    if (!BeginReadyCall()) return nullptr;
     ResultText response(Limits().resultBytes);
     // libcurl reads the header list and the body until the transfer ends:
     // declared before the handle, they are released only after its clean-up.
     curl::SlistPtr headers;
     std::string utf8Body;
     curl::EasyPtr handle(curl::EasyInit());
-    if (!handle) return nullptr;
+    if (!handle) {
+        NoteEasyInitFailed();
+        return nullptr;
+    }
 
     CURL* h = handle.get();
     SetPostOptions(h, url, &response);
@@ -36,6 +41,7 @@ char* PostBody(const char* url, const char* extraHeader, const char* body, int* 
     if (!headers) {
         // Sending without the declared content type would be another request.
         TraceLine(msg::kHeaderListFailed);
+        NoteCallFailure(DRAVOK_REASON_OUT_OF_MEMORY, 0, 0, "no memory for the header list");
         return nullptr;
     }
     curl::EasySetopt(h, CURLOPT_HTTPHEADER, headers.get());

@@ -5,19 +5,24 @@
 #include "dravok.h"
 #include "frame/binding.h"
 #include "frame/messages.h"
+#include "frame/outcome.h"
 #include "frame/trace.h"
 #include "posting/form.h"
 #include "posting/post_options.h"
+#include "transfer/call_outcome.h"
 #include "transfer/collected_result.h"
 #include "transfer/limits.h"
 
 extern "C" DRAVOK_API char* DRAVOK_CALL CURL_Post(const char* url, CURLPostForm* form,
                                                   int* length) {
     using namespace dravok;
-    if (curl::CheckCurlBinding() == 0) return nullptr;
+    if (!BeginReadyCall()) return nullptr;
     ResultText response(Limits().resultBytes);
     curl::EasyPtr handle(curl::EasyInit());
-    if (!handle) return nullptr;
+    if (!handle) {
+        NoteEasyInitFailed();
+        return nullptr;
+    }
 
     CURL* h = handle.get();
     SetPostOptions(h, url, &response);

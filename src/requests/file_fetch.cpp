@@ -2,7 +2,9 @@
 
 #include "frame/binding.h"
 #include "frame/messages.h"
+#include "frame/outcome.h"
 #include "frame/trace.h"
+#include "transfer/call_outcome.h"
 #include "transfer/error_detail.h"
 #include "transfer/options.h"
 #include "transfer/sinks.h"
@@ -20,6 +22,7 @@ void FetchIntoFile(CURL* h, const std::string& utf8Url, platform::File& file) {
 
     ErrorDetail detail(h);
     CURLcode rc = curl::EasyPerform(h);
+    NoteCallTransfer(h, rc, detail);
     if (rc != CURLE_OK) {
         const char* codeText = curl::EasyStrerror(rc);
         TraceFormat(msg::kPerformFailed, codeText);
@@ -29,7 +32,10 @@ void FetchIntoFile(CURL* h, const std::string& utf8Url, platform::File& file) {
 
 void CloseTargetFile(platform::File& file) {
     // Some file systems report lost writes only here.
-    if (!file.Close()) TraceFormat(msg::kFileCloseFailed, platform::LastErrorText().c_str());
+    if (file.Close()) return;
+    const std::string why = platform::LastErrorText();
+    TraceFormat(msg::kFileCloseFailed, why.c_str());
+    NoteCallFailure(DRAVOK_REASON_LOCAL_FILE, 0, 0, "could not write the file: " + why);
 }
 
 }  // namespace dravok

@@ -1,6 +1,7 @@
 // CURL_GetWebContent: one GET whose body comes back in a result buffer.
 #include "dravok.h"
 #include "frame/binding.h"
+#include "transfer/call_outcome.h"
 #include "transfer/collected_result.h"
 #include "transfer/limits.h"
 #include "transfer/options.h"
@@ -16,11 +17,14 @@ constexpr char kPageUserAgent[] =
 
 extern "C" DRAVOK_API char* DRAVOK_CALL CURL_GetWebContent(const char* url, int* length) {
     using namespace dravok;
-    if (curl::CheckCurlBinding() == 0) return nullptr;
+    if (!BeginReadyCall()) return nullptr;
     if (length != nullptr) *length = 0;
     ResultText response(Limits().resultBytes);
     curl::EasyPtr handle(curl::EasyInit());
-    if (!handle) return nullptr;
+    if (!handle) {
+        NoteEasyInitFailed();
+        return nullptr;
+    }
 
     CURL* h = handle.get();
     curl::EasySetopt(h, CURLOPT_URL, url);

@@ -7,10 +7,12 @@
 #include "dravok.h"
 #include "frame/binding.h"
 #include "frame/messages.h"
+#include "frame/outcome.h"
 #include "frame/text.h"
 #include "frame/trace.h"
 #include "platform/platform.h"
 #include "requests/file_fetch.h"
+#include "transfer/call_outcome.h"
 
 namespace dravok {
 namespace {
@@ -21,7 +23,9 @@ bool OpenTarget(platform::File& file, const char* path, bool device) {
     const auto mode = device ? platform::OpenMode::kWriteDevice : platform::OpenMode::kCreateAlways;
     if (file.Open(path, mode)) return true;
     const std::string why = platform::LastErrorText();
-    TraceFormat(msg::kCreateFileFailed, AnsiToUtf8(path).c_str(), why.c_str());
+    const std::string name = AnsiToUtf8(path);
+    TraceFormat(msg::kCreateFileFailed, name.c_str(), why.c_str());
+    NoteCallFailure(DRAVOK_REASON_LOCAL_FILE, 0, 0, "could not create " + name + ": " + why);
     return false;
 }
 
@@ -29,7 +33,9 @@ bool OpenTarget(platform::File& file, const char16_t* path, bool device) {
     const auto mode = device ? platform::OpenMode::kWriteDevice : platform::OpenMode::kCreateAlways;
     if (file.Open(path, mode)) return true;
     const std::string why = platform::LastErrorText();
-    TraceFormat(msg::kCreateFileFailed, WideToUtf8(path).c_str(), why.c_str());
+    const std::string name = WideToUtf8(path);
+    TraceFormat(msg::kCreateFileFailed, name.c_str(), why.c_str());
+    NoteCallFailure(DRAVOK_REASON_LOCAL_FILE, 0, 0, "could not create " + name + ": " + why);
     return false;
 }
 
@@ -46,7 +52,15 @@ bool HoldTarget(TargetHold& hold, const platform::NativePath& path, const std::s
     hold.device = platform::KindOfPath(path) == platform::PathKind::kOther;
     if (hold.device || hold.claim.Take(path) != platform::FileClaim::Result::kHeld) return true;
     TraceFormat(msg::kTargetHeld, pathText.c_str());
+    NoteCallFailure(DRAVOK_REASON_TARGET_HELD, 0, 0, "another download holds " + pathText);
     return false;
+}
+
+// A state file of ours beside the target that could not be removed.
+void NoteStateInTheWay(const std::string& pathText) {
+    const std::string why = platform::LastErrorText();
+    NoteCallFailure(DRAVOK_REASON_STATE_UNWRITABLE, 0, 0,
+                    "could not remove the state file " + pathText + kStateSuffix + ": " + why);
 }
 
 }  // namespace
@@ -54,14 +68,18 @@ bool HoldTarget(TargetHold& hold, const platform::NativePath& path, const std::s
 
 extern "C" DRAVOK_API int DRAVOK_CALL CURL_GetWebFile(const char* url, const char* path) {
     using namespace dravok;
-    if (curl::CheckCurlBinding() == 0) return 0;
+    if (!BeginReadyCall()) return 0;
     // Without an address nothing can be fetched: the target stays as it is.
     if (url == nullptr) {
         TraceLine(msg::kNoUrl);
+        NoteCallFailure(DRAVOK_REASON_BAD_ARGUMENT, 0, 0, "no URL was given");
         return 0;
     }
     curl::EasyPtr handle(curl::EasyInit());
-    if (!handle) return 0;
+    if (!handle) {
+        NoteEasyInitFailed();
+        return 0;
+    }
     TargetHold hold;
     if (path != nullptr) {
         const platform::NativePath target = platform::PathFromNarrow(path);
@@ -69,6 +87,7 @@ extern "C" DRAVOK_API int DRAVOK_CALL CURL_GetWebFile(const char* url, const cha
         if (!HoldTarget(hold, target, pathText)) return 0;
         // A state file beside the target would vouch for bytes this fetch replaces.
         if (!hold.device && !RemoveState(target, pathText)) {
+            NoteStateInTheWay(pathText);
             hold.claim.ReleaseAndRemoveCreated(target);
             return 0;
         }
@@ -84,9 +103,10 @@ extern "C" DRAVOK_API int DRAVOK_CALL CURL_GetWebFile(const char* url, const cha
 extern "C" DRAVOK_API int DRAVOK_CALL CURL_GetWebFileW(const DRAVOK_WCHAR* url,
                                                        const DRAVOK_WCHAR* path) {
     using namespace dravok;
-    if (curl::CheckCurlBinding() == 0) return 0;
+    if (!BeginReadyCall()) return 0;
     if (url == nullptr) {
         TraceLine(msg::kNoUrl);
+        NoteCallFailure(DRAVOK_REASON_BAD_ARGUMENT, 0, 0, "no URL was given");
         return 0;
     }
     // The interface's wide unit is wchar_t on Windows, char16_t elsewhere:
@@ -99,6 +119,7 @@ extern "C" DRAVOK_API int DRAVOK_CALL CURL_GetWebFileW(const DRAVOK_WCHAR* url,
         const std::string pathText = WideToUtf8(widePath);
         if (!HoldTarget(hold, target, pathText)) return 0;
         if (!hold.device && !RemoveState(target, pathText)) {
+            NoteStateInTheWay(pathText);
             hold.claim.ReleaseAndRemoveCreated(target);
             return 0;
         }
@@ -107,6 +128,7 @@ extern "C" DRAVOK_API int DRAVOK_CALL CURL_GetWebFileW(const DRAVOK_WCHAR* url,
     if (!OpenTarget(file, widePath, hold.device)) return 0;
     curl::EasyPtr handle(curl::EasyInit());
     if (!handle) {
+        NoteEasyInitFailed();
         CloseTargetFile(file);  // the new, empty file stays
         return 0;
     }

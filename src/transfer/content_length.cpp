@@ -6,6 +6,7 @@
 
 #include "frame/binding.h"
 #include "frame/messages.h"
+#include "frame/outcome.h"
 #include "frame/redact.h"
 #include "frame/trace.h"
 #include "transfer/error_detail.h"
@@ -30,6 +31,11 @@ ContentLength QueryContentLength(const char* url, curl_slist* requestHeaders) {
             TraceFormat(msg::kSizePerformFailed, codeText);
             detail.Trace(codeText);
             size = 0.0;
+            result.curlCode = rc;
+            result.failureText = CurlFailureText(rc, detail.Text());
+            if (curl::EasyGetinfo(h, CURLINFO_RESPONSE_CODE, &result.status) != CURLE_OK) {
+                result.status = 0;
+            }
         } else {
             CURLcode info = curl::EasyGetinfo(h, CURLINFO_CONTENT_LENGTH_DOWNLOAD, &size);
             if (info != CURLE_OK) {
@@ -42,6 +48,9 @@ ContentLength QueryContentLength(const char* url, curl_slist* requestHeaders) {
             TraceFormat(msg::kSizeHeaders, RedactHeaders(headers).c_str());
             result.headers = std::move(headers);
         }
+    } else {
+        result.curlCode = CURLE_OUT_OF_MEMORY;
+        result.failureText = "libcurl could not make a transfer handle";
     }
     TraceFormat(msg::kSizeExit, size);
     // Truncation toward zero; a value beyond the 64-bit range is no size.

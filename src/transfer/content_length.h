@@ -18,6 +18,9 @@ struct ContentLength {
     // The header lines of the exchange as received (every response's, a
     // redirect's included); empty when the transfer failed.
     std::string headers;
+    // libcurl's failure (0: none) and its words, for the outcome records.
+    int curlCode = 0;
+    std::string failureText;
 };
 
 // One header-only GET (see header_request.h) with the size query's trace

@@ -24,11 +24,16 @@ void ErrorDetail::Detach() {
     handle_ = nullptr;
 }
 
-void ErrorDetail::Trace(const char* codeText) const {
+std::string ErrorDetail::Text() const {
     // libcurl writes at most CURL_ERROR_SIZE bytes, its zero included; the
     // bound keeps a read inside the buffer whatever it left.
     std::string detail(text_, std::find(text_, text_ + sizeof text_, '\0'));
     while (!detail.empty() && (detail.back() == '\n' || detail.back() == '\r')) detail.pop_back();
+    return detail;
+}
+
+void ErrorDetail::Trace(const char* codeText) const {
+    const std::string detail = Text();
     if (detail.empty() || (codeText != nullptr && detail == codeText)) return;
     // The text can quote the address it failed on.
     TraceFormat(msg::kErrorDetail, RedactUrls(detail).c_str());

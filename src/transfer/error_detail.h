@@ -4,6 +4,8 @@
 // OK".
 #pragma once
 
+#include <string>
+
 #include "frame/curl_headers.h"
 
 namespace dravok {
@@ -22,6 +24,9 @@ class ErrorDetail {
     // Right after a failure line: one line with libcurl's text for the last
     // failure, when it left one that says more than codeText.
     void Trace(const char* codeText) const;
+
+    // What libcurl left in the buffer (line ends dropped); empty when nothing.
+    std::string Text() const;
 
     // Takes the buffer back from libcurl; later calls do nothing.
     void Detach();

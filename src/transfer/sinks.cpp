@@ -6,6 +6,7 @@
 
 #include "frame/binding.h"
 #include "frame/messages.h"
+#include "frame/outcome.h"
 #include "frame/trace.h"
 #include "platform/platform.h"
 
@@ -56,7 +57,12 @@ std::size_t WriteToFile(char* data, std::size_t size, std::size_t count, void* u
     std::size_t n = size * count;
     if (user == nullptr || n == 0) return n;
     if (!static_cast<platform::File*>(user)->Write(data, n)) {
-        TraceFormat(msg::kFileWriteFailed, platform::LastErrorText().c_str());
+        const std::string why = platform::LastErrorText();
+        TraceFormat(msg::kFileWriteFailed, why.c_str());
+        // The fetch runs on the caller's thread: its record gets the
+        // system's words before libcurl's code for the end they cause.
+        NoteCallFailure(DRAVOK_REASON_LOCAL_FILE, CURLE_WRITE_ERROR, 0,
+                        "could not write the file: " + why);
         return 0;
     }
     return n;

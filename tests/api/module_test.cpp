@@ -76,6 +76,10 @@ TEST(Exports, OnlyTheInterfaceNames) {
         "CURLDownload_Close",
         "CURLDownload_Download",
         "CURLDownload_StartDownloadMTR",
+        "CURL_GetLastOutcome",
+        "CURLDownload_GetOutcome",
+        "CURLDownload_GetStateInfo",
+        "CURLDownload_GetRunInfo",
     };
     EXPECT_EQ(names, expected);
 }
@@ -87,6 +91,23 @@ TEST(Module, LoadAndUnloadTouchNothing) {
     run = RunCommand("DRAVOK_TRACE=stderr " + Host("load") + " 2>&1");
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.output, "") << "loading must trace nothing";
+}
+
+TEST(Module, TheThreadsOutcomeRecordOutlivesAnUnload) {
+    // A fixed-size record with nothing to destroy: a thread that used the
+    // library may unload it, load it again and end without a crash. Where
+    // the loader really unloaded it, the new one starts with no call made;
+    // where it kept it mapped, the record is the one it had.
+    CommandRun run = RunCommand("env -u DRAVOK_TRACE " + Host("outcome") + " 2>&1");
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_NE(run.output.find("first=1 reason=2 text=the library is not initialised"),
+              std::string::npos)
+        << run.output;
+    if (run.output.find("unloaded=1") != std::string::npos) {
+        EXPECT_NE(run.output.find("second=0 reason=0"), std::string::npos) << run.output;
+    } else {
+        EXPECT_NE(run.output.find("second=1 reason=2"), std::string::npos) << run.output;
+    }
 }
 
 TEST(Module, TraceGoesToStderrOnlyWhenAsked) {

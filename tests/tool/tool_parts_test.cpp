@@ -1,5 +1,5 @@
 // The tool's formatters and parsers on their own: the progress line at every terminal width,
-// the server's digest headers, and the library's trace texts that the tool reads.
+// the server's digest headers, and which of the library's outcomes --retry tries again.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -8,136 +8,60 @@
 #include <string>
 #include <vector>
 
-#include "frame/messages.h"
-
 extern "C" {
 #include "headers.h"
 #include "progress.h"
 #include "retry.h"
-#include "trace_texts.h"
-#include "trace_watch.h"
 }
 
 namespace {
-
-namespace msg = dravok::msg;
-
-// ---- The trace texts the tool matches --------------------------------------------------------
-
-struct TraceTextCase {
-    const char* tool;
-    const char* library;
-    bool prefixOnly;  // the tool matches the start of the library's line
-};
-
-TEST(ToolTraceTexts, EqualTheLibrarysOwn) {
-    const TraceTextCase cases[] = {
-        {kTraceProbeEnter, msg::kProbeEnter, false},
-        {kTraceProbeResponseCode, msg::kProbeResponseCode, false},
-        {kTraceProbePerformFailed, msg::kProbePerformFailed, false},
-        {kTraceWorkerEnter, msg::kWorkerEnter, false},
-        {kTraceWorkerExit, msg::kWorkerExit, false},
-        {kTraceWorkerFailed, msg::kWorkerFailed, false},
-        {kTraceRangeIncomplete, msg::kRangeIncomplete, false},
-        {kTraceRangeLengthWrong, msg::kRangeLengthWrong, false},
-        {kTraceDownloadHttpError, msg::kDownloadHttpError, false},
-        {kTraceNoLength, msg::kNoLength, false},
-        {kTraceErrorDetail, msg::kErrorDetail, false},
-        {kTraceCreateFileFailed, msg::kCreateFileFailed, true},
-        {kTraceTargetHeld, msg::kTargetHeld, true},
-        {kTraceFileWriteFailed, msg::kFileWriteFailed, true},
-        {kTraceSizePerformFailed, msg::kSizePerformFailed, true},
-        {kTraceHeadPerformFailed, msg::kHeadPerformFailed, true},
-        {kTracePerformFailed, msg::kPerformFailed, true},
-        {kTraceStateResume, msg::kStateResume, false},
-        {kTraceResourceChanged, msg::kResourceChanged, false},
-        {kTraceStateMismatchStart, msg::kStateMismatch, true},
-        {kTraceStateBlocksDiffer, msg::kStateBlocksDiffer, true},
-        {kTraceStateCorrupt, msg::kStateCorrupt, true},
-        {kTraceStateWriteFailed, msg::kStateWriteFailed, true},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.library);
-        if (c.prefixOnly)
-            EXPECT_EQ(std::string(c.library).rfind(c.tool, 0), 0u) << c.tool;
-        else
-            EXPECT_STREQ(c.tool, c.library);
-    }
-    EXPECT_NE(std::strstr(msg::kPerformFailed, kTraceReasonMark), nullptr);
-    EXPECT_NE(std::strstr(msg::kRunFailed, kTraceFailedWord), nullptr);
-    // What differs stands between the mismatch line's start and this mark.
-    EXPECT_EQ(std::string(msg::kStateMismatch).find(std::string("%s") + kTraceStateMismatchEnd),
-              std::strlen(kTraceStateMismatchStart));
-    EXPECT_NE(std::strstr(msg::kStateCorrupt, kTraceStateReasonMark), nullptr);
-}
-
-TEST(ToolTraceTexts, FormatsMatchTheLinesTheyMake) {
-    long long v[4] = {};
-    char text[256] = "";
-    EXPECT_EQ(
-        WatchMatchFormat("获取重定向地址中 curl_easy_perform失败，错误码：56, 错误信息：Failure",
-                         kTraceProbePerformFailed, v, 4, text, sizeof text),
-        1);
-    EXPECT_EQ(v[0], 56);
-    EXPECT_STREQ(text, "Failure");
-    EXPECT_EQ(WatchMatchFormat("下载范围 0 - 99 不完整，范围长度：100, 已经下载的大小: 5",
-                               kTraceRangeIncomplete, v, 4, nullptr, 0),
-              4);
-    EXPECT_EQ(
-        WatchMatchFormat("下载失败，HTTP 状态码：404x", kTraceDownloadHttpError, v, 4, nullptr, 0),
-        -1)
-        << "the whole line or nothing";
-}
 
 // ---- Which failures --retry tries again -------------------------------------------------------
 
 struct MendCase {
     const char* name;
-    int curlCode, httpStatus;
-    const char* detail;  // libcurl's error buffer
-    bool stopped, changed, noRanges;
+    int reason, curlCode, httpStatus;  // the library's outcome of the run
+    bool stopped, noRanges;
     bool mended, afresh;
 };
 
 TEST(ToolRetryRules, OnlyFailuresAnotherTryCanMend) {
     const MendCase cases[] = {
-        {"reset", 56, 0, "Recv failure: Connection reset by peer", false, false, false, true,
+        {"reset", DRAVOK_REASON_NETWORK, 56, 200, false, false, true, false},
+        {"cut short", DRAVOK_REASON_SHORT_BODY, 18, 206, false, false, true, false},
+        {"closed without an answer", DRAVOK_REASON_NETWORK, 52, 0, false, false, true, false},
+        {"time-out", DRAVOK_REASON_TIMEOUT, 28, 0, false, false, true, false},
+        {"503 on a range", DRAVOK_REASON_HTTP_STATUS, 22, 503, false, false, true, false},
+        {"404 on a range", DRAVOK_REASON_HTTP_STATUS, 22, 404, false, false, false, false},
+        {"503 from the size query", DRAVOK_REASON_HTTP_STATUS, 22, 503, false, false, true, false},
+        {"refused connection", DRAVOK_REASON_NETWORK, 7, 0, false, false, false, false},
+        {"certificate", DRAVOK_REASON_TLS, 60, 0, false, false, false, false},
+        {"disk", DRAVOK_REASON_LOCAL_FILE, 23, 200, false, false, false, false},
+        {"not the range", DRAVOK_REASON_RANGE_REFUSED, 33, 200, false, false, false, false},
+        {"another length", DRAVOK_REASON_ANSWER_LENGTH, 33, 200, false, false, false, false},
+        {"changed during the resume", DRAVOK_REASON_RESOURCE_CHANGED, 33, 200, false, false, false,
          false},
-        {"cut short", 18, 0, "", false, false, false, true, false},
-        {"closed without an answer", 52, 0, "", false, false, false, true, false},
-        {"time-out", 28, 0, "", false, false, false, true, false},
-        {"503 on a range", 22, 0, "The requested URL returned error: 503", false, false, false,
-         true, false},
-        {"404 on a range", 22, 0, "The requested URL returned error: 404", false, false, false,
-         false, false},
-        {"503 from the probe", 0, 503, "", false, false, false, true, false},
-        {"404 from the probe", 0, 404, "", false, false, false, false, false},
-        {"refused connection", 7, 0, "", false, false, false, false, false},
-        {"certificate", 60, 0, "", false, false, false, false, false},
-        {"disk", 23, 0, "", false, false, false, false, false},
-        {"not the range", 33, 0, "", false, false, false, false, false},
-        {"changed during the resume", 33, 0, "", false, true, false, false, false},
-        {"stopped by Ctrl-C", 56, 0, "", true, false, false, false, false},
-        {"cut short, no ranges", 18, 0, "", false, false, true, true, true},
+        {"held by another run", DRAVOK_REASON_TARGET_HELD, 0, 200, false, false, false, false},
+        {"stopped by Ctrl-C", DRAVOK_REASON_STOPPED, 23, 200, true, false, false, false},
+        {"cut short, no ranges", DRAVOK_REASON_SHORT_BODY, 18, 200, false, true, true, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Outcome out = {};
         out.stopped = c.stopped;
         out.failed = !c.stopped;
-        out.curlCode = c.curlCode;
-        out.httpStatus = c.httpStatus;
-        WatchReport r = {};
-        r.performCode = -1;
-        std::snprintf(r.detailText, sizeof r.detailText, "%s", c.detail);
-        r.resourceChanged = c.changed;
-        r.headersSeen = 1;
-        r.headersMentionRanges = !c.noRanges;
+        out.why.reason = c.reason;
+        out.why.curlCode = c.curlCode;
+        out.why.httpStatus = c.httpStatus;
+        std::snprintf(out.why.text, sizeof out.why.text, "%s", "the library's words");
+        if (c.reason == DRAVOK_REASON_HTTP_STATUS) out.httpStatus = c.httpStatus;
         RetryChoice choice;
-        EXPECT_EQ(RetryCanMend(&out, &r, &choice) == 1, c.mended);
+        EXPECT_EQ(RetryCanMend(&out, !c.noRanges, &choice) == 1, c.mended);
         if (c.mended) {
             EXPECT_NE(choice.reason[0], '\0');
             EXPECT_EQ(choice.afresh == 1, c.afresh);
+            EXPECT_STREQ(RetryDetail(&out),
+                         c.reason == DRAVOK_REASON_HTTP_STATUS ? "" : "the library's words");
         }
     }
 }

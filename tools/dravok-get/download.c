@@ -13,81 +13,40 @@
 #include <time.h>
 
 #include "checksum.h"
+#include "console.h"
 #include "explain.h"
 #include "headers.h"
+#include "interrupts.h"
 #include "paths.h"
 #include "progress.h"
 #include "resume.h"
 #include "retry.h"
 #include "text.h"
-#include "trace_watch.h"
 #include "units.h"
 
 int OutputIsStdout(const DownloadOptions* o) {
     return strcmp(o->output, "-") == 0;
 }
 
-/* ---- Ctrl-C --------------------------------------------------------------------------------- */
-
-static volatile sig_atomic_t g_interrupts;
-/* Written before each download, read by the handler: a text the handler can print as it is. */
-static char* volatile g_hardExitMessage;
-
-static void OnInterrupt(void) {
-    if (++g_interrupts >= 2) {
-        /* The second Ctrl-C does not wait for the transfers to notice the stop. */
-        char* message = g_hardExitMessage;
-        PlatformEmergencyExit(message ? message : "\ndravok-get: ended at once\n", EXIT_STOPPED);
-    }
-}
-
-/* The texts of the run: the first, and the one a run may switch to while the handler could be
- * reading the first. Both are freed with the next run's text. */
-static char* g_hardExitTexts[2];
-
-static void SetHardExitMessage(char* message) {
-    g_hardExitMessage = message;
-    free(g_hardExitTexts[0]);
-    free(g_hardExitTexts[1]);
-    g_hardExitTexts[0] = message;
-    g_hardExitTexts[1] = NULL;
-}
-
-/* Once a run at most. */
-static void SwitchHardExitMessage(char* message) {
-    free(g_hardExitTexts[1]);
-    g_hardExitTexts[1] = message;
-    g_hardExitMessage = message;
-}
-
 void DownloadCleanup(void) {
     SetHardExitMessage(NULL);
-    WatchReset();
 }
 
 int DownloadInterrupted(void) {
-    return g_interrupts > 0;
+    return InterruptCount() > 0;
 }
 
 /* ---- The task and its outcome ---------------------------------------------------------------- */
 
 static CURLDownload* _Atomic g_task;
-static atomic_int g_httpStatus;
 static pthread_mutex_t g_doneLock = PTHREAD_MUTEX_INITIALIZER;
 static pthread_cond_t g_doneSignal = PTHREAD_COND_INITIALIZER;
 static int g_done;
 static CURLDownloadInfo g_final;
 
-static void OnHttpError(int status) {
-    /* An error page is no file to keep: stop before the target file is touched. */
-    atomic_store(&g_httpStatus, status);
-    CURLDownload* task = atomic_load(&g_task);
-    if (task) CURLDownload_Stop(task);
-}
-
 void DownloadSetup(int verbose) {
-    PlatformCatchInterrupts(OnInterrupt);
-    WatchInstall(verbose, OnHttpError);
+    InterruptsInstall();
+    ConsoleInstallTrace(verbose);
 }
 
 static void SignalDone(const CURLDownloadInfo* info) {
@@ -100,11 +59,12 @@ static void SignalDone(const CURLDownloadInfo* info) {
 
 static void DRAVOK_CALL OnProgress(CURLDownloadInfo* info) {
     /* What the library said of the file's record comes before the first frame it concerns. */
-    ResumeNotices();
+    ResumeNotices(info->task);
     if (info->status == DRAVOK_STATUS_NONE) {
-        WatchReport report;
-        WatchSnapshot(&report);
-        ProgressUpdate(info->downloaded, info->total, report.rangesRunning);
+        CURLDownloadRunInfo run;
+        memset(&run, 0, sizeof run);
+        CURLDownload_GetRunInfo(info->task, &run);
+        ProgressUpdate(info->downloaded, info->total, run.rangesRunning);
         return;
     }
     SignalDone(info);
@@ -130,15 +90,14 @@ static void BeginTask(CURLDownload* task) {
     g_done = 0;
     memset(&g_final, 0, sizeof g_final);
     pthread_mutex_unlock(&g_doneLock);
-    atomic_store(&g_httpStatus, 0);
     atomic_store(&g_task, task);
 }
 
 /* Handles Ctrl-C while a download runs. A stop asked for before the library's transfer begins
  * may be missed, so the stop is repeated until the outcome arrives. */
 static void ServeInterrupts(CURLDownload* task, int* announced) {
-    if (g_interrupts == 0 && atomic_load(&g_httpStatus) == 0) return;
-    if (g_interrupts > 0 && !*announced) {
+    if (InterruptCount() == 0) return;
+    if (!*announced) {
         *announced = 1;
         Say("dravok-get: stopping (press Ctrl-C again to end at once)");
     }
@@ -163,6 +122,15 @@ static void PrintSummary(const DownloadOptions* o, const Outcome* out, int64_t b
     else
         Inform("%s: %s, %s of %s in %.1f s, %s/s%s", out->stopped ? "stopped" : "failed",
                ShownName(o), got, size, out->seconds, rate, after);
+}
+
+/* The library's account of the task's run into out: the reason, and the server's error status
+ * when that is it. */
+static void TakeOutcome(CURLDownload* task, Outcome* out) {
+    memset(&out->why, 0, sizeof out->why);
+    CURLDownload_GetOutcome(task, &out->why);
+    if (out->why.reason == DRAVOK_REASON_HTTP_STATUS && out->why.httpStatus >= 400)
+        out->httpStatus = out->why.httpStatus;
 }
 
 static int ExitOf(const Outcome* out) {
@@ -215,12 +183,16 @@ static void RunSegmented(const DownloadOptions* o, int ranges, int resume, int64
         return;
     }
     int announced = 0, unrecorded = 0;
+    double lastLook = NowSeconds();
     while (!WaitDone(100)) {
         ServeInterrupts(task, &announced);
-        ResumeNotices();
-        WatchReport report;
-        WatchSnapshot(&report);
-        if (report.stateWriteFailed && ranges > 1 && !unrecorded) {
+        ResumeNotices(task);
+        /* Once a second: the record beside the file, which the library rewrites as it goes. */
+        double now = NowSeconds();
+        if (ranges <= 1 || unrecorded || now - lastLook < 1.0) continue;
+        lastLook = now;
+        CURLDownloadStateInfo state;
+        if (CURLDownload_GetStateInfo(task, &state) && state.place != DRAVOK_STATE_VALID) {
             /* Without a record, an end at once leaves gaps that -c cannot see. */
             unrecorded = 1;
             SwitchHardExitMessage(TextFormat(
@@ -230,19 +202,16 @@ static void RunSegmented(const DownloadOptions* o, int ranges, int resume, int64
         }
     }
     atomic_store(&g_task, NULL);
-    CURLDownload_Close(task);
-    ResumeNotices();
+    ResumeNotices(task);
     ResumeNoticesBegin(NULL);
+    TakeOutcome(task, out);
+    CURLDownload_Close(task);
 
-    WatchReport report;
-    WatchSnapshot(&report);
     out->seconds = NowSeconds() - ProgressStartTime();
     out->total = g_final.total;
     out->downloaded = g_final.downloaded;
-    out->httpStatus = atomic_load(&g_httpStatus);
-    if (report.responseCode >= 400) out->httpStatus = report.responseCode;
     out->stopped =
-        g_final.status == DRAVOK_STATUS_STOPPED && g_interrupts > 0 && out->httpStatus == 0;
+        g_final.status == DRAVOK_STATUS_STOPPED && InterruptCount() > 0 && out->httpStatus == 0;
     out->failed = !out->stopped && g_final.status != DRAVOK_STATUS_FINISHED;
     if (g_final.status == DRAVOK_STATUS_FAILED) out->curlCode = g_final.errorCode;
     ProgressEnd(out->downloaded, out->total);
@@ -309,18 +278,16 @@ static void RunSingle(const DownloadOptions* o, const char* target, const FileFa
     atomic_store(&g_task, NULL);
     CURLDownloadInfo info;
     CURLDownload_GetDownloadInfo(run.task, &info);
+    TakeOutcome(run.task, out);
     CURLDownload_Close(run.task);
 
-    WatchReport report;
-    WatchSnapshot(&report);
     out->seconds = NowSeconds() - ProgressStartTime();
     out->total = info.total;
     out->downloaded = info.downloaded;
-    out->httpStatus = atomic_load(&g_httpStatus);
-    if (report.responseCode >= 400) out->httpStatus = report.responseCode;
-    out->stopped = run.result == CURLE_WRITE_ERROR && g_interrupts > 0 && out->httpStatus == 0;
+    out->stopped = out->why.reason == DRAVOK_REASON_STOPPED && InterruptCount() > 0;
     out->failed = run.result != 0 && !out->stopped;
-    if (run.result != 1) out->curlCode = run.result;
+    /* 1 is both "not started" and libcurl's 1: the outcome tells which. */
+    out->curlCode = out->why.curlCode;
     if (!out->failed && !out->stopped && out->total > 0) {
         /* The transfer's result does not compare byte counts; the file's length does. */
         FileFacts after;
@@ -336,7 +303,7 @@ static void RunSingle(const DownloadOptions* o, const char* target, const FileFa
 
     if (out->httpStatus >= 400) {
         out->failed = 1;
-        ExplainFailure(o, &report, out);
+        ExplainFailure(o, out);
         /* An empty file that this run created holds nothing of the resource. */
         FileFacts after;
         PlatformFileFacts(o->output, &after);
@@ -350,9 +317,9 @@ static void RunSingle(const DownloadOptions* o, const char* target, const FileFa
         Say("  download without --single%s: the segmented download has no such limit",
             OutputIsStdout(o) ? " and -o -" : "");
     } else if (out->failed) {
-        ExplainFailure(o, &report, out);
+        ExplainFailure(o, out);
     }
-    if (out->failed || out->stopped) KeepPartialFile(o, &report, before, -1);
+    if (out->failed || out->stopped) KeepPartialFile(o, before, -1);
 }
 
 /* ---- Streaming to standard output ------------------------------------------------------------ */
@@ -416,21 +383,16 @@ static void TryStream(const DownloadOptions* o, StdoutSink* sink, Outcome* out) 
     atomic_store(&g_task, NULL);
     CURLDownloadInfo info;
     CURLDownload_GetDownloadInfo(run.task, &info);
+    TakeOutcome(run.task, out);
     CURLDownload_Close(run.task);
 
-    WatchReport report;
-    WatchSnapshot(&report);
     out->seconds = NowSeconds() - ProgressStartTime();
     out->downloaded = sink->written;
     /* A body of unknown size counts what came. */
     out->total = info.total > 0 ? info.total : sink->written;
-    out->httpStatus = atomic_load(&g_httpStatus);
-    if (report.responseCode >= 400) out->httpStatus = report.responseCode;
-    out->stopped = run.result == CURLE_WRITE_ERROR && g_interrupts > 0 && out->httpStatus == 0 &&
-                   sink->error == 0;
+    out->stopped = out->why.reason == DRAVOK_REASON_STOPPED && InterruptCount() > 0;
     out->failed = run.result != 0 && !out->stopped;
-    if (run.result != 1) out->curlCode = run.result;
-    if (out->failed && out->httpStatus >= 400) out->curlCode = CURLE_HTTP_RETURNED_ERROR;
+    out->curlCode = out->why.curlCode;
     ProgressEnd(out->downloaded, out->total);
 }
 
@@ -442,14 +404,11 @@ static void RunStream(const DownloadOptions* o, const char* counter, Outcome* ou
     PlatformBinaryStdout();
     StdoutSink sink = {0, 0};
     for (int tries = 1;; ++tries) {
-        if (tries > 1) WatchReset();
         memset(out, 0, sizeof *out);
         TryStream(o, &sink, out);
         if (!out->failed || sink.written > 0 || sink.error != 0 || tries > o->retries) break;
-        WatchReport report;
-        WatchSnapshot(&report);
         RetryChoice choice;
-        if (!RetryCanMend(out, &report, &choice)) break;
+        if (!RetryCanMend(out, 1, &choice)) break;
         double wait = RetryWaitSeconds(tries + 1);
         Inform("dravok-get: %s; trying again in %g s (try %d of %d)", choice.reason, wait,
                tries + 1, o->retries + 1);
@@ -463,9 +422,7 @@ static void RunStream(const DownloadOptions* o, const char* counter, Outcome* ou
     if (sink.error != 0) {
         Say("dravok-get: writing to standard output failed: %s", PlatformErrorText(sink.error));
     } else if (out->failed) {
-        WatchReport report;
-        WatchSnapshot(&report);
-        ExplainFailure(o, &report, out);
+        ExplainFailure(o, out);
     }
 }
 
@@ -475,9 +432,13 @@ static void RunStream(const DownloadOptions* o, const char* counter, Outcome* ou
 static int VerifyChecksum(const DownloadOptions* o) {
     uint8_t server[32];
     const char* serverSource = NULL;
-    char* headers = WatchProbeHeaders();
+    /* The server's headers for this URL, as the probe got them. A header request cannot carry
+     * the user's header lines: with them, the server's digest is not asked for (an answer
+     * without them may be another's, or a refusal). */
+    int length = 0;
+    char* headers = o->headerCount == 0 ? CURL_GetWebHeadInfo(o->url, &length) : NULL;
     int fromServer = headers != NULL && HeadersSha256(headers, server, &serverSource);
-    free(headers);
+    CURL_FreeBuffer(headers);
     if (!o->hasChecksum && !fromServer) return 1;
     FileFacts facts;
     PlatformFileFacts(o->output, &facts);
@@ -531,7 +492,7 @@ static int TrySegmented(const DownloadOptions* o, const char* counter, int resum
     }
     int64_t existing = now.exists ? now.size : 0;
     StateFacts state;
-    ReadStateFacts(o->output, &state);
+    ReadStateFacts(o->url, o->output, &state);
     int ranges = o->ranges;
     enum { AFRESH, RECORD, LENGTH } start = AFRESH;
     int oldMarker = !state.ours && OldMarkerFound(o);
@@ -579,7 +540,6 @@ static int TrySegmented(const DownloadOptions* o, const char* counter, int resum
 
 void RunDownload(const DownloadOptions* o, DownloadResult* result) {
     memset(result, 0, sizeof *result);
-    WatchReset();
     char counter[32] = "";
     if (o->count > 1) snprintf(counter, sizeof counter, "[%d/%d] ", o->index, o->count);
     Outcome out;
@@ -626,7 +586,6 @@ void RunDownload(const DownloadOptions* o, DownloadResult* result) {
     int64_t firstBase = 0;
     int tries = 0, resume = o->resume, refused = 0;
     for (;;) {
-        if (tries > 0) WatchReset();
         Outcome attempt;
         memset(&attempt, 0, sizeof attempt);
         int64_t base = 0;
@@ -654,12 +613,12 @@ void RunDownload(const DownloadOptions* o, DownloadResult* result) {
         out = attempt;
         if (++tries == 1) firstBase = base;
         if (!out.failed || out.stopped || tries > o->retries) break;
-        WatchReport report;
-        WatchSnapshot(&report);
         RetryChoice choice;
-        if (!RetryCanMend(&out, &report, &choice)) break;
+        if (!RetryCanMend(&out, 1, &choice)) break;
+        /* Only a failure another try can mend is worth asking the server about ranges. */
+        if (ServerTakesRanges(o->url) == 0) RetryCanMend(&out, 0, &choice);
         double wait = RetryWaitSeconds(tries + 1);
-        const char* detail = RetryDetail(&report);
+        const char* detail = RetryDetail(&out);
         Inform("dravok-get: %s%s%s%s; trying again in %g s (try %d of %d)%s", choice.reason,
                detail[0] ? " (" : "", detail, detail[0] ? ")" : "", wait, tries + 1, o->retries + 1,
                choice.afresh ? ", from the start: the server takes no ranges" : "");
@@ -671,11 +630,8 @@ void RunDownload(const DownloadOptions* o, DownloadResult* result) {
         }
         resume = !choice.afresh;
     }
-    WatchReport report;
-    WatchSnapshot(&report);
-    if (out.failed && !refused && !ExplainResourceChanged(o, &report))
-        ExplainFailure(o, &report, &out);
-    if (out.failed || out.stopped) KeepPartialFile(o, &report, &before, out.downloaded);
+    if (out.failed && !refused && !ExplainResourceChanged(o, &out)) ExplainFailure(o, &out);
+    if (out.failed || out.stopped) KeepPartialFile(o, &before, out.downloaded);
     if (!out.failed && !out.stopped && !VerifyChecksum(o)) out.failed = 1;
     out.seconds = NowSeconds() - start;
     PrintSummary(o, &out, firstBase, tries);

@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "paths.h"
+#include "platform.h"
 #include "progress.h"
 #include "text.h"
 #include "units.h"
@@ -135,13 +136,7 @@ static void ExplainDiskFull(const char* folder) {
     free(real);
 }
 
-/* libcurl's detailed reason when the library traced one, else its generic text. */
-static const char* Reason(const WatchReport* r, const char* text) {
-    return r->detailText[0] ? r->detailText : text;
-}
-
-static int ExplainByCode(const DownloadOptions* o, const WatchReport* r, int code, const char* text,
-                         const char* folder) {
+static int ExplainByCode(const DownloadOptions* o, int code, const char* text, const char* folder) {
     const char* variable = NULL;
     char* proxy = NULL;
     if (code == CURLE_COULDNT_CONNECT || code == CURLE_COULDNT_RESOLVE_PROXY)
@@ -180,18 +175,11 @@ static int ExplainByCode(const DownloadOptions* o, const WatchReport* r, int cod
             Say("  try again later");
             break;
         case CURLE_RANGE_ERROR:
-            if (r->rangeLength > 0) {
-                /* Nothing of such an answer is written: there is nothing to continue. */
-                Say("dravok-get: the server answered with %lld bytes where the file's size "
-                    "gives %lld: it changed, or it states its size wrongly",
-                    r->answerLength, r->rangeLength);
-                break;
-            }
             Say("dravok-get: the server refused the range request (%s)", text);
             Say("  download the file again without -c");
             break;
         case CURLE_SSL_CONNECT_ERROR:
-            Say("dravok-get: the TLS handshake failed (%s)", Reason(r, text));
+            Say("dravok-get: the TLS handshake failed (%s)", text);
             Say("  check that the URL's port speaks HTTPS");
             break;
         case CURLE_TOO_MANY_REDIRECTS:
@@ -202,7 +190,7 @@ static int ExplainByCode(const DownloadOptions* o, const WatchReport* r, int cod
         case CURLE_PEER_FAILED_VERIFICATION:
             Say("dravok-get: TLS verification failed: the server's certificate is not trusted or "
                 "not issued for this host name (%s)",
-                Reason(r, text));
+                text);
             Say("  dravok-get always verifies certificates: use the host name the certificate "
                 "names, or add its issuer to the system's trust store (update-ca-certificates)");
             break;
@@ -211,15 +199,12 @@ static int ExplainByCode(const DownloadOptions* o, const WatchReport* r, int cod
             Say("  install the ca-certificates package");
             break;
         case CURLE_PARTIAL_FILE:
-            if (r->rangeShort && !text[0])
-                Say("dravok-get: the server sent less than the file's size");
-            else
-                Say("dravok-get: the server sent less than the file's size (%s)", text);
+            Say("dravok-get: the server sent less than the file's size (%s)", text);
             break;
         case CURLE_GOT_NOTHING:
         case CURLE_SEND_ERROR:
         case CURLE_RECV_ERROR:
-            Say("dravok-get: the connection broke off (%s)", Reason(r, text));
+            Say("dravok-get: the connection broke off (%s)", text);
             break;
         default:
             free(proxy);
@@ -229,69 +214,90 @@ static int ExplainByCode(const DownloadOptions* o, const WatchReport* r, int cod
     return 1;
 }
 
-void ExplainFailure(const DownloadOptions* o, const WatchReport* r, const Outcome* out) {
+static void ExplainStatus(int status) {
+    Say("dravok-get: the server answered HTTP %d for this URL", status);
+    if (status == 401 || status == 403)
+        Say("  the server refuses access to it; check the URL or its access rights");
+    else if (status == 407)
+        Say("  the proxy wants credentials; check the proxy settings");
+    else if (status >= 500)
+        Say("  the server failed to answer; try again later");
+    else
+        Say("  check the URL");
+}
+
+/* A disk with less than this left is taken as full when a write failed. */
+static const int64_t kNearlyFull = 1048576;
+
+static int DiskNearlyFull(const DownloadOptions* o, const char* folder) {
+    if (OutputIsStdout(o)) return 0;
+    int64_t bytes = PlatformFreeBytes(folder);
+    return bytes >= 0 && bytes < kNearlyFull;
+}
+
+void ExplainFailure(const DownloadOptions* o, const Outcome* out) {
     char* folder = FolderOf(o->output);
-    int code = out->curlCode > 0 ? out->curlCode : (r->performCode > 0 ? r->performCode : 0);
-    const char* text = r->performText[0] ? r->performText : "";
+    const CURLOutcome* why = &out->why;
+    const char* text = why->text;
+    int code = out->curlCode > 0 ? out->curlCode : why->curlCode;
     int status = out->httpStatus;
 
     if (status >= 400) {
-        Say("dravok-get: the server answered HTTP %d for this URL", status);
-        if (status == 401 || status == 403)
-            Say("  the server refuses access to it; check the URL or its access rights");
-        else if (status == 407)
-            Say("  the proxy wants credentials; check the proxy settings");
-        else if (status >= 500)
-            Say("  the server failed to answer; try again later");
-        else
-            Say("  check the URL");
-    } else if (r->targetHeld) {
-        Say("dravok-get: another download holds %s; it is left as it is", o->output);
-        Say("  wait for that download to end, or save to another file with -o");
-    } else if (r->createText[0]) {
-        if (strstr(r->createText, "No space"))
-            ExplainDiskFull(folder);
-        else
-            ExplainUnwritable(o->output, r->createText);
-    } else if (r->diskFull ||
-               (code == CURLE_WRITE_ERROR && !OutputIsStdout(o) && PlatformFreeBytes(folder) >= 0 &&
-                PlatformFreeBytes(folder) < 1048576)) {
-        /* The library reports a failed write like any other write error: look at the disk. */
-        ExplainDiskFull(folder);
-    } else {
-        if (code == 0 && r->noLength) {
-            code = r->probeCode > 0 ? r->probeCode : 0;
-            text = r->probeText;
-            /* The probe may end on a dropped connection deep in a redirect loop; the size query
-             * that follows it stops at libcurl's limit and says so. */
-            if (strstr(r->queryText, "redirects") != NULL) {
-                code = CURLE_TOO_MANY_REDIRECTS;
-                text = r->queryText;
-            }
-            if (code == 0) {
-                Say("dravok-get: the server did not tell the size of the file");
-                Say("  a download needs the size: the server must send a Content-Length for this "
-                    "URL");
-                free(folder);
-                return;
-            }
-        }
-        if (code == 0) {
-            if (r->writeText[0]) {
-                Say("dravok-get: writing %s failed: %s", o->output, r->writeText);
-                Say("  check the disk that holds %s", folder);
-            } else if (r->queryText[0]) {
-                Say("dravok-get: the request failed: %s", r->queryText);
-            } else if (r->otherText[0]) {
-                Say("dravok-get: the download failed; the library says: %s", r->otherText);
-            } else {
+        ExplainStatus(status);
+        free(folder);
+        return;
+    }
+    switch (why->reason) {
+        case DRAVOK_REASON_TARGET_HELD:
+            Say("dravok-get: another download holds %s; it is left as it is", o->output);
+            Say("  wait for that download to end, or save to another file with -o");
+            break;
+        case DRAVOK_REASON_LOCAL_FILE:
+        case DRAVOK_REASON_STATE_UNWRITABLE:
+            /* The library reports a failed write like any other: look at the disk. */
+            if (DiskNearlyFull(o, folder))
+                ExplainDiskFull(folder);
+            else if (why->curlCode == 0)
+                ExplainUnwritable(o->output, text);
+            else
+                ExplainByCode(o, CURLE_WRITE_ERROR, text, folder);
+            break;
+        case DRAVOK_REASON_SIZE_UNKNOWN:
+            Say("dravok-get: the server did not tell the size of the file");
+            Say("  a download needs the size: the server must send a Content-Length for this "
+                "URL");
+            break;
+        case DRAVOK_REASON_ANSWER_LENGTH:
+            /* Nothing of such an answer is written: there is nothing to continue. */
+            Say("dravok-get: %s: it changed, or it states its size wrongly", text);
+            break;
+        case DRAVOK_REASON_SHORT_BODY:
+            Say("dravok-get: the server sent less than the file's size (%s)", text);
+            break;
+        case DRAVOK_REASON_TARGET_REPLACED:
+            Say("dravok-get: %s was changed by someone else while it was downloaded (%s)",
+                o->output, text);
+            Say("  download it again once nothing else writes it");
+            break;
+        case DRAVOK_REASON_OUT_OF_MEMORY:
+            Say("dravok-get: out of memory (%s)", text);
+            break;
+        case DRAVOK_REASON_NOT_STARTED:
+        case DRAVOK_REASON_NOT_INITIALISED:
+            Say("dravok-get: the download could not start: %s", text);
+            break;
+        default:
+            if (code == CURLE_WRITE_ERROR && DiskNearlyFull(o, folder)) {
+                ExplainDiskFull(folder);
+            } else if (code == 0 && text[0]) {
+                Say("dravok-get: the download failed: %s", text);
+            } else if (code == 0) {
                 Say("dravok-get: the download failed without a reason from the library");
                 Say("  run it again with -v to see the library's trace");
+            } else if (!ExplainByCode(o, code, text, folder)) {
+                Say("dravok-get: the transfer failed: libcurl error %d (%s)", code, text);
+                Say("  run it again with -v to see the library's trace");
             }
-        } else if (!ExplainByCode(o, r, code, text, folder)) {
-            Say("dravok-get: the transfer failed: libcurl error %d (%s)", code, Reason(r, text));
-            Say("  run it again with -v to see the library's trace");
-        }
     }
     free(folder);
 }

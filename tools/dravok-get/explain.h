@@ -1,11 +1,10 @@
-/* What went wrong and what to do about it, from the trace lines and the outcome. */
+/* What went wrong and what to do about it, from the library's outcome of the run. */
 #ifndef DRAVOK_GET_EXPLAIN_H
 #define DRAVOK_GET_EXPLAIN_H
 
-#include "download.h"
-#include "trace_watch.h"
+#include "options.h"
 
-void ExplainFailure(const DownloadOptions* o, const WatchReport* r, const Outcome* out);
+void ExplainFailure(const DownloadOptions* o, const Outcome* out);
 
 /* Why path cannot be written (reason: the system's text, may be empty), with the real folder
  * and whether the file or the folder is at fault. */

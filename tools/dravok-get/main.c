@@ -15,7 +15,6 @@
 #include "progress.h"
 #include "retry.h"
 #include "text.h"
-#include "trace_watch.h"
 #include "units.h"
 
 static const char kUsage[] =
@@ -75,11 +74,17 @@ static int UsageError(const char* format, const char* value) {
     return EXIT_USAGE;
 }
 
+/* Whether the thread's last call failed as a transfer (an answer with an error status is still
+ * an answer here), with the library's words in *why. */
+static int QueryFailed(CURLOutcome* why) {
+    if (!CURL_GetLastOutcome(why)) return 0;
+    return why->reason != DRAVOK_REASON_NONE && why->reason != DRAVOK_REASON_HTTP_STATUS;
+}
+
 static void ExplainQueryFailure(const char* what) {
-    WatchReport report;
-    WatchSnapshot(&report);
-    if (report.queryText[0])
-        fprintf(stderr, "dravok-get: %s failed: %s\n", what, report.queryText);
+    CURLOutcome why;
+    if (QueryFailed(&why) && why.text[0])
+        fprintf(stderr, "dravok-get: %s failed: %s\n", what, why.text);
     else
         fprintf(stderr, "dravok-get: %s failed; run it again with -v to see why\n", what);
 }
@@ -139,9 +144,8 @@ static int FetchPage(const char* url) {
         CURL_FreeBuffer(body);
         return EXIT_FINISHED;
     }
-    WatchReport report;
-    WatchSnapshot(&report);
-    if (report.queryText[0]) {
+    CURLOutcome why;
+    if (QueryFailed(&why)) {
         ExplainQueryFailure("the request");
         return EXIT_FAILED;
     }

@@ -4,8 +4,8 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "console.h"
 #include "platform.h"
-#include "trace_watch.h"
 #include "units.h"
 
 enum {
@@ -128,7 +128,7 @@ void ProgressSetQuiet(int quiet) {
 }
 
 void ProgressBegin(int64_t base, int index, int count, int quiet) {
-    WatchLock();
+    ConsoleLock();
     memset(&g_progress, 0, sizeof g_progress);
     g_progress.quiet = quiet || g_quietAll;
     g_progress.tty = PlatformTerminalWidth() > 0;
@@ -140,17 +140,17 @@ void ProgressBegin(int64_t base, int index, int count, int quiet) {
     g_progress.times[0] = g_progress.start;
     g_progress.bytes[0] = base;
     g_progress.samples = 1;
-    WatchUnlock();
-    WatchSetBarActive(g_progress.tty && !quiet);
+    ConsoleUnlock();
+    ConsoleSetBarActive(g_progress.tty && !quiet);
 }
 
 void ProgressSetBase(int64_t base) {
-    WatchLock();
+    ConsoleLock();
     g_progress.base = base;
     g_progress.times[0] = NowSeconds();
     g_progress.bytes[0] = base;
     g_progress.samples = 1;
-    WatchUnlock();
+    ConsoleUnlock();
 }
 
 double ProgressStartTime(void) {
@@ -181,14 +181,14 @@ static void Draw(const ProgressFrame* frame) {
 }
 
 void ProgressUpdate(int64_t downloaded, int64_t total, int connections) {
-    WatchLock();
+    ConsoleLock();
     double now = NowSeconds();
     int slot = g_progress.samples % kSpeedWindow;
     g_progress.times[slot] = now;
     g_progress.bytes[slot] = downloaded;
     g_progress.samples++;
     if (g_progress.quiet) {
-        WatchUnlock();
+        ConsoleUnlock();
         return;
     }
     double speed = CurrentSpeed();
@@ -209,11 +209,11 @@ void ProgressUpdate(int64_t downloaded, int64_t total, int connections) {
         fprintf(stderr, "%s\n", line);
         fflush(stderr);
     }
-    WatchUnlock();
+    ConsoleUnlock();
 }
 
 void ProgressEnd(int64_t downloaded, int64_t total) {
-    WatchLock();
+    ConsoleLock();
     if (!g_progress.quiet) {
         double seconds = NowSeconds() - g_progress.start;
         double moved = (double)(downloaded - g_progress.base);
@@ -236,12 +236,12 @@ void ProgressEnd(int64_t downloaded, int64_t total) {
         }
         fflush(stderr);
     }
-    WatchUnlock();
-    WatchSetBarActive(0);
+    ConsoleUnlock();
+    ConsoleSetBarActive(0);
 }
 
 static void Print(const char* format, va_list args) {
-    WatchLock();
+    ConsoleLock();
     if (g_progress.lineShown) {
         fputc('\n', stderr);
         g_progress.lineShown = 0;
@@ -249,7 +249,7 @@ static void Print(const char* format, va_list args) {
     vfprintf(stderr, format, args);
     fputc('\n', stderr);
     fflush(stderr);
-    WatchUnlock();
+    ConsoleUnlock();
 }
 
 void Say(const char* format, ...) {

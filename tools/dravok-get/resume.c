@@ -17,45 +17,31 @@
  * one (a random part of 16 hex digits in the middle), which is the longer of the two. */
 static const char kStateSuffix[] = ".dravok";
 static const char kStateNewSuffix[] = ".dravok.0123456789abcdef.tmp";
-static const char kStateMagic[] = "DRAVOK-STATE ";
-/* A record is small; anything larger is not the library's. */
-enum { kStateMaxBytes = 256 * 1024 };
 
-void ReadStateFacts(const char* target, StateFacts* out) {
+void ReadStateFacts(const char* url, const char* target, StateFacts* out) {
     memset(out, 0, sizeof *out);
-    char* path = TextFormat("%s%s", target, kStateSuffix);
-    FileFacts facts;
-    PlatformFileFacts(path, &facts);
-    out->exists = facts.exists;
-    /* A link is never the library's record, whatever it leads to: the library leaves it alone
-     * and keeps no record there. */
-    if (PlatformIsLink(path)) {
-        out->exists = 1;
+    /* The library reads its own record; a task that never runs asks it. */
+    CURLDownloadParams params = {url, target, 1};
+    CURLDownload* task = CURLDownload_Create(&params, NULL);
+    CURLDownloadStateInfo info;
+    memset(&info, 0, sizeof info);
+    if (task == NULL || !CURLDownload_GetStateInfo(task, &info)) {
+        /* Nothing could be asked: the place counts as taken, never as the library's. */
+        info.place = DRAVOK_STATE_FOREIGN;
+    }
+    CURLDownload_Close(task);
+    /* A name the file system cannot even look up (too long) holds nothing. */
+    if (info.place == DRAVOK_STATE_FOREIGN) {
+        char* path = TextFormat("%s%s", target, kStateSuffix);
+        FileFacts facts;
+        PlatformFileFacts(path, &facts);
+        if (!facts.exists && !PlatformIsLink(path)) info.place = DRAVOK_STATE_ABSENT;
         free(path);
-        return;
     }
-    FILE* f =
-        facts.exists && facts.isRegular && facts.size <= kStateMaxBytes ? fopen(path, "rb") : NULL;
-    free(path);
-    if (f == NULL) return;
-    char head[sizeof kStateMagic] = "";
-    size_t n = fread(head, 1, sizeof kStateMagic - 1, f);
-    /* What is left of a record cut short, even to nothing, is still the library's. */
-    out->ours = memcmp(head, kStateMagic, n) == 0;
-    char line[64];
-    int lineStart = 1;
-    while (out->ours && fgets(line, sizeof line, f) != NULL) {
-        /* A long line comes in pieces: only a line's first piece names it. */
-        if (lineStart && strcmp(line, "kept 1\n") == 0) out->kept = 1;
-        /* A weak ETag ("W/...") vouches for no bytes; a date does. */
-        if (lineStart && strncmp(line, "etag ", 5) == 0 && line[5] != '\n' &&
-            strncmp(line + 5, "W/", 2) != 0 && strncmp(line + 5, "w/", 2) != 0)
-            out->vouched = 1;
-        if (lineStart && strncmp(line, "last-modified ", 14) == 0 && line[14] != '\n')
-            out->vouched = 1;
-        lineStart = strchr(line, '\n') != NULL;
-    }
-    fclose(f);
+    out->exists = info.place != DRAVOK_STATE_ABSENT;
+    out->ours = info.place == DRAVOK_STATE_VALID || info.place == DRAVOK_STATE_DAMAGED;
+    out->kept = info.place == DRAVOK_STATE_VALID && info.keptSegments;
+    out->vouched = info.place == DRAVOK_STATE_VALID && info.validated;
 }
 
 int StatePlaceUsable(const DownloadOptions* o, const StateFacts* state) {
@@ -127,10 +113,10 @@ int CheckResumable(const DownloadOptions* o, int64_t existing, int withState) {
     int length = 0;
     char* headers = CURL_GetWebHeadInfo(o->url, &length);
     if (headers == NULL) {
-        WatchReport report;
-        WatchSnapshot(&report);
+        CURLOutcome why;
+        CURL_GetLastOutcome(&why);
         Say("dravok-get: cannot reach the server to continue %s%s%s", o->output,
-            report.queryText[0] ? ": " : "", report.queryText);
+            why.text[0] ? ": " : "", why.text);
         return 0;
     }
     int status = HeadersStatus(headers);
@@ -171,76 +157,84 @@ int CheckResumable(const DownloadOptions* o, int64_t existing, int withState) {
 
 static pthread_mutex_t g_noticeLock = PTHREAD_MUTEX_INITIALIZER;
 static const DownloadOptions* g_noticeFor;
-static int g_resumeShown, g_mismatchShown, g_corruptShown;
+static int g_resumeShown, g_droppedShown;
 
 void ResumeNoticesBegin(const DownloadOptions* o) {
     pthread_mutex_lock(&g_noticeLock);
     g_noticeFor = o;
-    g_resumeShown = g_mismatchShown = g_corruptShown = 0;
+    g_resumeShown = g_droppedShown = 0;
     pthread_mutex_unlock(&g_noticeLock);
 }
 
-/* What the library names as not matching, in the user's words. */
+/* Why the library did not use the record, in the user's words. */
 static const struct {
-    const char* what;
+    int code;
     const char* says; /* %s: the file */
-} kMismatches[] = {
-    {"URL", "%s was started from another URL"},
-    {"size", "the file on the server has another size than when %s was started"},
-    {"ETag", "the file on the server has changed since %s was started (another ETag)"},
-    {"Last-Modified",
+} kDropped[] = {
+    {DRAVOK_DROPPED_URL, "%s was started from another URL"},
+    {DRAVOK_DROPPED_SIZE, "the file on the server has another size than when %s was started"},
+    {DRAVOK_DROPPED_ETAG, "the file on the server has changed since %s was started (another ETag)"},
+    {DRAVOK_DROPPED_LAST_MODIFIED,
      "the file on the server has changed since %s was started (another modification date)"},
-    {"target shorter than its state", "%s is shorter than the record of what was downloaded"},
-    {"file data", "%s no longer holds what the record says was downloaded"},
+    {DRAVOK_DROPPED_TARGET_SHORTER, "%s is shorter than the record of what was downloaded"},
+    {DRAVOK_DROPPED_TARGET_CHANGED, "%s no longer holds what the record says was downloaded"},
+    {DRAVOK_DROPPED_DAMAGED, "the record %s.dravok is damaged"},
+    {DRAVOK_DROPPED_NO_ANSWER,
+     "%s does not match the record of what was downloaded (the server gave no answer to hold "
+     "it against)"},
+    {DRAVOK_DROPPED_UNVALIDATED,
+     "%s does not match the record of what was downloaded (no validator)"},
 };
 
-static void SayMismatch(const char* file, const char* what) {
-    for (size_t i = 0; i < sizeof kMismatches / sizeof kMismatches[0]; ++i) {
-        if (strcmp(what, kMismatches[i].what) != 0) continue;
-        char* says = TextFormat(kMismatches[i].says, file);
-        Say("dravok-get: %s: downloading it afresh", says);
-        free(says);
-        return;
-    }
-    Say("dravok-get: %s does not match the record of what was downloaded (%s): downloading it "
-        "afresh",
-        file, what);
+static void SayDropped(const char* file, int code) {
+    const char* says = "%s does not match the record of what was downloaded";
+    for (size_t i = 0; i < sizeof kDropped / sizeof kDropped[0]; ++i)
+        if (kDropped[i].code == code) says = kDropped[i].says;
+    char* text = TextFormat(says, file);
+    Say("dravok-get: %s: downloading it afresh", text);
+    free(text);
 }
 
-void ResumeNotices(void) {
-    WatchReport r;
-    WatchSnapshot(&r);
+void ResumeNotices(CURLDownload* task) {
+    CURLDownloadRunInfo run;
+    if (task == NULL || !CURLDownload_GetRunInfo(task, &run)) return;
     pthread_mutex_lock(&g_noticeLock);
     const DownloadOptions* o = g_noticeFor;
-    if (o != NULL && r.stateResumed > 0 && !g_resumeShown) {
+    if (o != NULL && run.continuedRanges > 0 && !g_resumeShown) {
         g_resumeShown = 1;
         char kept[32];
-        FormatBytes(r.stateKeptBytes, kept, sizeof kept);
-        Inform("  %d range%s continued where %s stopped, with %s already there", r.stateResumed,
-               r.stateResumed > 1 ? "s" : "", r.stateResumed > 1 ? "they" : "it", kept);
-        ProgressSetBase(r.stateKeptBytes);
+        FormatBytes(run.keptBytes, kept, sizeof kept);
+        Inform("  %d range%s continued where %s stopped, with %s already there",
+               run.continuedRanges, run.continuedRanges > 1 ? "s" : "",
+               run.continuedRanges > 1 ? "they" : "it", kept);
+        ProgressSetBase(run.keptBytes);
     }
-    if (o != NULL && r.stateMismatch[0] && !g_mismatchShown) {
-        g_mismatchShown = 1;
-        SayMismatch(o->output, r.stateMismatch);
-        ProgressSetBase(0);
-    }
-    if (o != NULL && r.stateCorrupt[0] && !g_corruptShown) {
-        g_corruptShown = 1;
-        Say("dravok-get: the record %s%s is damaged (%s): downloading %s afresh", o->output,
-            kStateSuffix, r.stateCorrupt, o->output);
+    if (o != NULL && run.stateDropped != DRAVOK_DROPPED_NONE && !g_droppedShown) {
+        g_droppedShown = 1;
+        SayDropped(o->output, run.stateDropped);
         ProgressSetBase(0);
     }
     pthread_mutex_unlock(&g_noticeLock);
 }
 
-int ExplainResourceChanged(const DownloadOptions* o, const WatchReport* r) {
-    if (!r->resourceChanged) return 0;
+int ExplainResourceChanged(const DownloadOptions* o, const Outcome* out) {
+    if (out->why.reason != DRAVOK_REASON_RESOURCE_CHANGED) return 0;
     Say("dravok-get: the file on the server changed while %s was being continued, so the part "
         "downloaded before was thrown away",
         o->output);
     Say("  run the command again to download it afresh");
     return 1;
+}
+
+int ServerTakesRanges(const char* url) {
+    int length = 0;
+    char* headers = CURL_GetWebHeadInfo(url, &length);
+    if (headers == NULL) return -1;
+    char* accept = HeadersValue(headers, "Accept-Ranges");
+    int ranges = accept != NULL && !TextEqualNoCase(accept, "none");
+    free(accept);
+    CURL_FreeBuffer(headers);
+    return ranges;
 }
 
 /* ---- What a run leaves ------------------------------------------------------------------------
@@ -252,8 +246,7 @@ static int Unchanged(const FileFacts* before, const FileFacts* after) {
            before->modified == after->modified;
 }
 
-void KeepPartialFile(const DownloadOptions* o, const WatchReport* r, const FileFacts* before,
-                     int64_t kept) {
+void KeepPartialFile(const DownloadOptions* o, const FileFacts* before, int64_t kept) {
     if (OutputIsStdout(o)) return;
     FileFacts after;
     PlatformFileFacts(o->output, &after);
@@ -262,7 +255,7 @@ void KeepPartialFile(const DownloadOptions* o, const WatchReport* r, const FileF
         Say("  %s is left as it was", o->output);
         return;
     }
-    if (r->headersSeen && !r->headersMentionRanges) {
+    if (ServerTakesRanges(o->url) == 0) {
         Say("  the partial file %s is kept, but this server does not accept ranges, so it cannot "
             "be continued",
             o->output);

@@ -4,8 +4,8 @@
 #ifndef DRAVOK_GET_RESUME_H
 #define DRAVOK_GET_RESUME_H
 
-#include "download.h"
-#include "trace_watch.h"
+#include "options.h"
+#include "platform.h"
 
 /* What lies where the library keeps the record of a segmented run (PATH.dravok). */
 typedef struct StateFacts {
@@ -15,7 +15,8 @@ typedef struct StateFacts {
     int vouched; /* ... with a strong ETag or a Last-Modified, under which ranges are joined */
 } StateFacts;
 
-void ReadStateFacts(const char* target, StateFacts* out);
+/* What the library says lies in the place of target's record (url: the download's). */
+void ReadStateFacts(const char* url, const char* target, StateFacts* out);
 
 /* Before a run whose ranges are written side by side: the record must be writable beside the
  * target, since without it a process ended at once leaves gaps that nothing tells of. 1 to go
@@ -36,19 +37,22 @@ int CheckResumable(const DownloadOptions* o, int64_t existing, int withState);
 /* The command that continues the file. */
 char* ResumeHint(const DownloadOptions* o);
 
-/* What the library says of the record as a run goes (continued ranges, a record that no longer
- * matches the server): each said once, from any thread, before the progress it concerns. */
+/* What the library says of the record as the task's run goes (continued ranges, a record that
+ * no longer matches the server or the file): each said once, from any thread, before the
+ * progress it concerns. */
 void ResumeNoticesBegin(const DownloadOptions* o);
-void ResumeNotices(void);
+void ResumeNotices(CURLDownload* task);
 
 /* The resource changed on the server while the file was continued (the library emptied the file
  * and removed the record): 1 after saying so. */
-int ExplainResourceChanged(const DownloadOptions* o, const WatchReport* r);
+int ExplainResourceChanged(const DownloadOptions* o, const Outcome* out);
+
+/* Whether the server of url takes ranges: 1, 0, or -1 when its headers cannot be had. */
+int ServerTakesRanges(const char* url);
 
 /* After a run that did not finish: what of the file can be continued, and how. before: what the
  * target path named before the run; nothing is said of a file this run did not write. kept: the
  * bytes of the file that count (-1: its length). */
-void KeepPartialFile(const DownloadOptions* o, const WatchReport* r, const FileFacts* before,
-                     int64_t kept);
+void KeepPartialFile(const DownloadOptions* o, const FileFacts* before, int64_t kept);
 
 #endif

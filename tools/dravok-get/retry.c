@@ -8,6 +8,7 @@
 #include <string.h>
 #include <time.h>
 
+#include "interrupts.h"
 #include "units.h"
 
 /* The libcurl results of a range that a later try continues from where it broke off: the
@@ -27,25 +28,24 @@ static const struct {
     {CURLE_HTTP2_STREAM, "the server ended the transfer early"},
 };
 
-/* The status in libcurl's words for an HTTP error of a range ("... returned error: 503"). */
-static int RangeStatus(const WatchReport* r) {
-    const char* at = strstr(r->detailText, "error: ");
-    return at ? atoi(at + 7) : 0;
+const char* RetryDetail(const Outcome* out) {
+    /* An error status is the whole story, and the reason already names it. */
+    return out->why.reason == DRAVOK_REASON_HTTP_STATUS ? "" : out->why.text;
 }
 
-const char* RetryDetail(const WatchReport* r) {
-    return r->detailText[0] ? r->detailText : r->performText;
-}
-
-int RetryCanMend(const Outcome* out, const WatchReport* r, RetryChoice* choice) {
+int RetryCanMend(const Outcome* out, int takesRanges, RetryChoice* choice) {
     memset(choice, 0, sizeof *choice);
     /* Another download holding the file holds it for the next try too. */
-    if (!out->failed || out->stopped || r->resourceChanged || r->targetHeld) return 0;
-    int code = out->curlCode > 0 ? out->curlCode : (r->performCode > 0 ? r->performCode : 0);
+    const int reason = out->why.reason;
+    if (!out->failed || out->stopped || reason == DRAVOK_REASON_RESOURCE_CHANGED ||
+        reason == DRAVOK_REASON_TARGET_HELD)
+        return 0;
+    int code = out->curlCode > 0 ? out->curlCode : out->why.curlCode;
     int status = out->httpStatus;
-    if (status == 0 && code == CURLE_HTTP_RETURNED_ERROR) status = RangeStatus(r);
+    /* The status of the range or request that failed. */
+    if (status == 0 && reason == DRAVOK_REASON_HTTP_STATUS) status = out->why.httpStatus;
     /* A server without ranges cannot continue a file: the next try takes it from the start. */
-    choice->afresh = r->headersSeen && !r->headersMentionRanges;
+    choice->afresh = !takesRanges;
     if (status >= 500 && status <= 599) {
         snprintf(choice->reason, sizeof choice->reason, "the server answered HTTP %d", status);
         return 1;
@@ -78,7 +78,7 @@ int RetryWait(double seconds) {
     static pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
     static pthread_cond_t never = PTHREAD_COND_INITIALIZER;
     const double until = NowSeconds() + seconds;
-    while (!DownloadInterrupted()) {
+    while (InterruptCount() == 0) {
         double left = until - NowSeconds();
         if (left <= 0.0) return 1;
         if (left > 0.02) left = 0.02;

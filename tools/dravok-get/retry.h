@@ -2,8 +2,7 @@
 #ifndef DRAVOK_GET_RETRY_H
 #define DRAVOK_GET_RETRY_H
 
-#include "download.h"
-#include "trace_watch.h"
+#include "options.h"
 
 /* The most tries --retry may add. */
 enum { kMaxRetries = 100 };
@@ -15,11 +14,12 @@ typedef struct RetryChoice {
 
 /* 1 when another try can mend this failed try of a segmented download, with *choice filled;
  * 0 for a failure that would only repeat (an HTTP status below 500, a file that cannot be
- * written, a resource that changed, ...). */
-int RetryCanMend(const Outcome* out, const WatchReport* r, RetryChoice* choice);
+ * written, a resource that changed, ...). takesRanges: whether the server takes ranges (0: the
+ * next try starts afresh), as far as the caller knows. */
+int RetryCanMend(const Outcome* out, int takesRanges, RetryChoice* choice);
 
-/* libcurl's or the server's own words for the failure, "" when it gave none. */
-const char* RetryDetail(const WatchReport* r);
+/* The library's words for the failure, "" when it gave none or for an error status. */
+const char* RetryDetail(const Outcome* out);
 
 /* The wait before try number next (2, 3, ...): 1 s, 2 s, 4 s ... at most 30 s, times the factor
  * in DRAVOK_GET_BACKOFF_SCALE when it is set (for tests, which cannot wait whole seconds). */
