@@ -309,7 +309,7 @@ TEST(ToolQueries, SizeHeadHelpVersion) {
     EXPECT_NE(version.out.find("\nlibcurl libcurl/"), std::string::npos) << version.out;
     // An error page's length is no size.
     ToolRun missing = RunTool({"--size", server.Url("/r/q?status=404&size=50")});
-    EXPECT_EQ(missing.exit, 1);
+    EXPECT_EQ(missing.exit, 8);
     EXPECT_EQ(missing.out, "");
     EXPECT_NE(missing.err.find("answered HTTP 404"), std::string::npos) << missing.err;
 }
@@ -435,7 +435,8 @@ TEST(ToolUsage, MistakesExitWithTwoAndSayWhat) {
     }
 }
 
-// ---- Failures: exit 1 with what to do --------------------------------------------------------
+// ---- Failures: wget's exit status with what to do
+// --------------------------------------------------------
 
 struct FailureCase {
     const char* name;
@@ -443,6 +444,7 @@ struct FailureCase {
     std::string output;  // relative to the temp folder
     std::vector<const char*> says;
     bool fileAfter;
+    int exit;  // wget's status for it
 };
 
 TEST(ToolFailures, EachSaysWhatWentWrongAndWhatToDo) {
@@ -453,33 +455,50 @@ TEST(ToolFailures, EachSaysWhatWentWrongAndWhatToDo) {
          BodyUrl(server, 100),
          "no/such/dir/x.bin",
          {"the folder ", "no/such/dir does not exist", "mkdir -p"},
-         false},
+         false,
+         3},
         {"nothing listening",
          "http://127.0.0.1:" + std::to_string(ClosedPort()) + "/x.bin",
          "x.bin",
          {"cannot connect to the server", "check the host and port"},
-         false},
+         false,
+         4},
         {"not found",
          server.Url("/r/x.bin?status=404&size=50"),
          "x.bin",
          {"the server answered HTTP 404", "check the URL"},
-         false},
+         false,
+         8},
+        {"authentication wanted",
+         server.Url("/r/x.bin?status=401&size=50"),
+         "x.bin",
+         {"the server answered HTTP 401"},
+         false,
+         6},
+        {"a range answered with the whole file",
+         server.Url("/r/x.bin?size=100000&ranges=whole"),
+         "x.bin",
+         {"x.bin"},
+         true,
+         7},
         {"untrusted certificate",
          tls.Url("/r/x.bin?size=1000&ranges=1"),
          "x.bin",
          {"TLS verification failed", "self-signed certificate", "update-ca-certificates"},
-         false},
+         false,
+         5},
         {"no length",
          server.Url("/r/x.bin?size=1000&nolength=1"),
          "x.bin",
          {"did not tell the size", "Content-Length"},
-         false},
+         false,
+         1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir dir;
         ToolRun r = RunTool({"-o", dir.Path(c.output), c.url});
-        EXPECT_EQ(r.exit, 1) << r.err;
+        EXPECT_EQ(r.exit, c.exit) << r.err;
         for (const char* s : c.says) EXPECT_NE(r.err.find(s), std::string::npos) << r.err;
         EXPECT_EQ(access(dir.Path(c.output).c_str(), F_OK) == 0, c.fileAfter) << r.err;
         EXPECT_EQ(r.err.find("trace:"), std::string::npos) << "the reason once, not the trace";
@@ -513,7 +532,7 @@ TEST(ToolFailures, AnotherDownloadHoldingTheFileIsNamedAndNothingIsTouched) {
         std::vector<std::string> args = c.options;
         args.insert(args.end(), {"-o", path, BodyUrl(server, 1000, 0, "&id=" + id)});
         ToolRun r = RunTool(args);
-        EXPECT_EQ(r.exit, 1) << r.err;
+        EXPECT_EQ(r.exit, 3) << r.err;
         EXPECT_NE(r.err.find("another download holds " + path + "; it is left as it is"),
                   std::string::npos)
             << r.err;
@@ -568,7 +587,7 @@ TEST(ToolFailures, FullDiskIsNamed) {
         GTEST_SKIP() << "cannot mount a small tmpfs here";
     ToolRun r = RunTool({"-o", mnt + "/x.bin", BodyUrl(TestServer::Shared(), 4 * 1024 * 1024)});
     umount(mnt.c_str());
-    EXPECT_EQ(r.exit, 1) << r.err;
+    EXPECT_EQ(r.exit, 3) << r.err;
     EXPECT_NE(r.err.find("is full"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("free some space"), std::string::npos) << r.err;
 }
@@ -579,7 +598,7 @@ TEST(ToolFailures, ServerThatSendsLessThanTheSizeIsNamed) {
     TempDir dir;
     const std::string path = dir.Path("x.bin");
     ToolRun r = RunTool({"-o", path, TestServer::Shared().Url("/r/x.bin?size=0&head_length=1000")});
-    EXPECT_EQ(r.exit, 1) << r.err;
+    EXPECT_EQ(r.exit, 4) << r.err;
     EXPECT_NE(r.err.find("the server sent less than the file's size"), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("continue"), std::string::npos) << "nothing to continue: " << r.err;
     EXPECT_EQ(LastLine(r.err).rfind("failed: " + path, 0), 0u) << r.err;
@@ -939,7 +958,7 @@ TEST(ToolRetry, MendableFailuresAreContinuedAndTheRestAreNot) {
          "size=1000&ranges=1&status=404",
          {"--retry=3"},
          {fast},
-         1,
+         8,
          {"the server answered HTTP 404"},
          {"trying again", "tries)"},
          1},
@@ -947,7 +966,7 @@ TEST(ToolRetry, MendableFailuresAreContinuedAndTheRestAreNot) {
          "size=1000&ranges=1&status=503",
          {"--retry", "2"},
          {fast},
-         1,
+         8,
          {"the server answered HTTP 503; trying again in 0.01 s (try 2 of 3)",
           "trying again in 0.02 s (try 3 of 3)", "the server answered HTTP 503", "(3 tries)"},
          {"try 4"},
@@ -1296,12 +1315,12 @@ TEST(ToolOptions, EachCaseExitsAndSaysAsAPersonExpects) {
         {"retry with standard output: tries again while nothing was written",
          {"-o", "-", "--retry=1", server.Url("/r/busy.bin?status=503&size=50")},
          {"DRAVOK_GET_BACKOFF_SCALE=0.01"},
-         1,
+         8,
          {"trying again in", "try 2 of 2"}},
         {"retry with standard output: never once bytes were written",
          {"-o", "-", "--retry=2", server.Url("/r/cut.bin?size=50000&after=5000")},
          {"DRAVOK_GET_BACKOFF_SCALE=0.01"},
-         1,
+         4,
          {"failed: standard output"},
          {"trying again"},
          nullptr,
@@ -1310,7 +1329,7 @@ TEST(ToolOptions, EachCaseExitsAndSaysAsAPersonExpects) {
          {"-j1", "--retry=1", "-o", "{DIR}/x.bin",
           server.Url("/r/short.bin?size=5000&after=1000&ranges=1")},
          {"DRAVOK_GET_BACKOFF_SCALE=0.01"},
-         1,
+         4,
          {"failed: {DIR}/x.bin, 1000 B of 4.88 KiB"},
          {", 0 B of"}},
         // Names from the URL, percent-decoded where the decoded name is safe.
@@ -1380,7 +1399,7 @@ TEST(ToolOptions, EachCaseExitsAndSaysAsAPersonExpects) {
         {"quiet still tells the error",
          {"-q", "-o", "{DIR}/x", missing},
          {},
-         1,
+         8,
          {"HTTP 404"},
          {"failed:"}},
         {"remote name in the current folder",
@@ -1451,7 +1470,7 @@ TEST(ToolOptions, EachCaseExitsAndSaysAsAPersonExpects) {
         {"several URLs, one failing",
          {"-d", "{DIR}/out", "{URL}", missing, server.Url("/r/b.bin?size=10&ranges=1")},
          {},
-         1,
+         8,
          {"[1/3] ", "[2/3] ", "[3/3] ", "finished: {DIR}/out/a.bin", "failed: {DIR}/out/gone.bin",
           "total: 3 files: 2 finished, 1 failed"},
          {},
@@ -1460,6 +1479,12 @@ TEST(ToolOptions, EachCaseExitsAndSaysAsAPersonExpects) {
              ExpectFile(d, "out/a.bin", 3000);
              ExpectFile(d, "out/b.bin", 10);
          }},
+        {"several URLs: of the statuses above 1 the lowest stands",
+         {"-d", "{DIR}/out", missing, "http://127.0.0.1:{PORT}/c.bin", "{URL}",
+          server.Url("/r/bad.bin?status=401&size=10")},
+         {"http_proxy=", "no_proxy="},
+         4,
+         {"total: 4 files: 1 finished, 3 failed"}},
         {"an input file with comments, and URLs on the line",
          {"-i", "{DIR}/list.txt", "-d", "{DIR}"},
          {},
@@ -1494,7 +1519,7 @@ TEST(ToolOptions, EachCaseExitsAndSaysAsAPersonExpects) {
         {"a dead proxy is named, without its password",
          {"-o", "{DIR}/x.bin", "{URL}"},
          {"http_proxy=http://alice:secret@127.0.0.1:{PORT}", "no_proxy=", "NO_PROXY="},
-         1,
+         4,
          {"cannot connect to the proxy http://127.0.0.1:{PORT} (from http_proxy"},
          {"secret", "check the host and port in the URL"}},
         {"a redirect loop",
@@ -1506,14 +1531,14 @@ TEST(ToolOptions, EachCaseExitsAndSaysAsAPersonExpects) {
         {"a short download without ranges: one word on continuing",
          {"-o", "{DIR}/x.bin", server.Url("/r/x.bin?size=500&head_length=1000")},
          {},
-         1,
+         7,
          {"answered with 500 bytes where the file's size gives 1000"},
          {"continue it with", "continue the file with", "without -c"}},
         {"a short single stream: the hint once",
          {"--single", "-o", "{DIR}/x.bin",
           server.Url("/r/x.bin?size=500&head_length=1000&ranges=1")},
          {},
-         1,
+         4,
          {"sent less than the file's size", "continue it with: dravok-get -c -o {DIR}/x.bin"},
          {},
          nullptr,
@@ -1523,7 +1548,7 @@ TEST(ToolOptions, EachCaseExitsAndSaysAsAPersonExpects) {
         {"an old file the run never touched is no partial file",
          {"-o", "{DIR}/x.bin", "http://127.0.0.1:{PORT}/x.bin"},
          {"http_proxy=", "no_proxy="},
-         1,
+         4,
          {"cannot connect to the server"},
          {"partial file"},
          [](const TempDir& d) { WriteFile(d.Path("x.bin"), "older"); },
@@ -1531,7 +1556,7 @@ TEST(ToolOptions, EachCaseExitsAndSaysAsAPersonExpects) {
         {"a read-only file in a writable folder",
          {"-o", "{DIR}/ro.bin", "{URL}"},
          {},
-         1,
+         3,
          {"cannot write {DIR}/ro.bin: the file is read-only"},
          {"folder"},
          [](const TempDir& d) {
@@ -1543,7 +1568,7 @@ TEST(ToolOptions, EachCaseExitsAndSaysAsAPersonExpects) {
         {"an unwritable folder by its real path",
          {"-o", "x.bin", "{URL}"},
          {},
-         1,
+         3,
          {"the folder {DIR}/locked is not writable"},
          {"folder ."},
          [](const TempDir& d) { mkdir(d.Path("locked").c_str(), 0555); },
@@ -1619,7 +1644,7 @@ TEST(ToolPaths, NoDerivedPathIsCutAndANameThatDoesNotFitFailsClearly) {
     // A name the file system does not take at all is said to be one, not blamed on the record.
     const std::string tooLong = dir.Path(std::string(300, 'n'));
     ToolRun refusedName = RunTool({"-o", tooLong, BodyUrl(server, 1000)});
-    EXPECT_EQ(refusedName.exit, 1) << refusedName.err;
+    EXPECT_EQ(refusedName.exit, 3) << refusedName.err;
     EXPECT_NE(refusedName.err.find("the name is too long"), std::string::npos) << refusedName.err;
     EXPECT_EQ(refusedName.err.find("which records"), std::string::npos) << refusedName.err;
 }

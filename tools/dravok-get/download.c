@@ -14,6 +14,7 @@
 
 #include "checksum.h"
 #include "console.h"
+#include "exit_status.h"
 #include "explain.h"
 #include "headers.h"
 #include "interrupts.h"
@@ -134,7 +135,7 @@ static void TakeOutcome(CURLDownload* task, Outcome* out) {
 }
 
 static int ExitOf(const Outcome* out) {
-    return out->stopped ? EXIT_STOPPED : out->failed ? EXIT_FAILED : EXIT_FINISHED;
+    return ExitStatusOf(out);
 }
 
 /* The user's header lines and speed limit on a new task; 0 (after a message) when the library
@@ -557,7 +558,7 @@ void RunDownload(const DownloadOptions* o, DownloadResult* result) {
     PlatformFileFacts(o->output, &before);
     if (before.exists && before.isFolder) {
         Say("dravok-get: %s is a folder: give a file name with -o", o->output);
-        result->exitStatus = EXIT_FAILED;
+        result->exitStatus = EXIT_LOCAL;
         return;
     }
     if (before.exists && o->noClobber) {

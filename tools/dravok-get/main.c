@@ -9,6 +9,7 @@
 #include "checksum.h"
 #include "download.h"
 #include "dravok.h"
+#include "exit_status.h"
 #include "explain.h"
 #include "headers.h"
 #include "paths.h"
@@ -65,7 +66,10 @@ static const char kUsage[] =
     "  -V, --version         show the versions of dravok-get, the library and libcurl\n"
     "\n"
     "Ctrl-C stops a download and keeps the partial file; -c continues it.\n"
-    "Exit status: 0 all finished, 1 a download failed, 2 usage error, 130 stopped by Ctrl-C.\n";
+    "Exit status: 0 all finished, 1 a failure nothing tells more of (a checksum), 2 usage\n"
+    "error, 3 a local file error, 4 a network failure, 5 TLS verification, 6 authentication\n"
+    "(401, 407), 7 a protocol error (a refused range, a changed file), 8 another error status\n"
+    "of the server, 130 stopped by Ctrl-C; of several URLs, the lowest above 1 stands.\n";
 
 static int UsageError(const char* format, const char* value) {
     fputs("dravok-get: ", stderr);
@@ -81,12 +85,15 @@ static int QueryFailed(CURLOutcome* why) {
     return why->reason != DRAVOK_REASON_NONE && why->reason != DRAVOK_REASON_HTTP_STATUS;
 }
 
-static void ExplainQueryFailure(const char* what) {
+/* Explains the failed query and gives its exit status. */
+static int ExplainQueryFailure(const char* what) {
     CURLOutcome why;
-    if (QueryFailed(&why) && why.text[0])
+    int failed = QueryFailed(&why);
+    if (failed && why.text[0])
         fprintf(stderr, "dravok-get: %s failed: %s\n", what, why.text);
     else
         fprintf(stderr, "dravok-get: %s failed; run it again with -v to see why\n", what);
+    return failed ? ExitStatusOfReason(why.reason, why.curlCode, why.httpStatus) : EXIT_FAILED;
 }
 
 static int QuerySize(const char* url) {
@@ -94,10 +101,7 @@ static int QuerySize(const char* url) {
      * status tells it from the resource's. */
     int length = 0;
     char* headers = CURL_GetWebHeadInfo(url, &length);
-    if (headers == NULL) {
-        ExplainQueryFailure("the size query");
-        return EXIT_FAILED;
-    }
+    if (headers == NULL) return ExplainQueryFailure("the size query");
     int status = HeadersStatus(headers);
     char* stated = HeadersValue(headers, "Content-Length");
     CURL_FreeBuffer(headers);
@@ -107,7 +111,7 @@ static int QuerySize(const char* url) {
         fprintf(stderr, "dravok-get: the server answered HTTP %d for %s: it has no size to tell\n",
                 status, shown);
         free(shown);
-        return EXIT_FAILED;
+        return ExitStatusOfReason(DRAVOK_REASON_HTTP_STATUS, 0, status);
     }
     char* end = NULL;
     long long size = stated ? strtoll(stated, &end, 10) : -1;
@@ -126,10 +130,7 @@ static int QuerySize(const char* url) {
 static int QueryHeaders(const char* url) {
     int length = 0;
     char* headers = CURL_GetWebHeadInfo(url, &length);
-    if (headers == NULL) {
-        ExplainQueryFailure("the header query");
-        return EXIT_FAILED;
-    }
+    if (headers == NULL) return ExplainQueryFailure("the header query");
     fwrite(headers, 1, (size_t)length, stdout);
     CURL_FreeBuffer(headers);
     return EXIT_FINISHED;
@@ -145,10 +146,7 @@ static int FetchPage(const char* url) {
         return EXIT_FINISHED;
     }
     CURLOutcome why;
-    if (QueryFailed(&why)) {
-        ExplainQueryFailure("the request");
-        return EXIT_FAILED;
-    }
+    if (QueryFailed(&why)) return ExplainQueryFailure("the request");
     return EXIT_FINISHED; /* an empty body */
 }
 
@@ -574,7 +572,7 @@ int main(int argc, char** argv) {
     if (mode == DOWNLOAD && directory && !PlatformMakeFolders(directory)) {
         fprintf(stderr, "dravok-get: the folder %s cannot be created: %s\n", directory,
                 PlatformErrorText(errno));
-        return EXIT_FAILED;
+        return EXIT_LOCAL;
     }
 
     ProgressSetQuiet(base.quiet);
@@ -599,7 +597,7 @@ int main(int argc, char** argv) {
     } else if (mode == PAGE) {
         status = FetchPage(g_urls.items[0]);
     } else {
-        int finished = 0, failed = 0, skipped = 0, stopped = 0;
+        int finished = 0, failed = 0, skipped = 0, stopped = 0, worst = EXIT_FINISHED;
         int64_t bytes = 0;
         double start = NowSeconds();
         for (int i = 0; i < g_urls.count && !DownloadInterrupted(); ++i) {
@@ -611,13 +609,14 @@ int main(int argc, char** argv) {
             o.count = g_urls.count;
             DownloadResult result;
             if (!toStdout && !TargetUsable(o.output)) {
-                result.exitStatus = EXIT_FAILED;
+                result.exitStatus = EXIT_LOCAL;
                 result.skipped = 0;
                 result.bytes = 0;
             } else {
                 RunDownload(&o, &result);
             }
             bytes += result.bytes > 0 ? result.bytes : 0;
+            if (!result.skipped) worst = CombineExitStatus(worst, result.exitStatus);
             if (result.skipped)
                 ++skipped;
             else if (result.exitStatus == EXIT_STOPPED)
@@ -637,9 +636,7 @@ int main(int argc, char** argv) {
                    g_urls.count, finished, failed, skipped, stopped, rest, moved,
                    NowSeconds() - start);
         }
-        status = stopped || DownloadInterrupted() ? EXIT_STOPPED
-                 : failed                         ? EXIT_FAILED
-                                                  : EXIT_FINISHED;
+        status = stopped || DownloadInterrupted() ? EXIT_STOPPED : worst;
     }
     CURL_Free();
     fflush(stdout);
