@@ -68,6 +68,7 @@ void SetSegmentOptions(CURLDownloadSegment* seg, const std::string& address) {
     curl::EasySetopt(h, CURLOPT_HEADERDATA, static_cast<void*>(seg));
     curl::EasySetopt(h, CURLOPT_FAILONERROR, 1L);
     curl::EasySetopt(h, CURLOPT_BUFFERSIZE, ReceiveBufferFor(seg->task->pace));
+    LimitReceiveBuffer(h, seg->task->pace);
     curl::ShareConnections(h);
 }
 
@@ -353,8 +354,6 @@ void RunDownload(Run& run) {
             return;
     }
     const std::int64_t total = prep.total;
-    // Before any range starts: the workers only read it.
-    task->pace.Reset(task->speedLimit.load());
 
     // Looked at before anything opens it: the open of a FIFO could wait.
     run.device = platform::KindOfPath(task->savePath) == platform::PathKind::kOther;

@@ -31,6 +31,8 @@ Preparation PrepareDownload(CURLDownload* task) {
     // Nothing of an earlier run's size holds for this one: the resource may
     // have changed or lost its length since.
     task->totalSize.store(0);
+    // Before any request: the probe's connection may serve a paced range.
+    task->pace.Reset(task->speedLimit.load());
 
     TraceTaskHeaders(task);
     run.probe = GetRedirectUrl(task->url, &task->stop, task);

@@ -129,6 +129,7 @@ void SetStreamOptions(CURL* h, const std::string& address, Stream* stream) {
     SetTransport(h, RequestKind::kSingleStream);
     curl::EasySetopt(h, CURLOPT_FAILONERROR, 1L);
     curl::EasySetopt(h, CURLOPT_BUFFERSIZE, ReceiveBufferFor(stream->task->pace));
+    LimitReceiveBuffer(h, stream->task->pace);
     curl::ShareConnections(h);
     SetTimeLimit(h, stream->task->timeLimit.load());
 }
@@ -209,7 +210,6 @@ int Download(CURLDownload* task) {
     const std::int64_t total = prep.outcome == Prepared::kReady ? prep.total : 0;
     InfoStore(task->info.total, total);
     InfoStore<std::int64_t>(task->info.downloaded, 0);
-    task->pace.Reset(task->speedLimit.load());
 
     curl::EasyPtr handle(curl::EasyInit());
     if (!handle) {

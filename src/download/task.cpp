@@ -5,6 +5,7 @@
 
 #include "download/request_headers.h"
 #include "download/task.h"
+#include "frame/binding.h"
 #include "frame/messages.h"
 #include "frame/redact.h"
 #include "frame/text.h"
@@ -55,6 +56,26 @@ bool RecordFailure(CURLDownload* task, int code) {
 void MarkFailed(CURLDownload* task) {
     task->failed.store(true);
     task->halt.Set();
+}
+
+namespace {
+
+int SetPacedSocket(void* pace, curl_socket_t socket, curlsocktype purpose) {
+    if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKOPT_OK;
+    const std::int64_t half = static_cast<const RatePace*>(pace)->Rate() / 2;
+    const int bytes = static_cast<int>(std::clamp<std::int64_t>(half, 16 * 1024, 4 * 1024 * 1024));
+    // A buffer the system keeps to itself only delays the pace, never breaks it.
+    platform::SetReceiveBuffer(static_cast<std::uintptr_t>(socket), bytes);
+    return CURL_SOCKOPT_OK;
+}
+
+}  // namespace
+
+void LimitReceiveBuffer(CURL* h, const RatePace& pace) {
+    if (!pace.Limited()) return;
+    curl::EasySetopt(h, CURLOPT_SOCKOPTFUNCTION, &SetPacedSocket);
+    // The callback only reads the rate.
+    curl::EasySetopt(h, CURLOPT_SOCKOPTDATA, const_cast<void*>(static_cast<const void*>(&pace)));
 }
 
 bool AwaitPace(CURLDownload* task, std::size_t n) {

@@ -56,7 +56,8 @@
 // - speedLimit, timeLimit: atomic values the host may write at any time;
 //   each download reads them once at its start.
 // - pace: the shared pace of one run's transfers (rate_limit.h), reset by
-//   the download's start before any transfer, then used by every worker.
+//   the download's preparation before its first request, then used by every
+//   transfer of the run.
 // - runKeptBytes, runContinuedRanges, runStateDropped: how the segmented
 //   run started, written by its controller before its first callback, read
 //   by CURLDownload_GetRunInfo on any thread. rangesRunning: raised by the
@@ -81,6 +82,7 @@
 
 #include "download/rate_limit.h"
 #include "dravok.h"
+#include "frame/curl_headers.h"
 #include "platform/platform.h"
 
 struct CURLDownload {
@@ -160,6 +162,12 @@ inline long ReceiveBufferFor(const RatePace& pace) {
                              : tenth > kReceiveBufferBytes ? kReceiveBufferBytes
                                                            : tenth);
 }
+
+// Under a pace, the sockets of the task's transfers get a receive buffer of
+// half a second's bytes (16 KiB to 4 MiB): a buffer the system grew to
+// megabytes would take the server's bytes at full speed for seconds before
+// the pace holds it back. h: the transfer's handle.
+void LimitReceiveBuffer(CURL* h, const RatePace& pace);
 
 // Waits until n bytes received now are due under the task's pace; false
 // when a stop or a failure (the task's halt) ended the wait.
