@@ -1,6 +1,6 @@
 # Packages made by CPack from the install rules' components:
 #  - Linux, a build for the /usr prefix: Debian packages libdravok1 (lib),
-#    libdravok-dev (dev) and dravok-get (tool);
+#    libdravok-dev (dev), dravok-get (tool) and python3-dravok (python);
 #  - Windows: the developer kit, one ZIP (cmake/WindowsKit.cmake installs
 #    the parts only the kit has);
 #  - otherwise a tarball of the installed tree.
@@ -60,6 +60,10 @@ elseif(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
   if(TARGET dravok-get)
     list(APPEND CPACK_COMPONENTS_ALL tool)
   endif()
+  get_property(dravok_python_component GLOBAL PROPERTY DRAVOK_PYTHON_COMPONENT)
+  if(dravok_python_component)
+    list(APPEND CPACK_COMPONENTS_ALL python)
+  endif()
   set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
   set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
   set(dravok_deb_version "${PROJECT_VERSION}-${CPACK_DEBIAN_PACKAGE_RELEASE}")
@@ -115,6 +119,26 @@ programs against libdravok.")
   set(CPACK_COMPONENT_TOOL_DESCRIPTION "Download tool built on libdravok
 Downloads a URL in up to five ranges at once, with progress, Ctrl-C to stop
 and -c to continue a partial file.")
+  # The Python package: pure Python for every architecture, over the
+  # library of the same release (found by the loader's search). Its byte
+  # code is made at installation and removed before removal, by Debian's
+  # py3compile and py3clean, as dh_python3's scripts do.
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_NAME python3-dravok)
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_ARCHITECTURE all)
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_SHLIBDEPS OFF)
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS "python3:any, libdravok1 (>= ${PROJECT_VERSION})")
+  set(dravok_python_control ${PROJECT_BINARY_DIR}/debian/python3-dravok-control)
+  foreach(script postinst prerm)
+    configure_file(${PROJECT_SOURCE_DIR}/packaging/debian/python3-dravok.${script}
+      ${dravok_python_control}/${script} COPYONLY)
+    list(APPEND CPACK_DEBIAN_PYTHON_PACKAGE_CONTROL_EXTRA ${dravok_python_control}/${script})
+  endforeach()
+  set(CPACK_COMPONENT_PYTHON_DESCRIPTION "HTTP helper library with a flat C interface - Python 3 package
+The dravok package for Python 3, over libdravok through ctypes: pages,
+files, size and header queries, posts, and downloads in up to five ranges
+at once with progress and stop; failures raise exceptions that carry the
+library's reason, libcurl's code and the HTTP status.")
   # Debian wants every package's licence as /usr/share/doc/<package>/copyright
   # and its Debian changelog beside it, compressed (gzip -9n: no time stamp).
   string(REGEX MATCH "^([0-9]+)-([0-9]+)-([0-9]+)$" dated "${DRAVOK_RELEASE_DATE}")

@@ -31,6 +31,18 @@ function(dravok_find_test_packages)
       set(missing "OpenSSL's headers (Debian package libssl-dev)")
     elseif(NOT DRAVOK_OPENSSL_PROGRAM)
       set(missing "the openssl program (Debian package openssl)")
+    else()
+      # The Python package's tests run under Debian's interpreter, whose
+      # pytest is a package of its own (not a pyenv or a virtualenv's).
+      find_program(DRAVOK_PYTHON3 NAMES python3 HINTS /usr/bin)
+      set(pytest_rc 1)
+      if(DRAVOK_PYTHON3)
+        execute_process(COMMAND ${DRAVOK_PYTHON3} -c "import pytest" RESULT_VARIABLE pytest_rc
+          OUTPUT_QUIET ERROR_QUIET)
+      endif()
+      if(NOT pytest_rc EQUAL 0)
+        set(missing "pytest for python3 (Debian package python3-pytest)")
+      endif()
     endif()
   endif()
   set(DRAVOK_TEST_PACKAGE_MISSING "${missing}" PARENT_SCOPE)

@@ -33,6 +33,7 @@ packages=(
   dpkg-dev file                      # the Debian packages: dpkg-shlibdeps, and file, which CPack runs
   lintian                            # the package test: Debian's checks of the three packages
   man-db                             # the package test: man --warnings on the packaged manual pages
+  python3 python3-pytest             # the Python package's tests (bindings/python)
 )
 # The cross targets' packages come without their recommendations (fonts,
 # desktop integration), which nothing here uses.

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs the whole test suite: a Release
-# build (what users build by default), an AddressSanitizer + UndefinedBehaviorSanitizer build, a
+# build (what users build by default; its tests include the Python
+# package's pytest suites), an AddressSanitizer + UndefinedBehaviorSanitizer build, a
 # ThreadSanitizer build of the tests that run threads (the download tasks), a
 # 32-bit x86 Linux build against the i386 libcurl, libFuzzer runs over the
 # parsers and conversions, and the 32-bit Windows DLL with its tests run
@@ -49,7 +50,7 @@ BUILD_TYPE=Release suite release
 # the process's exit.
 ASAN_OPTIONS=detect_leaks=1:intercept_tls_get_addr=0 UBSAN_OPTIONS=print_stacktrace=1 \
   suite asan -DDRAVOK_SANITIZE=address,undefined
-TSAN_OPTIONS=halt_on_error=1 CTEST_SELECT='^(Download|Probe|SingleStream|Segmented|TargetOwnership)' \
+TSAN_OPTIONS=halt_on_error=1 CTEST_SELECT='^(Download|Probe|SingleStream|Segmented|TargetOwnership|CallOutcome|RunOutcome|StateQuery)' \
   suite tsan -DDRAVOK_SANITIZE=thread
 # libFuzzer (clang, fuzz/) over the text conversions, the trace formatter,
 # the redaction and the segment callbacks, with ASan and UBSan: each target

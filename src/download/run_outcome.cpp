@@ -63,7 +63,9 @@ void NoteProbeStatus(CURLDownload* task, long httpStatus) {
 void EndRunOutcome(CURLDownload* task, bool stopped, bool failed, int curlCode) {
     CURLOutcome end{};
     std::string fallback;
-    if (failed && !stopped) fallback = CurlFailureText(curlCode, {});
+    if (failed && !stopped) {
+        fallback = curlCode != 0 ? CurlFailureText(curlCode, {}) : "the download failed";
+    }
     std::lock_guard<std::mutex> guard(task->outcomeLock);
     if (stopped) {
         end = Make(DRAVOK_REASON_STOPPED, curlCode, task->probeStatus,

@@ -537,3 +537,157 @@ TEST_F(RunOutcome, AFullDiskGivesTheSystemsWords) {
 
 }  // namespace
 }  // namespace dravok::test
+
+// ---- The state file and the run's start, as a host reads them -----------------------------
+
+namespace dravok::test {
+namespace {
+
+CURLDownloadStateInfo StateInfo(CURLDownload* task) {
+    CURLDownloadStateInfo info;
+    std::memset(&info, 0x5A, sizeof info);
+    EXPECT_EQ(CURLDownload_GetStateInfo(task, &info), 1);
+    return info;
+}
+
+CURLDownloadRunInfo RunInfo(CURLDownload* task) {
+    CURLDownloadRunInfo info;
+    std::memset(&info, 0x5A, sizeof info);
+    EXPECT_EQ(CURLDownload_GetRunInfo(task, &info), 1);
+    return info;
+}
+
+class StateQuery : public LibraryTest {
+  protected:
+    // A five-range run with every range kept, stopped once it has some bytes.
+    void StopKeptRun(const std::string& url, const std::string& path) {
+        TaskPtr task = MakeTask(url, path, 5, Record);
+        CURLDownload_SetKeepSegments(task.get(), 1);
+        const std::size_t mark = ProgressRecord::Shared().Mark();
+        ASSERT_EQ(CURLDownload_StartDownloadMTR(task.get()), 1);
+        ASSERT_TRUE(WaitFor([&] { return InfoOf(task.get()).downloaded >= 100000; }));
+        CURLDownload_Stop(task.get());
+        ASSERT_TRUE(ProgressRecord::Shared().WaitForOutcome(task.get(), mark));
+        ExpectOutcome(TaskOutcome(task.get()), {DRAVOK_REASON_STOPPED, 23, 200, "stopped"});
+    }
+    // Resumes with five ranges to the end; the task's run record.
+    CURLDownloadRunInfo Resume(const std::string& url, const std::string& path) {
+        TaskPtr task = MakeTask(url, path, 5, Record);
+        CURLDownload_SetKeepSegments(task.get(), 1);
+        CURLDownload_SetUseBreakpoint(task.get(), 1);
+        ExpectOutcome(RunToEnd(task.get(), Mode::kSegmented), {0, 0, 200, ""});
+        const CURLDownloadRunInfo run = RunInfo(task.get());
+        EXPECT_EQ(run.rangesRunning, 0) << "every range has ended";
+        return run;
+    }
+    TempDir dir_;
+};
+
+TEST_F(StateQuery, WhatLiesInTheStatesPlace) {
+    const std::string path = dir_.Path("t.bin");
+    TaskPtr task = MakeTask(Url("/r/x"), path);
+    struct PlaceCase {
+        const char* name;
+        std::function<void()> make;
+        int place;
+    };
+    const PlaceCase cases[] = {
+        {"nothing", [] {}, DRAVOK_STATE_ABSENT},
+        {"another's file", [&] { WriteFile(path + ".dravok", "my notes\n"); },
+         DRAVOK_STATE_FOREIGN},
+        {"a state cut short", [&] { WriteFile(path + ".dravok", "DRAVOK-STATE 2\nurl http"); },
+         DRAVOK_STATE_DAMAGED},
+        {"a folder",
+         [&] {
+             std::filesystem::remove(path + ".dravok");
+             std::filesystem::create_directory(path + ".dravok");
+         },
+         DRAVOK_STATE_FOREIGN},
+    };
+    for (const PlaceCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.make();
+        const CURLDownloadStateInfo info = StateInfo(task.get());
+        EXPECT_EQ(info.place, c.place);
+        EXPECT_EQ(info.total, 0);
+        EXPECT_EQ(info.keptBytes, 0);
+        EXPECT_EQ(info.matchesTarget, 0);
+        EXPECT_EQ(info.reserved, 0);
+    }
+    EXPECT_EQ(CURLDownload_GetStateInfo(nullptr, nullptr), 0);
+    CURLDownloadRunInfo run{};
+    EXPECT_EQ(CURLDownload_GetRunInfo(nullptr, &run), 0);
+    ExpectOutcome(CURLOutcome{}, {0, 0, 0, ""});
+}
+
+TEST_F(StateQuery, AKeptRunsStateAndTheResumeThatContinuesIt) {
+    const std::string path = dir_.Path("t.bin");
+    const std::string url =
+        Url("/r/kept?size=1000000&ranges=1&chunk=4096&gap_ms=40&h=ETag:%22v1%22");
+    StopKeptRun(url, path);
+    TaskPtr reader = MakeTask(url, path);
+    const CURLDownloadStateInfo kept = StateInfo(reader.get());
+    EXPECT_EQ(kept.place, DRAVOK_STATE_VALID);
+    EXPECT_EQ(kept.total, 1000000);
+    EXPECT_GT(kept.keptBytes, 0);
+    EXPECT_EQ(kept.keptSegments, 1);
+    EXPECT_EQ(kept.validated, 1);
+    EXPECT_EQ(kept.ranges, 5);
+    EXPECT_EQ(kept.matchesTarget, 1);
+    EXPECT_EQ(kept.reserved, 0);
+
+    // The target written over where the state vouches for bytes: no longer a match.
+    const std::string before = *ReadFile(path);
+    std::string spoiled = before;
+    spoiled.replace(100, 16, std::string(16, '#'));
+    WriteFile(path, spoiled);
+    EXPECT_EQ(StateInfo(reader.get()).matchesTarget, 0);
+    WriteFile(path, before);
+    EXPECT_EQ(StateInfo(reader.get()).matchesTarget, 1);
+
+    const CURLDownloadRunInfo run = Resume(url, path);
+    EXPECT_EQ(run.continuedRanges, 5);
+    EXPECT_EQ(run.keptBytes, kept.keptBytes);
+    EXPECT_EQ(run.stateDropped, DRAVOK_DROPPED_NONE);
+    EXPECT_EQ(StateInfo(reader.get()).place, DRAVOK_STATE_ABSENT) << "a finished run keeps none";
+}
+
+TEST_F(StateQuery, WhyAResumeDroppedTheState) {
+    const std::string v1 = "/r/drop?size=1000000&ranges=1&chunk=4096&gap_ms=40&h=ETag:%22v1%22";
+    struct DropCase {
+        const char* name;
+        std::string resumeUrl;
+        std::function<void(const std::string& path)> spoil;
+        int dropped;
+    };
+    const DropCase cases[] = {
+        {"another ETag", "/r/drop?size=1000000&ranges=1&h=ETag:%22v2%22", nullptr,
+         DRAVOK_DROPPED_ETAG},
+        {"another size", "/r/drop?size=999999&ranges=1&h=ETag:%22v1%22", nullptr,
+         DRAVOK_DROPPED_SIZE},
+        {"the target written over", "/r/drop?size=1000000&ranges=1&h=ETag:%22v1%22",
+         [](const std::string& path) {
+             std::string data = *ReadFile(path);
+             data.replace(100, 16, std::string(16, '#'));
+             WriteFile(path, data);
+         },
+         DRAVOK_DROPPED_TARGET_CHANGED},
+        {"a damaged state", "/r/drop?size=1000000&ranges=1&h=ETag:%22v1%22",
+         [](const std::string& path) { WriteFile(path + ".dravok", "DRAVOK-STATE 2\nurl"); },
+         DRAVOK_DROPPED_DAMAGED},
+    };
+    int n = 0;
+    for (const DropCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir_.Path(std::to_string(n++) + ".bin");
+        StopKeptRun(Url(v1), path);
+        if (c.spoil) c.spoil(path);
+        const CURLDownloadRunInfo run = Resume(Url(c.resumeUrl), path);
+        EXPECT_EQ(run.stateDropped, c.dropped);
+        EXPECT_EQ(run.continuedRanges, 0);
+        EXPECT_EQ(run.keptBytes, 0);
+    }
+}
+
+}  // namespace
+}  // namespace dravok::test

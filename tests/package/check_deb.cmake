@@ -77,7 +77,7 @@ run(${CMAKE_CPACK_COMMAND} -G DEB --config ${WORK}/build/CPackConfig.cmake -B ${
 
 set(deb_version ${VERSION}-1)
 # package | fields that must appear in its control file | files it must hold
-set(packages libdravok1 libdravok-dev dravok-get)
+set(packages libdravok1 libdravok-dev dravok-get python3-dravok)
 set(libdravok1_control "Section: libs" "Depends: libcurl4, libc6 .*libstdc\\+\\+6")
 set(libdravok1_files "/libdravok\\.so\\.1 -> libdravok\\.so\\.${VERSION}" "/libdravok\\.so\\.${VERSION}\n")
 set(libdravok-dev_control "Section: libdevel" "Depends: libdravok1 \\(= ${deb_version}\\)")
@@ -86,20 +86,27 @@ set(libdravok-dev_files "usr/include/dravok\\.h" "/libdravok\\.so -> libdravok\\
   "usr/share/man/man3/CURLDownload_SetKeepSegments\\.3\\.gz")
 set(dravok-get_control "Section: net" "Depends: libdravok1 \\(= ${deb_version}\\), libc6")
 set(dravok-get_files "usr/bin/dravok-get" "usr/share/man/man1/dravok-get\\.1\\.gz")
+set(python3-dravok_control "Section: python" "Architecture: all"
+  "Depends: python3:any, libdravok1 \\(>= ${VERSION}\\)")
+set(python3-dravok_files "usr/lib/python3/dist-packages/dravok/__init__\\.py"
+  "usr/lib/python3/dist-packages/dravok/_native\\.py" "usr/lib/python3/dist-packages/dravok/py\\.typed")
 # Its control files besides control and md5sums: the library has the
 # symbols, its shlibs and the ldconfig trigger, and no maintainer scripts.
 set(libdravok1_control_files shlibs symbols triggers)
 set(libdravok-dev_control_files)
 set(dravok-get_control_files)
+# Its byte code is made by py3compile at installation, removed by py3clean.
+set(python3-dravok_control_files postinst prerm)
 # What belongs to another package must not appear.
 set(libdravok1_not "dravok\\.h" "libdravok\\.so -> " "bin/")
 set(libdravok-dev_not "libdravok\\.so\\.${VERSION}" "bin/")
 set(dravok-get_not "lib/")
+set(python3-dravok_not "__pycache__" "\\.so" "bin/" "tests/")
 
 file(GLOB debs ${WORK}/debs/*.deb)
 list(LENGTH debs n)
-if(NOT n EQUAL 3)
-  message(FATAL_ERROR "expected three packages, got: ${debs}")
+if(NOT n EQUAL 4)
+  message(FATAL_ERROR "expected four packages, got: ${debs}")
 endif()
 foreach(package IN LISTS packages)
   # Each package carries the licence and its changelog where Debian looks for them.
@@ -244,6 +251,15 @@ foreach(program host/consumer_cmake host/consumer_pkgconfig root/usr/bin/dravok-
   endif()
   run(${CMAKE_COMMAND} -E env LD_LIBRARY_PATH=${libdir} ${WORK}/${program} ${arguments})
 endforeach()
+# The unpacked Python package finds the unpacked library by the loader's
+# search, with the exports of this release. (No semicolons in the code:
+# run() would split it into list items.)
+run(${CMAKE_COMMAND} -E env LD_LIBRARY_PATH=${libdir} PYTHONPATH=${WORK}/root/usr/lib/python3/dist-packages
+  PYTHONDONTWRITEBYTECODE=1 --unset=DRAVOK_LIBRARY
+  ${PYTHON} -c "import dravok\nlib = dravok.load()\nprint(dravok.__file__, lib.path, lib.CURLDownload_GetOutcome is not None)")
+if(NOT out MATCHES "^${WORK}/root/usr/lib/python3/dist-packages/dravok/__init__\\.py libdravok\\.so\\.1 True\n$")
+  message(FATAL_ERROR "the packaged Python package did not load the unpacked library:\n${out}")
+endif()
 run(ldd ${WORK}/host/consumer_cmake)
 if(NOT out MATCHES "libdravok\\.so\\.1 => ${libdir}/")
   message(FATAL_ERROR "the host did not use the unpacked library:\n${out}")
