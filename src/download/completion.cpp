@@ -173,6 +173,13 @@ void EndDownload(CURLDownload* task, RangeSet& ranges, platform::File& target, b
             RecordFailure(task, CURLE_WRITE_ERROR);
         }
     }
+    if (task->stop.load() || task->failed.load()) {
+        // The monitor's last pass may lie up to a second back: the record
+        // the host hears of last counts every byte the ranges received.
+        std::int64_t sum = state.wholeBytes;
+        for (const auto& seg : ranges) sum += seg->received.load();
+        if (sum > 0 || ranges.Count() > 0) InfoStore(task->info.downloaded, sum);
+    }
     if (task->stop.load()) {
         StoreStatus(task, RunStatus::kStopped);
         InfoStore(task->info.percent, 0.0);

@@ -10,6 +10,7 @@
 
 #include "download/check_block.h"
 #include "download/prepare.h"
+#include "download/request_headers.h"
 #include "download/resume.h"
 #include "download/run.h"
 #include "download/run_outcome.h"
@@ -51,7 +52,8 @@ void SetSegmentOptions(CURLDownloadSegment* seg, const std::string& address) {
     curl::EasySetopt(h, CURLOPT_HEADERFUNCTION, &SegmentHeader);
     curl::EasySetopt(h, CURLOPT_HEADERDATA, static_cast<void*>(seg));
     curl::EasySetopt(h, CURLOPT_FAILONERROR, 1L);
-    curl::EasySetopt(h, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
+    curl::EasySetopt(h, CURLOPT_BUFFERSIZE, ReceiveBufferFor(seg->task->pace));
+    LimitReceiveBuffer(h, seg->task->pace);
     curl::ShareConnections(h);
 }
 
@@ -487,10 +489,16 @@ CURLDownloadSegment* StartRange(Run& run, std::int64_t start, std::int64_t end,
             MarkFailed(task);
             return nullptr;
         }
-        curl::EasySetopt(seg->easy.get(), CURLOPT_HTTPHEADER, seg->requestHeaders.get());
         seg->ifRangeSent = true;
         seg->keptEtag = decision.etag;
         seg->keptLastModified = decision.lastModified;
+    }
+    if (!AppendTaskHeaders(&seg->requestHeaders, task, run.prep.address)) {
+        MarkFailed(task);
+        return nullptr;
+    }
+    if (seg->requestHeaders) {
+        curl::EasySetopt(seg->easy.get(), CURLOPT_HTTPHEADER, seg->requestHeaders.get());
     }
     CURLDownloadSegment* record = seg.get();
     if (!run.ranges.Add(std::move(seg))) {

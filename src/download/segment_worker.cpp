@@ -329,6 +329,9 @@ std::size_t SegmentWrite(char* data, std::size_t size, std::size_t count, void* 
     }
     const std::size_t take =
         static_cast<std::size_t>(std::min<std::int64_t>(room, static_cast<std::int64_t>(n)));
+    // Under a speed limit the range holds its bytes back until they are due:
+    // the socket fills and the server's sending slows to the limit.
+    if (!AwaitPace(task, take)) return 0;
     if (!seg->buffer.Add(data, take, platform::TickCount())) return 0;
     if (take < n) {
         seg->full = true;

@@ -1,5 +1,5 @@
 // CURLDownload_SetAdaptiveRanges: ranges split while their workers run, as
-// the test server's paced connections make them (rate=, rate_at=), and the
+// the test server's paced connections make them (rate=, rate_first=), and the
 // small-file rule; every byte asked for once, the file exact, and the state
 // of a split run resumed exactly after a stop and after a kill.
 #include <gtest/gtest.h>
@@ -213,7 +213,7 @@ TEST_F(AdaptiveRanges, ASlowConnectionsRangeIsSplitAndEveryByteIsAskedOnce) {
     const std::string id = "split-slow";
     const std::string path = dir_.Path("slow.bin");
     TaskPtr task =
-        Task(Url("/r/s?id=" + id + "&size=" + std::to_string(size) + "&ranges=1&rate_at=0:262144"),
+        Task(Url("/r/s?id=" + id + "&size=" + std::to_string(size) + "&ranges=1&rate_first=262144"),
              path, 5);
     const std::size_t mark = ProgressRecord::Shared().Mark();
     ASSERT_EQ(CURLDownload_StartDownloadMTR(task.get()), 1);
@@ -244,9 +244,9 @@ TEST_F(AdaptiveRanges, WithTheSwitchOffTheSlowRangeRunsAlone) {
     const std::int64_t size = 3 * kMiB;
     const std::string id = "split-off";
     const std::string path = dir_.Path("off.bin");
-    TaskPtr task =
-        Task(Url("/r/s?id=" + id + "&size=" + std::to_string(size) + "&ranges=1&rate_at=0:1048576"),
-             path, 5, /*adaptive=*/false);
+    TaskPtr task = Task(
+        Url("/r/s?id=" + id + "&size=" + std::to_string(size) + "&ranges=1&rate_first=1048576"),
+        path, 5, /*adaptive=*/false);
     CURLDownloadInfo info = Run(task.get());
     EXPECT_EQ(info.status, 1);
     ExpectExact(path, size);
@@ -263,7 +263,7 @@ TEST_F(AdaptiveRanges, AFarSlowerRangeGivesUpItsRemainderWhenNoConnectionIsFree)
     const std::string id = "split-giveup";
     const std::string path = dir_.Path("giveup.bin");
     TaskPtr task = Task(Url("/r/s?id=" + id + "&size=" + std::to_string(size) +
-                            "&ranges=1&rate=1048576&rate_at=0:65536"),
+                            "&ranges=1&rate=1048576&rate_first=65536"),
                         path, 2);
     CURLDownloadInfo info = Run(task.get());
     EXPECT_EQ(info.status, 1);
@@ -288,7 +288,7 @@ TEST_F(AdaptiveRanges, AFarSlowerRangeGivesUpItsRemainderWhenNoConnectionIsFree)
 constexpr std::int64_t kSplitSize = 16 * kMiB;
 std::string SplitUrl(const std::string& id, std::int64_t size, bool paced) {
     return Url("/r/s?id=" + id + "&size=" + std::to_string(size) + "&ranges=1&h=ETag:%22v1%22" +
-               (paced ? "&rate=1048576&rate_at=0:65536" : ""));
+               (paced ? "&rate=1048576&rate_first=65536" : ""));
 }
 
 // Waits until the state records a range that a split made, with some of its
