@@ -108,7 +108,7 @@ def build(source, folder):
 def build_many(source, libdir, out):
     subprocess.run(["cc", "-O2", "-I", os.path.join(source, "include"),
                     os.path.join(HERE, "many_downloads.c"), "-L", libdir, "-ldravok",
-                    "-pthread", f"-Wl,-rpath,{libdir}", "-o", out], check=True)
+                    "-pthread", "-ldl", f"-Wl,-rpath,{libdir}", "-o", out], check=True)
     return out
 
 
@@ -323,6 +323,8 @@ def measure_many(bins, base, work, rounds, small_digest):
     cmds = {}
     for label, binary in bins:
         cmds[label] = [binary, str(n), f"{base}/small.bin", folder]
+    # The same with the tasks' adaptive ranges on (one range on the controller's thread).
+    cmds["library (adaptive)"] = [bins[0][1], str(n), f"{base}/small.bin", folder, "adaptive"]
     curl_cmd = ["curl", "-sS"]
     for i in range(n):
         curl_cmd += ["-o", os.path.join(folder, f"c{i}.bin"), f"{base}/small.bin"]

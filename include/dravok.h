@@ -313,6 +313,17 @@ DRAVOK_API void DRAVOK_CALL CURLDownload_SetUseBreakpoint(CURLDownload* task, in
  * file. A null task is ignored. */
 DRAVOK_API void DRAVOK_CALL CURLDownload_SetKeepSegments(CURLDownload* task, int flag);
 
+/* Non-zero: the task's segmented runs adapt their ranges to the link. A
+ * file too small to gain from ranges (under 1 MiB) goes in one range, on the
+ * run's own thread; in a larger one, whenever a connection is free the range
+ * with the most time to go gives its back part to a new range on that
+ * connection, and a range far slower than the others gives up its
+ * remainder, so that no range is left running alone at the end. Still at
+ * most the task's thread count of connections at a time. Zero (the
+ * default): the file is divided once, into the thread count's equal ranges.
+ * A null task is ignored. */
+DRAVOK_API void DRAVOK_CALL CURLDownload_SetAdaptiveRanges(CURLDownload* task, int flag);
+
 /* Adds a request header line "Name: value" (narrow text, sent as UTF-8) to
  * every request of the task's downloads: the probe, every range, the single
  * stream and the size query. A User-Agent line replaces the probe's own.

@@ -145,6 +145,11 @@ extern "C" DRAVOK_API void DRAVOK_CALL CURLDownload_SetKeepSegments(CURLDownload
     if (task != nullptr) task->keepSegments.store(flag != 0);
 }
 
+extern "C" DRAVOK_API void DRAVOK_CALL CURLDownload_SetAdaptiveRanges(CURLDownload* task,
+                                                                      int flag) {
+    if (task != nullptr) task->adaptiveRanges.store(flag != 0);
+}
+
 extern "C" DRAVOK_API int DRAVOK_CALL CURLDownload_AddHeader(CURLDownload* task, const char* line) {
     if (task == nullptr) return 0;
     if (task->running.load()) {

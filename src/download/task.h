@@ -2,8 +2,8 @@
 // share it.
 //
 // Threads that meet on a task: host threads (every export), the thread that
-// runs CURLDownload_Download, a segmented run's controller thread, and up to
-// kMaxRanges segment workers. No lock guards any of it; each shared item is
+// runs CURLDownload_Download, a segmented run's controller thread, and its
+// segment workers (at most kMaxRanges at a time). No lock guards any of it; each shared item is
 // one value read and written whole:
 //
 // - running: claimed with one exchange by the download that starts (either
@@ -28,7 +28,7 @@
 // - streamIdle: open while no CURLDownload_Download runs; the call closes it
 //   at its start and opens it as its very last step, after which
 //   CURLDownload_Close may free the task.
-// - useBreakpoint, keepSegments: single atomic flags (the host writes, the
+// - useBreakpoint, keepSegments, adaptiveRanges: single atomic flags (the host writes, the
 //   controller reads).
 // - totalSize: written by the download thread (preparation), read by
 //   CURLDownload_GetDownloadPercent on any host thread. Atomic.
@@ -99,6 +99,7 @@ struct CURLDownload {
     std::atomic<bool> running{false};
     std::atomic<bool> useBreakpoint{false};
     std::atomic<bool> keepSegments{false};
+    std::atomic<bool> adaptiveRanges{false};
     std::atomic<std::int64_t> startTick{0};
     std::atomic<std::int64_t> totalSize{0};
     std::int64_t previousSum = 0;
@@ -139,6 +140,12 @@ namespace dravok {
 
 // The most ranges, and so worker threads, of one segmented run.
 inline constexpr int kMaxRanges = DRAVOK_MAX_CONNECTIONS;
+
+// With the task's adaptive switch on, a file shorter than this goes in one
+// range: below it, the ranges' requests and connections cost more than
+// they gain on loopback and on the emulated links (README, "Ranges that
+// split").
+inline constexpr std::int64_t kOneRangeBelowBytes = std::int64_t{1} << 20;
 
 // Outcome of a task's latest segmented run, as info.status carries it.
 enum class RunStatus : std::int32_t {

@@ -475,8 +475,9 @@ TEST(ToolFailures, EachSaysWhatWentWrongAndWhatToDo) {
          {"the server answered HTTP 401"},
          false,
          6},
+        // Large enough for several ranges (the tool fetches a small file in one).
         {"a range answered with the whole file",
-         server.Url("/r/x.bin?size=100000&ranges=whole"),
+         server.Url("/r/x.bin?size=3000000&ranges=whole"),
          "x.bin",
          {"x.bin"},
          true,
@@ -509,7 +510,8 @@ TEST(ToolFailures, EachSaysWhatWentWrongAndWhatToDo) {
 // (not the file, not its record) and says so; the first ends exact.
 TEST(ToolFailures, AnotherDownloadHoldingTheFileIsNamedAndNothingIsTouched) {
     TestServer& server = TestServer::Shared();
-    const std::uint64_t size = 300000;
+    // Large enough for five ranges: the tool fetches a small file in one.
+    const std::uint64_t size = 3000000;
     TempDir dir;
     const std::string path = dir.Path("held.bin");
     Child first({"-o", path, BodyUrl(server, size, 0, "&id=tool-holder&gate=tool-holder")});
@@ -833,7 +835,7 @@ TEST(ToolStop, AFileChangedSinceTheStopIsDownloadedAfreshAndSaysSo) {
     TestServer& server = TestServer::Shared();
     TempDir dir;
     const std::string path = dir.Path("x.bin");
-    const std::uint64_t size = 500000;
+    const std::uint64_t size = 3000000;  // five ranges (a small file goes in one)
     const std::string url = server.Url("/r/x.bin?id=tool-changed&size=" + std::to_string(size) +
                                        "&ranges=1&hold_at=8192&hold_gate=tool-changed");
     Child child({"-o", path, url});
@@ -941,11 +943,11 @@ TEST(ToolRetry, MendableFailuresAreContinuedAndTheRestAreNot) {
     // A hundredth of every wait: 10 ms, 20 ms, 40 ms ... .
     const std::string fast = "DRAVOK_GET_BACKOFF_SCALE=0.01";
     const RetryCase cases[] = {
-        // Each answer stops after 60,000 bytes of its range and closes the connection: every
+        // Each answer stops after 300,000 bytes of its range and closes the connection: every
         // range needs several tries, each continuing where the last one broke off (the ETag
         // vouches for the kept ranges).
         {"connections dropped mid-range",
-         "size=1000000&ranges=1&after=60000&then=close&h=ETag:%22v1%22",
+         "size=3000000&ranges=1&after=300000&then=close&h=ETag:%22v1%22",
          {"--retry=30"},
          {fast},
          0,
@@ -953,7 +955,7 @@ TEST(ToolRetry, MendableFailuresAreContinuedAndTheRestAreNot) {
           "5 ranges continued where they stopped", "finished: "},
          {"continue it with"},
          0,
-         1000000},
+         3000000},
         {"not found is not retried",
          "size=1000&ranges=1&status=404",
          {"--retry=3"},

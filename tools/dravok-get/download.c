@@ -171,6 +171,8 @@ static void RunSegmented(const DownloadOptions* o, int ranges, int resume, int64
     /* Every range keeps its bytes after a stop or a failure, and the library's record beside the
      * file says which they are: -c then continues each range where it ended. */
     CURLDownload_SetKeepSegments(task, 1);
+    /* -j N stays the connections at a time; the ranges follow the link. */
+    CURLDownload_SetAdaptiveRanges(task, 1);
     SetHardExitMessage(TextFormat("\ndravok-get: ended at once; continue %s with -c\n", o->output));
 
     ResumeNoticesBegin(o);
