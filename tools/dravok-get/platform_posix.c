@@ -122,9 +122,18 @@ const char* PlatformLibcurlVersion(void) {
     /* The library's own load of it: no other libcurl is brought in. */
     void* curl = dlopen("libcurl.so.4", RTLD_LAZY | RTLD_NOLOAD);
     if (curl == NULL) return NULL;
-    const char* (*version)(void) = NULL;
-    *(void**)&version = dlsym(curl, "curl_version");
-    const char* text = version ? version() : NULL;
+    /* curl_version_info, not curl_version: the latter has every dependency
+     * describe itself, and some keep what they allocate for it past the
+     * unload. Only the record's first two fields are read, whose layout
+     * every version of it keeps. */
+    struct VersionPrefix {
+        int age;
+        const char* version;
+    };
+    const struct VersionPrefix* (*info)(int) = NULL;
+    *(void**)&info = dlsym(curl, "curl_version_info");
+    const struct VersionPrefix* record = info ? info(0) : NULL;
+    const char* text = record ? record->version : NULL;
     dlclose(curl);
     return text;
 }
