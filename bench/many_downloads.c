@@ -1,8 +1,12 @@
 /* N segmented downloads of one URL, one after another in this process: the per-download cost
- * of the library (probe, ranges, threads) against a peer's many URLs in one process. */
+ * of the library (probe, ranges, threads) against a peer's many URLs in one process.
+ * A fourth argument "adaptive" turns the tasks' adaptive ranges on (looked up at run time, so
+ * that the program also runs on a library from before the switch). */
+#include <dlfcn.h>
 #include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <time.h>
 
 #include "dravok.h"
@@ -22,9 +26,18 @@ static void DRAVOK_CALL OnProgress(CURLDownloadInfo* info) {
 }
 
 int main(int argc, char** argv) {
-    if (argc != 4) {
-        fprintf(stderr, "usage: many_downloads N URL FOLDER\n");
+    if (argc != 4 && !(argc == 5 && strcmp(argv[4], "adaptive") == 0)) {
+        fprintf(stderr, "usage: many_downloads N URL FOLDER [adaptive]\n");
         return 2;
+    }
+    typedef void(DRAVOK_CALL * SetFlag)(CURLDownload*, int);
+    SetFlag adaptive = NULL;
+    if (argc == 5) {
+        *(void**)&adaptive = dlsym(RTLD_DEFAULT, "CURLDownload_SetAdaptiveRanges");
+        if (adaptive == NULL) {
+            fprintf(stderr, "many_downloads: this library has no adaptive ranges\n");
+            return 2;
+        }
     }
     int n = atoi(argv[1]);
     if (!CURL_Init()) return 1;
@@ -35,6 +48,7 @@ int main(int argc, char** argv) {
         CURLDownloadParams params = {argv[2], path, 5};
         g_status = 0;
         CURLDownload* task = CURLDownload_Create(&params, OnProgress);
+        if (task != NULL && adaptive != NULL) adaptive(task, 1);
         if (task == NULL || !CURLDownload_StartDownloadMTR(task)) return 1;
         struct timespec limit;
         clock_gettime(CLOCK_REALTIME, &limit);

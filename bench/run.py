@@ -9,7 +9,8 @@ writes is checked by its SHA-256.
 Scenarios:
   disk   1 GiB unthrottled into a disk-backed folder (/var/tmp): MB/s and CPU s/GiB
   tmpfs  the same into tmpfs (/dev/shm)
-  slow   200 MiB at limit_rate 20m per connection: speed-up over one connection
+  slow   200 MiB at limit_rate 20m per connection: speed-up over one connection; and
+         dravok-get --limit-rate=15M with 1 and 5 ranges: the total rate it holds
   lag    5 ranges at 1 MiB/s, 64 KiB/s and 8 KiB/s per connection, under strace: how long
          received bytes wait before they are written
   many   200 downloads of a 16 KiB file in one process: the library against curl with 200 URLs
@@ -45,6 +46,10 @@ MiB = 1 << 20
 KiB = 1 << 10
 SCENARIOS = ["disk", "tmpfs", "slow", "lag", "many"]
 OURS = "dravok-get -j 5"
+# The tool's own limit in the throttled scenario: below one connection's 20m, so that one
+# range and five ranges both have to hold it.
+LIMIT = "15M"
+LIMITED = f"--limit-rate={LIMIT}"
 BEFORE = " (before)"
 # Debian packages of the peers and of the measuring itself; installed when missing.
 BENCH_PACKAGES = {"aria2c": "aria2", "axel": "axel", "wget2": "wget2", "strace": "strace",
@@ -107,7 +112,7 @@ def build(source, folder, jobs=None):
 def build_many(source, libdir, out):
     subprocess.run(["cc", "-O2", "-I", os.path.join(source, "include"),
                     os.path.join(HERE, "many_downloads.c"), "-L", libdir, "-ldravok",
-                    "-pthread", f"-Wl,-rpath,{libdir}", "-o", out], check=True)
+                    "-pthread", "-ldl", f"-Wl,-rpath,{libdir}", "-o", out], check=True)
     return out
 
 
@@ -334,6 +339,8 @@ def measure_many(bins, base, work, rounds, small_digest):
     cmds = {}
     for label, binary in bins:
         cmds[label] = [binary, str(n), f"{base}/small.bin", folder]
+    # The same with the tasks' adaptive ranges on (one range on the controller's thread).
+    cmds["library (adaptive)"] = [bins[0][1], str(n), f"{base}/small.bin", folder, "adaptive"]
     curl_cmd = ["curl", "-sS"]
     for i in range(n):
         curl_cmd += ["-o", os.path.join(folder, f"c{i}.bin"), f"{base}/small.bin"]
@@ -458,7 +465,16 @@ def report(data):
             one = res["curl"]["MB/s"]
             md.append("- limit_rate 20m per connection, speed-up over one connection (curl): " +
                       ", ".join(f"{k} {ratio_text(ratios(v['MB/s'], one))}"
-                                for k, v in res.items()))
+                                for k, v in res.items() if LIMITED not in k))
+        if scen["key"] == "slow":
+            held = {k: v for k, v in res.items() if LIMITED in k}
+            if held:
+                limit = 15 * MiB / 1e6
+                md.append(f"- {LIMITED} ({limit:.1f} MB/s in all): " +
+                          ", ".join(f"{k.split(' --')[0].replace('dravok-get ', '')} "
+                                    f"{med(v['MB/s']):.1f} MB/s ({span(v['MB/s'], '{:.1f}')}, "
+                                    f"{med(v['MB/s']) / limit:.3f}x the limit)"
+                                    for k, v in held.items()))
         if scen["key"] == "lag":
             for name, r in scen["lag"].items():
                 held = r["max_ms"] / 1000 * r["rate"] / KiB
@@ -679,6 +695,10 @@ def main():
             out = os.path.join(ram, "out.bin")
             cmds = {n: c for n, c in tools(gets, f"{base}/slow/mid.bin", out).items()
                     if chosen(n)}
+            for j in ("1", "5"):
+                name = f"dravok-get -j {j} {LIMITED}"
+                if chosen(name):
+                    cmds[name] = [get, "-q", "-j", j, LIMITED, "-o", out, f"{base}/slow/mid.bin"]
             res, loads = run_rounds(cmds, out, 200 * MiB, digests["mid.bin"], rounds)
             data["scenarios"].append({"key": "slow", "title": "200 MiB, limit_rate 20m",
                                       "tools": res, "loads": loads})

@@ -33,6 +33,7 @@
 #define DRAVOK_VERSION \
     (DRAVOK_VERSION_MAJOR * 10000 + DRAVOK_VERSION_MINOR * 100 + DRAVOK_VERSION_PATCH)
 
+#include <stddef.h>
 #include <stdint.h>
 
 /* C has no built-in wchar_t or char16_t: they come from these headers. */
@@ -311,6 +312,57 @@ DRAVOK_API void DRAVOK_CALL CURLDownload_SetUseBreakpoint(CURLDownload* task, in
  * ended. Zero (the default): such a run keeps only the gap-free start of the
  * file. A null task is ignored. */
 DRAVOK_API void DRAVOK_CALL CURLDownload_SetKeepSegments(CURLDownload* task, int flag);
+
+/* Non-zero: the task's segmented runs adapt their ranges to the link. A
+ * file too small to gain from ranges (under 1 MiB) goes in one range, on the
+ * run's own thread; in a larger one, whenever a connection is free the range
+ * with the most time to go gives its back part to a new range on that
+ * connection, and a range far slower than the others gives up its
+ * remainder, so that no range is left running alone at the end. Still at
+ * most the task's thread count of connections at a time. Zero (the
+ * default): the file is divided once, into the thread count's equal ranges.
+ * A null task is ignored. */
+DRAVOK_API void DRAVOK_CALL CURLDownload_SetAdaptiveRanges(CURLDownload* task, int flag);
+
+/* Adds a request header line "Name: value" (narrow text, sent as UTF-8) to
+ * every request of the task's downloads: the probe, every range, the single
+ * stream and the size query. A User-Agent line replaces the probe's own.
+ * Lines named Authorization and Cookie go to the URL's host only, never to
+ * another host a redirect leads to. Refused (0, traced): a null task, a line
+ * without a name and a colon, one holding CR, LF or a control character,
+ * and the names the library sets itself (Range, If-Range, Host,
+ * Content-Length); also while a download of the task runs. A null line
+ * removes every line added so far (1). 1 when added. */
+DRAVOK_API int DRAVOK_CALL CURLDownload_AddHeader(CURLDownload* task, const char* line);
+
+/* The most bytes per second the task's downloads receive, summed over all
+ * of a segmented run's ranges (what one range leaves unused, the others
+ * take, also once it has ended), and for the single stream. 0 (the
+ * default) or below: no limit. Takes effect at the next download's start.
+ * A null task is ignored. */
+DRAVOK_API void DRAVOK_CALL CURLDownload_SetSpeedLimit(CURLDownload* task, int64_t bytesPerSecond);
+
+/* Receives the body of a single-stream download chunk by chunk, in order,
+ * on the thread that runs CURLDownload_Download. Returns 0 to go on;
+ * anything else ends the transfer (CURLDownload_Download then returns 23).
+ * data is valid only during the call. */
+typedef int(DRAVOK_CALL* CURLDownloadSink)(const void* data, size_t length, void* context);
+
+/* With a non-null sink, CURLDownload_Download hands the body to sink (with
+ * context) instead of writing the task's file: no file is created, opened or
+ * claimed, no state file is looked at, and a resource of unknown size (no
+ * length stated, a chunked body) is downloaded too. A null sink goes back to
+ * the file. Segmented downloads always write the file. Refused (0, traced)
+ * while a download of the task runs; 1 when set. */
+DRAVOK_API int DRAVOK_CALL CURLDownload_SetSink(CURLDownload* task, CURLDownloadSink sink,
+                                                void* context);
+
+/* The longest a single-stream download's transfer may take, in seconds:
+ * 60 by default; 0 lifts the limit, and a transfer that receives less than
+ * one byte a second for 60 seconds then fails (28), as a range does.
+ * Below 0: the default again. Takes effect at the next download's start.
+ * A null task is ignored. */
+DRAVOK_API void DRAVOK_CALL CURLDownload_SetTimeLimit(CURLDownload* task, int32_t seconds);
 
 /* Tasks cannot be paused; always returns 1. */
 DRAVOK_API int DRAVOK_CALL CURLDownload_Pause(CURLDownload* task);

@@ -50,7 +50,7 @@ BUILD_TYPE=Release suite release
 # the process's exit.
 ASAN_OPTIONS=detect_leaks=1:intercept_tls_get_addr=0 UBSAN_OPTIONS=print_stacktrace=1 \
   suite asan -DDRAVOK_SANITIZE=address,undefined
-TSAN_OPTIONS=halt_on_error=1 CTEST_SELECT='^(Download|Probe|SingleStream|Segmented|TargetOwnership|CallOutcome|RunOutcome|StateQuery)' \
+TSAN_OPTIONS=halt_on_error=1 CTEST_SELECT='^(Download|Probe|SingleStream|Segmented|TargetOwnership|CallOutcome|RunOutcome|StateQuery|Adaptive)' \
   suite tsan -DDRAVOK_SANITIZE=thread
 # libFuzzer (clang, fuzz/) over the text conversions, the trace formatter,
 # the redaction and the segment callbacks, with ASan and UBSan: each target

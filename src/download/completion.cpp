@@ -32,8 +32,23 @@ bool AllRangesWhole(const RangeSet& ranges) {
     for (const auto& seg : ranges) {
         if (seg->written == seg->Length()) continue;
         TraceFormat(msg::kRangeIncomplete, static_cast<long long>(seg->rangeStart),
-                    static_cast<long long>(seg->rangeEnd), static_cast<long long>(seg->Length()),
+                    static_cast<long long>(seg->rangeEnd.load()),
+                    static_cast<long long>(seg->Length()),
                     static_cast<long long>(seg->received.load()));
+        return false;
+    }
+    return true;
+}
+
+// And the ranges cover the file: every range of the run's state is whole
+// (a range's record that ended at a cut leaves the rest to another).
+bool StateRangesWhole(RunState& run, const RangeSet& ranges) {
+    UpdateRunState(run, ranges);
+    for (const StateRange& r : run.state.ranges) {
+        if (r.Whole()) continue;
+        TraceFormat(msg::kRangeIncomplete, static_cast<long long>(r.first),
+                    static_cast<long long>(r.last), static_cast<long long>(r.Length()),
+                    static_cast<long long>(r.written));
         return false;
     }
     return true;
@@ -142,7 +157,7 @@ void EndDownload(CURLDownload* task, RangeSet& ranges, platform::File& target, b
     const std::int64_t total = task->totalSize.load();
 
     if (!task->stop.load() && !task->failed.load()) {
-        if (!completeFile && !AllRangesWhole(ranges)) {
+        if (!completeFile && (!AllRangesWhole(ranges) || !StateRangesWhole(state, ranges))) {
             NoteRunFailure(task, DRAVOK_REASON_SHORT_BODY, CURLE_PARTIAL_FILE, 0,
                            "a range ended before its last byte");
             RecordFailure(task, CURLE_PARTIAL_FILE);
@@ -157,6 +172,13 @@ void EndDownload(CURLDownload* task, RangeSet& ranges, platform::File& target, b
             state.targetLost = state.blocksGone = true;
             RecordFailure(task, CURLE_WRITE_ERROR);
         }
+    }
+    if (task->stop.load() || task->failed.load()) {
+        // The monitor's last pass may lie up to a second back: the record
+        // the host hears of last counts every byte the ranges received.
+        std::int64_t sum = state.wholeBytes;
+        for (const auto& seg : ranges) sum += seg->received.load();
+        if (sum > 0 || ranges.Count() > 0) InfoStore(task->info.downloaded, sum);
     }
     if (task->stop.load()) {
         StoreStatus(task, RunStatus::kStopped);

@@ -10,7 +10,9 @@
 
 #include "download/check_block.h"
 #include "download/prepare.h"
+#include "download/request_headers.h"
 #include "download/resume.h"
+#include "download/run.h"
 #include "download/run_outcome.h"
 #include "download/segment.h"
 #include "download/target.h"
@@ -34,22 +36,6 @@ constexpr std::int64_t kReservePieceBytes = std::int64_t{64} << 20;
 // first step: before any host code can run there.
 thread_local const CURLDownload* tlsControlledTask = nullptr;
 
-// One segmented run: what the controller owns while it runs.
-struct Run {
-    explicit Run(CURLDownload* t) : task(t) {}
-    CURLDownload* task;
-    RangeSet ranges;
-    platform::File target;  // the run's own handle on the target file
-    bool completeFile = false;
-    // The target is no regular file (a device, a FIFO): one stream into it,
-    // no claim, no state, nothing to seek, cut or reserve.
-    bool device = false;
-    RunState state;
-    // Per range of the state: the hash of the bytes of its check block that
-    // the file held before the run, which its worker continues.
-    std::vector<std::uint64_t> checkSeeds;
-};
-
 void SetSegmentOptions(CURLDownloadSegment* seg, const std::string& address) {
     CURL* h = seg->easy.get();
     curl::EasySetopt(h, CURLOPT_URL, address.c_str());
@@ -66,85 +52,9 @@ void SetSegmentOptions(CURLDownloadSegment* seg, const std::string& address) {
     curl::EasySetopt(h, CURLOPT_HEADERFUNCTION, &SegmentHeader);
     curl::EasySetopt(h, CURLOPT_HEADERDATA, static_cast<void*>(seg));
     curl::EasySetopt(h, CURLOPT_FAILONERROR, 1L);
-    curl::EasySetopt(h, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
+    curl::EasySetopt(h, CURLOPT_BUFFERSIZE, ReceiveBufferFor(seg->task->pace));
+    LimitReceiveBuffer(h, seg->task->pace);
     curl::ShareConnections(h);
-}
-
-// Prepares one range and starts its worker; false (traced, failed set) when
-// it could not, after which no further range is started.
-// stateIndex: the range of the run's state it continues, of which the file
-// already holds alreadyReceived bytes; decision: the If-Range value resumed
-// requests carry (empty: none) and the validators it stands for.
-bool StartRange(Run& run, std::int64_t start, std::int64_t end, std::int64_t alreadyReceived,
-                const Preparation& prep, std::size_t stateIndex, const StartDecision& decision) {
-    CURLDownload* task = run.task;
-    std::unique_ptr<CURLDownloadSegment> seg(new (std::nothrow) CURLDownloadSegment);
-    if (!seg) {
-        NoteRunFailure(task, DRAVOK_REASON_OUT_OF_MEMORY, 0, 0, "no memory for a range");
-        MarkFailed(task);
-        return false;
-    }
-    seg->easy.reset(curl::EasyInit());
-    if (!seg->easy) {
-        TraceLine(msg::kEasyInitFailed);
-        NoteRunFailure(task, DRAVOK_REASON_OUT_OF_MEMORY, CURLE_OUT_OF_MEMORY, 0,
-                       "libcurl could not make a transfer handle");
-        MarkFailed(task);
-        return false;
-    }
-    seg->rangeStart = start;
-    seg->rangeEnd = end;
-    seg->runTotal = prep.total;
-    seg->received.store(alreadyReceived);
-    seg->stateIndex = stateIndex;
-    seg->keptBefore = alreadyReceived;
-    const StateRange& planned = run.state.state.ranges[stateIndex];
-    seg->checkLength = CheckBlockLength(planned.Length());
-    seg->checkHash = planned.checked ? planned.check : run.checkSeeds[stateIndex];
-    if (planned.checked) seg->checkReady.store(true);
-    seg->task = task;
-    auto abandon = [task](const char* line) {
-        NoteFileFailure(task, line == msg::kSeekFailed ? "seek in" : "open");
-        TraceFormat(line, task->savePathText.c_str(), platform::LastErrorText().c_str());
-        MarkFailed(task);
-        return false;
-    };
-    const auto mode =
-        run.device ? platform::OpenMode::kWriteDevice : platform::OpenMode::kReadWriteExisting;
-    if (!seg->file.Open(task->savePath, mode)) return abandon(msg::kCreateFileFailed);
-    if (!run.device && !seg->file.Seek(start)) return abandon(msg::kSeekFailed);
-    seg->rangeText =
-        Format("%lld-%lld", static_cast<long long>(start), static_cast<long long>(end));
-    SetSegmentOptions(seg.get(), prep.address);
-    if (!decision.ifRange.empty()) {
-        // Every range of a run that keeps bytes asks with If-Range: a changed
-        // resource then answers with the whole file, which the sink refuses,
-        // instead of a range of the new version beside the old one's bytes.
-        const std::string line = "If-Range: " + decision.ifRange;
-        seg->requestHeaders.reset(curl::SlistAppend(nullptr, line.c_str()));
-        if (!seg->requestHeaders) {
-            TraceLine(msg::kHeaderListFailed);
-            NoteRunFailure(task, DRAVOK_REASON_OUT_OF_MEMORY, 0, 0,
-                           "no memory for the header list");
-            MarkFailed(task);
-            return false;
-        }
-        curl::EasySetopt(seg->easy.get(), CURLOPT_HTTPHEADER, seg->requestHeaders.get());
-        seg->ifRangeSent = true;
-        seg->keptEtag = decision.etag;
-        seg->keptLastModified = decision.lastModified;
-    }
-    CURLDownloadSegment* record = seg.get();
-    task->rangesRunning.fetch_add(1);
-    if (!record->thread.Start(&SegmentThread, record)) {
-        task->rangesRunning.fetch_sub(1);
-        TraceLine(msg::kWorkerStartFailed);
-        NoteRunFailure(task, DRAVOK_REASON_NOT_STARTED, 0, 0,
-                       "a range's thread could not be started");
-        MarkFailed(task);
-        return false;
-    }
-    return run.ranges.Add(std::move(seg));
 }
 
 // Length of the target file when resuming, with the file left open in
@@ -209,43 +119,6 @@ bool SeedCheckBlocks(Run& run) {
         }
     }
     return true;
-}
-
-bool AllDone(const RangeSet& ranges, std::int64_t* sum) {
-    bool all = true;
-    *sum = 0;
-    for (const auto& seg : ranges) {
-        *sum += seg->received.load();
-        if (!seg->done.load()) all = false;
-    }
-    return all;
-}
-
-void WaitSegments(Run& run) {
-    CURLDownload* task = run.task;
-    const std::int64_t total = task->totalSize.load();
-    for (;;) {
-        std::int64_t sum = 0;
-        if (AllDone(run.ranges, &sum)) return;
-        sum += run.state.wholeBytes;
-        InfoStore(task->info.speed, sum - task->previousSum);
-        task->previousSum = sum;
-        InfoStore(task->info.downloaded, sum);
-        InfoStore(task->info.percent,
-                  static_cast<double>(sum) * 100.0 / static_cast<double>(total));
-        if (task->progressCallback != nullptr) task->progressCallback(&task->info);
-        SaveRunState(task, run.state, run.ranges);
-
-        // Keep the pass cadence, but end the wait as soon as the last worker
-        // has ended; a stop shortens the pass.
-        const std::int64_t passStart = platform::TickCount();
-        for (;;) {
-            const std::int64_t pass = task->stop.load() ? kStoppedPassMs : kPassMs;
-            const std::int64_t left = passStart + pass - platform::TickCount();
-            if (left <= 0 || AllDone(run.ranges, &sum)) break;
-            task->wake.WaitMs(left);
-        }
-    }
 }
 
 // Opens the target for the transfer: kept as it is for a resumed range,
@@ -356,11 +229,18 @@ void RunDownload(Run& run) {
     }
 
     if (!prep.probe.rangesAccepted) task->threadCount = 1;
+    run.adaptive = task->adaptiveRanges.load() && !run.device;
+    run.connections = run.device ? 1 : std::min(task->threadCount, kMaxRanges);
     // Never more ranges than bytes, so that no range is empty; a device
-    // takes its bytes in order.
+    // takes its bytes in order. What a resume may trust follows from these;
+    // with the switch on, a file too small to gain from ranges is then
+    // divided into one.
     const int ranges = run.device ? 1
                                   : static_cast<int>(std::min<std::int64_t>(
                                         std::min(task->threadCount, kMaxRanges), total));
+    const bool small = run.adaptive && total < kOneRangeBelowBytes;
+    const int freshRanges = small ? 1 : ranges;
+    if (freshRanges == 1) run.adaptive = false;
 
     // What the target holds, and what a state file beside it vouches for. A
     // device holds nothing, and has no state beside it; a file the claim
@@ -387,7 +267,9 @@ void RunDownload(Run& run) {
     server.answered = prep.answered;
     server.etag = prep.etag;
     server.lastModified = prep.lastModified;
-    StartDecision start = DecideStart(resume, ranges, server, load, saved, existing);
+    run.start = DecideStart(resume, ranges, server, load, saved, existing);
+    run.prep = prep;
+    StartDecision& start = run.start;
     const std::string stateText = task->savePathText + kStateSuffix;
     task->runStateDropped.store(load == StateLoad::kCorrupt && resume
                                     ? DRAVOK_DROPPED_DAMAGED
@@ -451,9 +333,10 @@ void RunDownload(Run& run) {
     if (keep) {
         plan = start.ranges;
     } else {
-        const std::int64_t length = total / ranges;
-        for (int i = 0; i < ranges; ++i) {
-            plan.push_back({i * length, i == ranges - 1 ? total - 1 : (i + 1) * length - 1, 0});
+        const std::int64_t length = total / freshRanges;
+        for (int i = 0; i < freshRanges; ++i) {
+            plan.push_back(
+                {i * length, i == freshRanges - 1 ? total - 1 : (i + 1) * length - 1, 0});
         }
     }
     if (!SeedCheckBlocks(run)) return;
@@ -474,13 +357,46 @@ void RunDownload(Run& run) {
     run.state.used = !run.device;
     SaveRunState(task, run.state, run.ranges);
 
-    ReservationGate gate(task);
     const bool reserve = !keep && !run.device;
+    const std::size_t open = static_cast<std::size_t>(
+        std::count_if(plan.begin(), plan.end(), [](const StateRange& r) { return !r.Whole(); }));
+    // With the switch on, a run of one range goes on this thread: no worker
+    // of its own, and nothing to wait for but its transfer. The reservation
+    // comes first then (a small file's is quick); the report passes run
+    // from the transfer-info callback.
+    if (task->adaptiveRanges.load() && !run.device && open == 1 && freshRanges == 1) {
+        if (reserve && !ReserveBlocks(task, run.target, total)) return;
+        for (std::size_t i = 0; i < plan.size(); ++i) {
+            const StateRange& r = plan[i];
+            if (r.Whole()) continue;
+            CURLDownloadSegment* seg =
+                StartRange(run, r.first + r.written, r.last, r.written, i, /*launch=*/false);
+            if (seg == nullptr) return;
+            MonitorPass(run);
+            seg->inlinePass = &InlinePass;
+            seg->inlineContext = &run;
+            seg->launchTick = platform::TickCount();
+            task->rangesRunning.fetch_add(1);  // lowered as the range's last step
+            SegmentThread(seg);
+        }
+        return;
+    }
+
+    // A kept state's ranges each get a worker, whatever the thread count, up
+    // to the most a run ever has at a time.
+    run.connections = std::max(run.connections, std::min(static_cast<int>(open), kMaxRanges));
+    ReservationGate gate(task);
     if (reserve) gate.Close();
+    // At most one transfer per connection: the ranges past those wait for
+    // the monitor to start them as connections free up (a kept state of a
+    // split run can hold more ranges than connections).
+    int launched = 0;
     for (std::size_t i = 0; i < plan.size(); ++i) {
         const StateRange& r = plan[i];
         if (r.Whole()) continue;
-        if (!StartRange(run, r.first + r.written, r.last, r.written, prep, i, start)) break;
+        const bool launch = launched < run.connections;
+        if (StartRange(run, r.first + r.written, r.last, r.written, i, launch) == nullptr) break;
+        launched += launch ? 1 : 0;
     }
     if (reserve) ReserveBlocks(task, run.target, total);
 }
@@ -517,15 +433,110 @@ void DownloadMTR(void* argument) {
 
 }  // namespace
 
+CURLDownloadSegment* StartRange(Run& run, std::int64_t start, std::int64_t end,
+                                std::int64_t alreadyReceived, std::size_t stateIndex, bool launch) {
+    CURLDownload* task = run.task;
+    const StartDecision& decision = run.start;
+    std::unique_ptr<CURLDownloadSegment> seg(new (std::nothrow) CURLDownloadSegment);
+    if (!seg) {
+        NoteRunFailure(task, DRAVOK_REASON_OUT_OF_MEMORY, 0, 0, "no memory for a range");
+        MarkFailed(task);
+        return nullptr;
+    }
+    seg->easy.reset(curl::EasyInit());
+    if (!seg->easy) {
+        TraceLine(msg::kEasyInitFailed);
+        NoteRunFailure(task, DRAVOK_REASON_OUT_OF_MEMORY, CURLE_OUT_OF_MEMORY, 0,
+                       "libcurl could not make a transfer handle");
+        MarkFailed(task);
+        return nullptr;
+    }
+    seg->rangeStart = start;
+    seg->rangeEnd.store(end);
+    seg->askedEnd = end;
+    seg->runTotal = run.prep.total;
+    seg->received.store(alreadyReceived);
+    seg->stateIndex = stateIndex;
+    seg->keptBefore = alreadyReceived;
+    const StateRange& planned = run.state.state.ranges[stateIndex];
+    seg->checkLength = CheckBlockLength(planned.Length());
+    seg->checkHash = planned.checked ? planned.check : run.checkSeeds[stateIndex];
+    if (planned.checked) seg->checkReady.store(true);
+    seg->task = task;
+    auto abandon = [task](const char* line) {
+        NoteFileFailure(task, line == msg::kSeekFailed ? "seek in" : "open");
+        TraceFormat(line, task->savePathText.c_str(), platform::LastErrorText().c_str());
+        MarkFailed(task);
+        return nullptr;
+    };
+    const auto mode =
+        run.device ? platform::OpenMode::kWriteDevice : platform::OpenMode::kReadWriteExisting;
+    if (!seg->file.Open(task->savePath, mode)) return abandon(msg::kCreateFileFailed);
+    if (!run.device && !seg->file.Seek(start)) return abandon(msg::kSeekFailed);
+    seg->rangeText =
+        Format("%lld-%lld", static_cast<long long>(start), static_cast<long long>(end));
+    SetSegmentOptions(seg.get(), run.prep.address);
+    if (!decision.ifRange.empty()) {
+        // Every range of a run that keeps bytes asks with If-Range: a changed
+        // resource then answers with the whole file, which the sink refuses,
+        // instead of a range of the new version beside the old one's bytes.
+        const std::string line = "If-Range: " + decision.ifRange;
+        seg->requestHeaders.reset(curl::SlistAppend(nullptr, line.c_str()));
+        if (!seg->requestHeaders) {
+            TraceLine(msg::kHeaderListFailed);
+            NoteRunFailure(task, DRAVOK_REASON_OUT_OF_MEMORY, 0, 0,
+                           "no memory for the header list");
+            MarkFailed(task);
+            return nullptr;
+        }
+        seg->ifRangeSent = true;
+        seg->keptEtag = decision.etag;
+        seg->keptLastModified = decision.lastModified;
+    }
+    if (!AppendTaskHeaders(&seg->requestHeaders, task, run.prep.address)) {
+        MarkFailed(task);
+        return nullptr;
+    }
+    if (seg->requestHeaders) {
+        curl::EasySetopt(seg->easy.get(), CURLOPT_HTTPHEADER, seg->requestHeaders.get());
+    }
+    CURLDownloadSegment* record = seg.get();
+    if (!run.ranges.Add(std::move(seg))) {
+        NoteRunFailure(task, DRAVOK_REASON_OUT_OF_MEMORY, 0, 0, "no memory for a range");
+        MarkFailed(task);
+        return nullptr;
+    }
+    if (launch && !LaunchRange(run, record)) return nullptr;
+    return record;
+}
+
+bool LaunchRange(Run& run, CURLDownloadSegment* record) {
+    record->launchTick = platform::TickCount();
+    record->launchReceived = record->received.load();
+    // The worker lowers it as its last step.
+    run.task->rangesRunning.fetch_add(1);
+    if (record->thread.Start(&SegmentThread, record)) return true;
+    run.task->rangesRunning.fetch_sub(1);
+    TraceLine(msg::kWorkerStartFailed);
+    NoteRunFailure(run.task, DRAVOK_REASON_NOT_STARTED, 0, 0,
+                   "a range's thread could not be started");
+    MarkFailed(run.task);
+    // Never started: nothing will end it but this.
+    record->done.store(true);
+    return false;
+}
+
 bool RangeSet::Add(std::unique_ptr<CURLDownloadSegment> record) {
-    if (count_ >= kMaxRanges) return false;
-    slots_[static_cast<std::size_t>(count_++)] = std::move(record);
+    try {
+        records_.push_back(std::move(record));
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
     return true;
 }
 
 void RangeSet::Clear() {
-    for (auto& record : slots_) record.reset();
-    count_ = 0;
+    records_.clear();
 }
 
 bool OnControllerOf(const CURLDownload* task) {

@@ -3,6 +3,7 @@
 #include "download/prepare.h"
 
 #include "download/header_text.h"
+#include "download/request_headers.h"
 #include "download/run_outcome.h"
 
 #include "frame/binding.h"
@@ -30,8 +31,11 @@ Preparation PrepareDownload(CURLDownload* task) {
     // Nothing of an earlier run's size holds for this one: the resource may
     // have changed or lost its length since.
     task->totalSize.store(0);
+    // Before any request: the probe's connection may serve a paced range.
+    task->pace.Reset(task->speedLimit.load());
 
-    run.probe = GetRedirectUrl(task->url, &task->stop);
+    TraceTaskHeaders(task);
+    run.probe = GetRedirectUrl(task->url, &task->stop, task);
     NoteProbeStatus(task, run.probe.httpStatus);
     task->effectiveUrl = run.probe.address;
     // The address is kept whole, whatever its length: a cut address would
@@ -53,7 +57,9 @@ Preparation PrepareDownload(CURLDownload* task) {
         // A GET that stops after the headers: it also serves servers that
         // refuse HEAD, and its status says whether the length is the
         // resource's or an error page's.
-        answer = QueryContentLength(run.address.c_str());
+        curl::SlistPtr lines;
+        if (!AppendTaskHeaders(&lines, task, run.address)) return run;
+        answer = QueryContentLength(run.address.c_str(), lines.get());
         if (answer.status >= kFirstErrorStatus) {
             TraceFormat(msg::kSizeHttpError, static_cast<int>(answer.status));
             NoteRunFailure(task, DRAVOK_REASON_HTTP_STATUS, CURLE_HTTP_RETURNED_ERROR,
@@ -75,11 +81,12 @@ Preparation PrepareDownload(CURLDownload* task) {
         run.total = 0;
         TraceLine(msg::kNoLength);
         // Without an answer the transfer's failure is the reason; with one,
-        // the missing length.
-        if (answer.curlCode != 0) {
+        // the missing length. A sink takes a body of unknown length: what
+        // its transfer meets is the reason then.
+        if (task->sink == nullptr && answer.curlCode != 0) {
             NoteRunFailure(task, ReasonOfCurlCode(answer.curlCode), answer.curlCode, answer.status,
                            answer.failureText);
-        } else {
+        } else if (task->sink == nullptr) {
             NoteRunFailure(task, DRAVOK_REASON_SIZE_UNKNOWN, 0, answer.status,
                            "the server did not give the file's length");
         }

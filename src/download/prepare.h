@@ -28,14 +28,16 @@ struct ProbeResult {
 // whole: whatever goes wrong, the address is at least the URL. An error
 // status (400 and above) teaches nothing: no size, no ranges. A set *stop
 // ends the request early.
-ProbeResult GetRedirectUrl(const std::string& url, const std::atomic<bool>* stop = nullptr);
+// task: whose header lines the request carries (none when null).
+ProbeResult GetRedirectUrl(const std::string& url, const std::atomic<bool>* stop = nullptr,
+                           const CURLDownload* task = nullptr);
 
 // How the preparation of a run ended.
 enum class Prepared {
     kReady,      // address and size known; nothing touched yet
     kStopped,    // a stop arrived before any transfer
     kNotReady,   // libcurl is not initialised (traced)
-    kNoSize,     // no length anywhere (traced)
+    kNoSize,     // no length anywhere (traced); address known
     kHttpError,  // the size query got an error status (traced)
 };
 

@@ -9,6 +9,7 @@
 
 #include "download/header_text.h"
 #include "download/prepare.h"
+#include "download/request_headers.h"
 #include "frame/binding.h"
 #include "frame/messages.h"
 #include "frame/redact.h"
@@ -60,18 +61,31 @@ int ProbeProgress(void* stop, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 
 }  // namespace
 
-ProbeResult GetRedirectUrl(const std::string& url, const std::atomic<bool>* stop) {
+ProbeResult GetRedirectUrl(const std::string& url, const std::atomic<bool>* stop,
+                           const CURLDownload* task) {
     TraceLine(msg::kProbeEnter);
     ProbeResult result;
     result.address = url;
     std::string headers;
 
-    curl_slist* list = curl::SlistAppend(nullptr, kAcceptLine);
-    if (list != nullptr) {
-        curl_slist* grown = curl::SlistAppend(list, kProbeUserAgent);
-        if (grown != nullptr) list = grown;
+    // A host's own Accept or User-Agent line stands instead of the probe's.
+    const bool ownAccept = task != nullptr && TaskHasHeader(task, "accept");
+    const bool ownAgent = task != nullptr && TaskHasHeader(task, "user-agent");
+    curl::SlistPtr headerList;
+    for (const char* line :
+         {ownAccept ? nullptr : kAcceptLine, ownAgent ? nullptr : kProbeUserAgent}) {
+        if (line == nullptr) continue;
+        if (curl_slist* grown = curl::SlistAppend(headerList.get(), line)) {
+            headerList.release();
+            headerList.reset(grown);
+        }
     }
-    curl::SlistPtr headerList(list);
+    if (task != nullptr && !AppendTaskHeaders(&headerList, task, url)) {
+        // Without the host's lines the request would not be the host's.
+        result.address = url;
+        TraceLine(msg::kProbeExit);
+        return result;
+    }
 
     if (curl::EasyPtr handle{curl::EasyInit()}) {
         CURL* h = handle.get();
@@ -86,6 +100,7 @@ ProbeResult GetRedirectUrl(const std::string& url, const std::atomic<bool>* stop
         curl::EasySetopt(h, CURLOPT_WRITEDATA, static_cast<void*>(nullptr));
         // Its connection then serves one of the ranges.
         curl::ShareConnections(h);
+        if (task != nullptr) LimitReceiveBuffer(h, task->pace);
         if (stop != nullptr) {
             curl::EasySetopt(h, CURLOPT_NOPROGRESS, 0L);
             curl::EasySetopt(h, CURLOPT_XFERINFOFUNCTION, &ProbeProgress);

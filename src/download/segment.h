@@ -5,17 +5,28 @@
 // A record owns what its range uses: the easy handle, its own handle on the
 // target file and the worker thread. done and received are written by the
 // worker (received also by the controller before the worker starts) and
-// read by the monitor loop while the worker runs: both atomic. Everything
-// else belongs to one thread at a time: the controller until it starts the
-// worker, the worker until it ends, then the controller again after joining
-// it (completion).
+// read by the monitor loop while the worker runs: both atomic. The range's
+// end and its cut word are shared too (below). Everything else belongs to
+// one thread at a time: the controller until it starts the worker, the
+// worker until it ends, then the controller again after joining it
+// (completion).
+//
+// Cutting a running range (the monitor's splits): the controller asks for
+// a cut at byte P by one compare-and-set of `cut` from kCutNone to P. The
+// sink, the only writer of rangeEnd once the worker runs, answers at its
+// next block or transfer-info call: it moves the cut past what it has
+// taken (written plus buffered), lowers rangeEnd to just before it and
+// stores the answer, -2 - P' (kCutNone again when nothing was left to
+// give). A worker that ends answers a request still open with nothing.
+// The controller alone clears an answer. So the new range's first byte is
+// always past every byte the sink took, and no byte is taken by both.
 #pragma once
 
-#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "download/check_block.h"
 #include "download/range_buffer.h"
@@ -61,7 +72,11 @@ struct CURLDownloadSegment {
     std::atomic<std::int64_t> received{0};
     CURLDownload* task = nullptr;
     std::int64_t rangeStart = 0;
-    std::int64_t rangeEnd = 0;  // inclusive
+    // Inclusive; lowered by the sink's answer to a cut (see above).
+    std::atomic<std::int64_t> rangeEnd{0};
+    // The end the request asked for: what the answer's headers must say.
+    std::int64_t askedEnd = 0;
+    std::atomic<std::int64_t> cut{kCutNone};
     std::int64_t runTotal = 0;  // the run's size, which the answers must agree with
     std::string rangeText;
 
@@ -96,6 +111,7 @@ struct CURLDownloadSegment {
     std::string refusalText;          // ... in the library's words
     bool full = false;                // the range holds all its bytes; more were cut off
     bool writeFailed = false;
+    bool wasCut = false;       // the sink lowered the end (worker only)
     std::string writeError;    // the system's words for the failed write
     bool blocksReady = false;  // the worker saw the task's blocksReady open
     // The check block of the run's state range this record continues
@@ -107,31 +123,62 @@ struct CURLDownloadSegment {
     std::uint64_t checkHash = kCheckHashStart;
     std::atomic<bool> checkReady{false};
 
+    // The monitor's own (controller only): when the worker was started and
+    // the count then, for the range's rate; and the end a cut it asked for
+    // started from (the new range ends there).
+    std::int64_t launchTick = 0;
+    std::int64_t launchReceived = 0;
+    // When its first byte was seen (-1: not yet), and the count before it:
+    // a rate from there leaves the connection's and the request's wait out.
+    std::int64_t firstByteTick = -1;
+    std::int64_t firstByteReceived = 0;
+    std::int64_t cutFrom = -1;
+    // Its rate over its whole transfer, noted once it ended (-1: not yet).
+    double endRate = -1;
+    // Its rate over the last window (-1: no window yet), from the count at
+    // the window's start: a range that stalls shows it within a window.
+    double recentRate = -1;
+    std::int64_t windowTick = -1;
+    std::int64_t windowReceived = 0;
+
     WorkerThread thread;
 
-    std::int64_t Length() const { return rangeEnd - rangeStart + 1; }
+    // A run's one range may go on the controller's own thread; its monitor
+    // pass then runs from the transfer-info callback (nullptr: a worker).
+    void (*inlinePass)(void* context) = nullptr;
+    void* inlineContext = nullptr;
+
+    std::int64_t Length() const { return rangeEnd.load() - rangeStart + 1; }
+    std::int64_t AskedLength() const { return askedEnd - rangeStart + 1; }
+
+    static constexpr std::int64_t kCutNone = -1;
+    static bool CutAsked(std::int64_t v) { return v >= 0; }
+    static bool CutAnswered(std::int64_t v) { return v <= -2; }
+    static std::int64_t CutAnswer(std::int64_t at) { return -2 - at; }
+    static std::int64_t CutPoint(std::int64_t v) { return -2 - v; }
 };
 
-// The records of one run, in range order. Released all at once, by Clear or
-// with the set.
+// The sink's side of a cut: answers a request that is open (see above).
+// `taken` is the first byte past what the sink has taken.
+void AnswerCut(CURLDownloadSegment* seg, std::int64_t taken);
+
+// The records of one run, in the order they were started (a split's new
+// range comes after the range it came from). Grows as the run splits its
+// ranges; released all at once, by Clear or with the set.
 class RangeSet {
   public:
-    using Slots = std::array<std::unique_ptr<CURLDownloadSegment>, kMaxRanges>;
-
-    // Takes a started record as the next range; false (the record is then
-    // released here) when kMaxRanges are in use already.
+    // Takes a started record; false (the record is then released here)
+    // when no room could be made for it.
     bool Add(std::unique_ptr<CURLDownloadSegment> record);
     // Joins every started worker, then frees every record.
     void Clear();
-    int Count() const { return count_; }
+    int Count() const { return static_cast<int>(records_.size()); }
 
-    // Every record, in range order.
-    auto begin() const { return slots_.begin(); }
-    auto end() const { return slots_.begin() + count_; }
+    auto begin() const { return records_.begin(); }
+    auto end() const { return records_.end(); }
 
   private:
-    Slots slots_;
-    int count_ = 0;
+    std::vector<std::unique_ptr<CURLDownloadSegment>> records_;
 };
 
 // Worker thread body; the argument is the record.

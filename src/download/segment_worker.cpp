@@ -57,9 +57,10 @@ void ParseContentRange(std::string_view value, CURLDownloadSegment* seg) {
 // Whether the response now arriving carries this range and nothing else.
 bool ResponseIsRange(CURLDownloadSegment* seg, long code) {
     const std::int64_t total = seg->runTotal;
-    if (code == kStatusOk) return seg->rangeStart == 0 && seg->rangeEnd == total - 1;
+    // Against what the request asked for: a cut may have lowered the end since.
+    if (code == kStatusOk) return seg->rangeStart == 0 && seg->askedEnd == total - 1;
     if (code != kStatusPartialContent || !seg->contentRangeSeen) return false;
-    return seg->contentFirst == seg->rangeStart && seg->contentLast == seg->rangeEnd &&
+    return seg->contentFirst == seg->rangeStart && seg->contentLast == seg->askedEnd &&
            (seg->contentTotal < 0 || seg->contentTotal == total);
 }
 
@@ -115,12 +116,20 @@ CURLcode Outcome(const CURLDownloadSegment* seg, CURLcode rc) {
     // Before the cut-off rule: a range that got all its bytes may still have
     // failed to write the last of them.
     if (seg->writeFailed) return CURLE_WRITE_ERROR;
-    // The sink ends a transfer that brings more than the range: complete.
-    if (seg->full && (rc == CURLE_WRITE_ERROR || rc == CURLE_OK)) return CURLE_OK;
+    // The sink ends a transfer that brings more than the range (or than a
+    // cut left it), and the transfer-info callback one cut where it stood:
+    // complete.
+    if (seg->full && (rc == CURLE_WRITE_ERROR || rc == CURLE_OK || rc == CURLE_ABORTED_BY_CALLBACK))
+        return CURLE_OK;
     // A stop or failure that reached the transfer through the progress
     // callback reads as one that came through the sink.
     if (rc == CURLE_ABORTED_BY_CALLBACK) return CURLE_WRITE_ERROR;
     return rc;
+}
+
+// The first byte past what the sink has taken.
+std::int64_t Taken(const CURLDownloadSegment* seg) {
+    return seg->rangeStart + seg->written + static_cast<std::int64_t>(seg->buffer.Held());
 }
 
 // Why the range failed, as the run's outcome tells it: the range's own
@@ -130,7 +139,7 @@ void NoteRangeFailure(CURLDownloadSegment* seg, CURLcode rc, CURLcode outcome,
     CURLDownload* task = seg->task;
     long status = 0;
     if (curl::EasyGetinfo(seg->easy.get(), CURLINFO_RESPONSE_CODE, &status) != CURLE_OK) status = 0;
-    const long long first = seg->rangeStart, last = seg->rangeEnd;
+    const long long first = seg->rangeStart, last = seg->askedEnd;
     if (seg->resourceChanged) {
         NoteRunFailure(task, DRAVOK_REASON_RESOURCE_CHANGED, outcome, status,
                        "the file on the server changed since the kept bytes were fetched");
@@ -159,6 +168,22 @@ CURLcode PerformOnce(CURLDownloadSegment* seg) {
 }
 
 }  // namespace
+
+void AnswerCut(CURLDownloadSegment* seg, std::int64_t taken) {
+    std::int64_t asked = seg->cut.load();
+    if (!CURLDownloadSegment::CutAsked(asked)) return;
+    const std::int64_t end = seg->rangeEnd.load();
+    const std::int64_t at = std::max(asked, taken);
+    std::int64_t answer = CURLDownloadSegment::kCutNone;
+    if (at <= end && at > seg->rangeStart) {
+        seg->rangeEnd.store(at - 1);
+        seg->wasCut = true;
+        answer = CURLDownloadSegment::CutAnswer(at);
+    }
+    // Only this thread moves the word away from an open request.
+    seg->cut.store(answer);
+    if (answer != CURLDownloadSegment::kCutNone) seg->task->wake.Set();
+}
 
 bool SegmentFileWrite(void* record, const char* data, std::size_t n) {
     auto* seg = static_cast<CURLDownloadSegment*>(record);
@@ -237,7 +262,7 @@ std::size_t SegmentWrite(char* data, std::size_t size, std::size_t count, void* 
             Refuse(seg, DRAVOK_REASON_RANGE_REFUSED,
                    Format("the answer to the range %lld-%lld (HTTP status %d) is not that range",
                           static_cast<long long>(seg->rangeStart),
-                          static_cast<long long>(seg->rangeEnd), static_cast<int>(code)));
+                          static_cast<long long>(seg->askedEnd), static_cast<int>(code)));
             // If-Range gets the whole file when the resource changed, or
             // from a server that serves no ranges: the validators tell which.
             if (code == 200 && seg->ifRangeSent) seg->resourceChanged = AnswerIsAnotherVersion(seg);
@@ -248,7 +273,7 @@ std::size_t SegmentWrite(char* data, std::size_t size, std::size_t count, void* 
                              static_cast<long long>(seg->contentTotal))
                     : std::string("-");
             TraceFormat(msg::kRangeRefused, static_cast<long long>(seg->rangeStart),
-                        static_cast<long long>(seg->rangeEnd), static_cast<int>(code),
+                        static_cast<long long>(seg->askedEnd), static_cast<int>(code),
                         given.c_str());
             return 0;
         }
@@ -259,27 +284,27 @@ std::size_t SegmentWrite(char* data, std::size_t size, std::size_t count, void* 
                    "the answer to the range is encoded (" + seg->contentEncoding +
                        "): its bytes are not the file's");
             TraceFormat(msg::kRangeEncoded, static_cast<long long>(seg->rangeStart),
-                        static_cast<long long>(seg->rangeEnd), seg->contentEncoding.c_str());
+                        static_cast<long long>(seg->askedEnd), seg->contentEncoding.c_str());
             return 0;
         }
-        if (seg->contentLength != -1 && seg->contentLength != seg->Length()) {
+        if (seg->contentLength != -1 && seg->contentLength != seg->AskedLength()) {
             // The whole file's size, or the range's, as the user knows it.
-            const bool whole = seg->rangeStart == 0 && seg->rangeEnd == seg->runTotal - 1;
+            const bool whole = seg->rangeStart == 0 && seg->askedEnd == seg->runTotal - 1;
             Refuse(seg, DRAVOK_REASON_ANSWER_LENGTH,
                    whole ? Format("the server answered with %lld bytes where the file's size "
                                   "gives %lld",
                                   static_cast<long long>(seg->contentLength),
-                                  static_cast<long long>(seg->Length()))
+                                  static_cast<long long>(seg->AskedLength()))
                          : Format("the server answered the range %lld-%lld with %lld bytes "
                                   "where its length is %lld",
                                   static_cast<long long>(seg->rangeStart),
-                                  static_cast<long long>(seg->rangeEnd),
+                                  static_cast<long long>(seg->askedEnd),
                                   static_cast<long long>(seg->contentLength),
-                                  static_cast<long long>(seg->Length())));
+                                  static_cast<long long>(seg->AskedLength())));
             TraceFormat(msg::kRangeLengthWrong, static_cast<long long>(seg->rangeStart),
-                        static_cast<long long>(seg->rangeEnd),
+                        static_cast<long long>(seg->askedEnd),
                         static_cast<long long>(seg->contentLength),
-                        static_cast<long long>(seg->Length()));
+                        static_cast<long long>(seg->AskedLength()));
             return 0;
         }
     }
@@ -296,14 +321,17 @@ std::size_t SegmentWrite(char* data, std::size_t size, std::size_t count, void* 
         if (Halted(task)) return 0;
     }
 
-    const std::int64_t room =
-        seg->Length() - seg->written - static_cast<std::int64_t>(seg->buffer.Held());
+    AnswerCut(seg, Taken(seg));
+    const std::int64_t room = seg->rangeEnd.load() + 1 - Taken(seg);
     if (room <= 0) {
         seg->full = true;
         return 0;
     }
     const std::size_t take =
         static_cast<std::size_t>(std::min<std::int64_t>(room, static_cast<std::int64_t>(n)));
+    // Under a speed limit the range holds its bytes back until they are due:
+    // the socket fills and the server's sending slows to the limit.
+    if (!AwaitPace(task, take)) return 0;
     if (!seg->buffer.Add(data, take, platform::TickCount())) return 0;
     if (take < n) {
         seg->full = true;
@@ -318,7 +346,16 @@ int SegmentProgress(void* record, curl_off_t, curl_off_t, curl_off_t, curl_off_t
     // also reaches a range whose server went silent.
     auto* seg = static_cast<CURLDownloadSegment*>(record);
     if (!seg->buffer.AfterRead(platform::TickCount())) return 1;
-    return Halted(seg->task) ? 1 : 0;
+    if (seg->inlinePass != nullptr) seg->inlinePass(seg->inlineContext);
+    if (Halted(seg->task)) return 1;
+    // A cut answered here may leave nothing more to take: the request ends
+    // now, not at the next block (a slow server's may be long in coming).
+    AnswerCut(seg, Taken(seg));
+    if (seg->wasCut && Taken(seg) > seg->rangeEnd.load()) {
+        seg->full = true;
+        return 1;
+    }
+    return 0;
 }
 
 void SegmentThread(void* record) {
@@ -341,6 +378,11 @@ void SegmentThread(void* record) {
         rc = PerformOnce(seg);
     }
     seg->buffer.Release();
+    // A cut asked for now finds nothing to take: the controller sees the
+    // answer, not an open request, once it sees the worker done.
+    std::int64_t open = seg->cut.load();
+    if (CURLDownloadSegment::CutAsked(open))
+        seg->cut.compare_exchange_strong(open, CURLDownloadSegment::kCutNone);
 
     CURLcode outcome = Outcome(seg, rc);
     // A range ended by a stop or by another's failure has no reason of its own.
@@ -352,8 +394,8 @@ void SegmentThread(void* record) {
         if (outcome == rc) detail.Trace(curl::EasyStrerror(rc));
     }
     TraceFormat(msg::kWorkerExit, id, static_cast<long long>(seg->rangeStart),
-                static_cast<long long>(seg->rangeEnd), static_cast<long long>(seg->received.load()),
-                task->savePathText.c_str());
+                static_cast<long long>(seg->rangeEnd.load()),
+                static_cast<long long>(seg->received.load()), task->savePathText.c_str());
     detail.Detach();
     // The connection goes now, not with the record: the run may wait on
     // other ranges for a long while.

@@ -7,6 +7,7 @@
 
 #include "download/check_block.h"
 #include "download/prepare.h"
+#include "download/request_headers.h"
 #include "download/run_outcome.h"
 #include "download/state_file.h"
 #include "download/target.h"
@@ -17,6 +18,7 @@
 #include "frame/trace.h"
 #include "platform/platform.h"
 #include "transfer/error_detail.h"
+#include "transfer/limits.h"
 #include "transfer/options.h"
 
 namespace dravok {
@@ -28,7 +30,11 @@ constexpr int kNotStarted = 1;
 // The transfer's state, which both callbacks receive.
 struct Stream {
     CURLDownload* task;
+    // The host's sink instead of the file (CURLDownload_SetSink), else null.
+    CURLDownloadSink sink = nullptr;
+    void* sinkContext = nullptr;
     platform::File file;
+    bool sinkFailed = false;  // the sink returned an error (noted)
     std::int64_t written = 0;
     // The file's check block (check_block.h): its length and the hash of
     // what of it was written.
@@ -58,6 +64,20 @@ std::size_t DownloadWrite(char* data, std::size_t size, std::size_t count, void*
     if (stream == nullptr) return n;
     if (stream->task->stop.load()) return 0;
     if (n == 0) return 0;
+    if (!AwaitPace(stream->task, n)) return 0;
+    if (stream->sink != nullptr) {
+        const int answer = stream->sink(data, n, stream->sinkContext);
+        if (answer != 0) {
+            TraceFormat(msg::kSinkFailed, answer);
+            stream->sinkFailed = true;
+            NoteRunFailure(stream->task, DRAVOK_REASON_LOCAL_FILE, CURLE_WRITE_ERROR, 0,
+                           Format("the host's sink returned %d", answer));
+            return 0;
+        }
+        stream->written += static_cast<std::int64_t>(n);
+        InfoAdd(stream->task->info.downloaded, static_cast<std::int64_t>(n));
+        return n;
+    }
     if (!stream->file.Write(data, n)) {
         // A short count ends the transfer with libcurl's write error; nothing
         // may unwind through libcurl.
@@ -79,9 +99,22 @@ std::size_t DownloadWrite(char* data, std::size_t size, std::size_t count, void*
 
 int DownloadProgress(void* user, double dltotal, double dlnow, double, double) {
     auto* stream = static_cast<Stream*>(user);
-    if (dltotal != 0.0 && stream != nullptr)
-        InfoStore(stream->task->info.percent, dlnow * 100.0 / dltotal);
-    return 0;
+    if (stream == nullptr) return 0;
+    if (dltotal != 0.0) InfoStore(stream->task->info.percent, dlnow * 100.0 / dltotal);
+    // Called about once a second even while nothing arrives: a stop also
+    // ends a stream whose server went silent.
+    return stream->task->stop.load() ? 1 : 0;
+}
+
+// The limit of the whole transfer: the host's, else the default. Without
+// one, the stall limit of the ranges ends a stream that no longer moves.
+void SetTimeLimit(CURL* h, std::int32_t hostLimit) {
+    if (hostLimit < 0) return;
+    curl::EasySetopt(h, CURLOPT_TIMEOUT, static_cast<long>(hostLimit));
+    if (hostLimit == 0) {
+        curl::EasySetopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+        curl::EasySetopt(h, CURLOPT_LOW_SPEED_TIME, Limits().stallSeconds);
+    }
 }
 
 void SetStreamOptions(CURL* h, const std::string& address, Stream* stream) {
@@ -95,8 +128,65 @@ void SetStreamOptions(CURL* h, const std::string& address, Stream* stream) {
     // status fails the download instead of saving the error page as the file.
     SetTransport(h, RequestKind::kSingleStream);
     curl::EasySetopt(h, CURLOPT_FAILONERROR, 1L);
-    curl::EasySetopt(h, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
+    curl::EasySetopt(h, CURLOPT_BUFFERSIZE, ReceiveBufferFor(stream->task->pace));
+    LimitReceiveBuffer(h, stream->task->pace);
     curl::ShareConnections(h);
+    SetTimeLimit(h, stream->task->timeLimit.load());
+}
+
+// Runs the transfer and settles libcurl's result into the download's,
+// noting why it failed.
+CURLcode Transfer(CURL* h, Stream& stream, std::int64_t total) {
+    CURLDownload* task = stream.task;
+    CURLcode rc = CURLE_OK;
+    std::string curlText;
+    {
+        ErrorDetail detail(h);
+        rc = curl::EasyPerform(h);
+        curlText = detail.Text();
+    }
+    long answered = 0;
+    curl::EasyGetinfo(h, CURLINFO_RESPONSE_CODE, &answered);
+    // A stop that came through the progress callback reads as one that came
+    // through the write callback.
+    if (rc == CURLE_ABORTED_BY_CALLBACK) return CURLE_WRITE_ERROR;
+    if (rc == CURLE_HTTP_RETURNED_ERROR) {
+        TraceFormat(msg::kDownloadHttpError, static_cast<int>(answered));
+        NoteRunFailure(task, DRAVOK_REASON_HTTP_STATUS, rc, answered, StatusText(answered));
+        // The file must not pass for the resource: nothing of the answer stays.
+        if (stream.sink == nullptr) stream.file.Truncate(0);
+        return rc;
+    }
+    if (rc != CURLE_OK) {
+        if (!task->stop.load() && !stream.sinkFailed)
+            NoteRunCurlFailure(task, rc, answered, curlText);
+        return rc;
+    }
+    if (total > 0 && stream.written != total) {
+        // A server that closes early without a stated length ends the
+        // transfer "successfully": only the count tells.
+        TraceFormat(msg::kStreamIncomplete, static_cast<long long>(total),
+                    static_cast<long long>(stream.written));
+        NoteRunFailure(
+            task, DRAVOK_REASON_SHORT_BODY, CURLE_PARTIAL_FILE, answered,
+            Format("the body ended after %lld of %lld bytes",
+                   static_cast<long long>(stream.written), static_cast<long long>(total)));
+        return CURLE_PARTIAL_FILE;
+    }
+    if (stream.sink == nullptr &&
+        (!TargetStillHolds(task, stream.file, stream.written) || !FirstBlockStillThere(stream))) {
+        return CURLE_WRITE_ERROR;
+    }
+    return CURLE_OK;
+}
+
+// The transfer into the host's sink: no file, no claim, no state.
+int DownloadToSink(CURLDownload* task, const Preparation& prep, CURL* h, curl_slist* lines) {
+    Stream stream{task, task->sink, task->sinkContext, {}, false, 0, 0, kCheckHashStart};
+    SetStreamOptions(h, prep.address, &stream);
+    if (lines != nullptr) curl::EasySetopt(h, CURLOPT_HTTPHEADER, lines);
+    if (task->stop.load()) return CURLE_WRITE_ERROR;
+    return static_cast<int>(Transfer(h, stream, prep.total));
 }
 
 int Download(CURLDownload* task) {
@@ -110,12 +200,14 @@ int Download(CURLDownload* task) {
         case Prepared::kNotReady:
             return kNotStarted;
         case Prepared::kNoSize:
+            // A sink takes the body as it comes, whatever its length.
+            if (task->sink != nullptr) break;
             task->failed.store(true);
             return kNotStarted;
         case Prepared::kHttpError:
             return CURLE_HTTP_RETURNED_ERROR;
     }
-    const std::int64_t total = prep.total;
+    const std::int64_t total = prep.outcome == Prepared::kReady ? prep.total : 0;
     InfoStore(task->info.total, total);
     InfoStore<std::int64_t>(task->info.downloaded, 0);
 
@@ -126,7 +218,10 @@ int Download(CURLDownload* task) {
                        "libcurl could not make a transfer handle");
         return kNotStarted;
     }
+    curl::SlistPtr lines;
+    if (!AppendTaskHeaders(&lines, task, prep.address)) return kNotStarted;
     if (task->stop.load()) return CURLE_WRITE_ERROR;
+    if (task->sink != nullptr) return DownloadToSink(task, prep, handle.get(), lines.get());
 
     // Looked at before anything opens it: the open of a FIFO could wait. A
     // device gets no claim and has no state beside it.
@@ -139,7 +234,9 @@ int Download(CURLDownload* task) {
         task->targetClaim.ReleaseAndRemoveCreated(task->savePath);
         return kNotStarted;
     }
-    Stream stream{task, {}, 0, device ? 0 : CheckBlockLength(total), kCheckHashStart};
+    Stream stream{
+        task,           nullptr, nullptr, {}, false, 0, device ? 0 : CheckBlockLength(total),
+        kCheckHashStart};
     const auto mode = device ? platform::OpenMode::kWriteDevice : platform::OpenMode::kCreateAlways;
     if (!stream.file.Open(task->savePath, mode)) {
         const std::string why = platform::LastErrorText();
@@ -153,38 +250,8 @@ int Download(CURLDownload* task) {
 
     CURL* h = handle.get();
     SetStreamOptions(h, prep.address, &stream);
-    CURLcode rc = CURLE_OK;
-    std::string curlText;
-    {
-        ErrorDetail detail(h);
-        rc = curl::EasyPerform(h);
-        curlText = detail.Text();
-    }
-    long answered = 0;
-    curl::EasyGetinfo(h, CURLINFO_RESPONSE_CODE, &answered);
-
-    if (rc == CURLE_HTTP_RETURNED_ERROR) {
-        const long code = answered;
-        TraceFormat(msg::kDownloadHttpError, static_cast<int>(code));
-        NoteRunFailure(task, DRAVOK_REASON_HTTP_STATUS, rc, code, StatusText(code));
-        // The file must not pass for the resource: nothing of the answer stays.
-        stream.file.Truncate(0);
-    } else if (rc == CURLE_OK && stream.written != total) {
-        // A server that closes early without a stated length ends the
-        // transfer "successfully": only the count tells.
-        TraceFormat(msg::kStreamIncomplete, static_cast<long long>(total),
-                    static_cast<long long>(stream.written));
-        rc = CURLE_PARTIAL_FILE;
-        NoteRunFailure(
-            task, DRAVOK_REASON_SHORT_BODY, rc, answered,
-            Format("the body ended after %lld of %lld bytes",
-                   static_cast<long long>(stream.written), static_cast<long long>(total)));
-    } else if (rc == CURLE_OK && (!TargetStillHolds(task, stream.file, stream.written) ||
-                                  !FirstBlockStillThere(stream))) {
-        rc = CURLE_WRITE_ERROR;
-    } else if (rc != CURLE_OK && !task->stop.load()) {
-        NoteRunCurlFailure(task, rc, answered, curlText);
-    }
+    if (lines) curl::EasySetopt(h, CURLOPT_HTTPHEADER, lines.get());
+    const CURLcode rc = Transfer(h, stream, total);
     if (!stream.file.Close()) {
         const std::string why = platform::LastErrorText();
         TraceFormat(msg::kCloseFileFailed, task->savePathText.c_str(), why.c_str());

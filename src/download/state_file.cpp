@@ -21,9 +21,13 @@ constexpr char kOldTempSuffix[] = ".dravok.tmp";
 // Names tried before a save gives up: each is taken only by a file of
 // someone who guessed 64 random bits.
 constexpr int kTempTries = 8;
-// A state of five ranges and a URL of a few KiB is far smaller; anything
-// bigger is not a state of ours.
+// A state of a thousand ranges and a URL of a few KiB is far smaller;
+// anything bigger is not a state of ours.
 constexpr std::size_t kMaxStateBytes = 256 * 1024;
+
+std::size_t MaxRanges(int version) {
+    return static_cast<std::size_t>(version >= 3 ? kStateMaxRangesSplit : kStateMaxRanges);
+}
 
 std::uint64_t Fnv1a(std::string_view bytes) {
     std::uint64_t h = 0xcbf29ce484222325ull;
@@ -162,8 +166,7 @@ StateParse Corrupt(std::string* why, const char* reason) {
 
 // What the ranges must be: in order, gap-free over the whole resource.
 bool RangesCoverTheFile(const DownloadState& s) {
-    if (s.ranges.empty() || s.ranges.size() > static_cast<std::size_t>(kStateMaxRanges))
-        return false;
+    if (s.ranges.empty() || s.ranges.size() > MaxRanges(s.version)) return false;
     std::int64_t next = 0;
     for (const StateRange& r : s.ranges) {
         if (r.first != next || r.last < r.first || r.written > r.Length()) return false;
@@ -336,8 +339,7 @@ StateParse ParseState(std::string_view text, DownloadState* out, std::string* wh
                 return Corrupt(why, "checksum mismatch");
             break;
         }
-        if (s.ranges.size() == static_cast<std::size_t>(kStateMaxRanges))
-            return Corrupt(why, "too many ranges");
+        if (s.ranges.size() == MaxRanges(s.version)) return Corrupt(why, "too many ranges");
         StateRange r;
         if (!ParseRange(line, s.version, &r)) return Corrupt(why, "malformed range");
         s.ranges.push_back(r);

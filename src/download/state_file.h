@@ -2,15 +2,15 @@
 // so that a later run can tell which bytes of the target are real and
 // whether the server's resource is still the one they came from.
 //
-// Format, version 2: UTF-8 text lines ending in "\n", in this order.
+// Format, version 3: UTF-8 text lines ending in "\n", in this order.
 //
-//   DRAVOK-STATE 2
+//   DRAVOK-STATE 3
 //   url <the task's creation URL, credentials masked as the trace masks them>
 //   total <size of the resource in bytes, above 0>
 //   etag <the ETag of the probe's answer as sent; empty: none>
 //   last-modified <its Last-Modified as sent; empty: none>
 //   kept <1: the run keeps every range's bytes for a resume; 0: only the prefix>
-//   range <first> <last> <written> <check>     (1 to 5 lines)
+//   range <first> <last> <written> <check>     (1 to 1000 lines)
 //   end <FNV-1a 64-bit hash of every byte above, 16 lower-case hex digits>
 //
 // Values are the rest of their line; in them '%', control bytes and DEL are
@@ -23,8 +23,12 @@
 // it from its first byte. A file that breaks any of this, or whose hash does
 // not match, is corrupt, and vouches for nothing.
 //
-// Version 1 (still read, and resumed by its own rules: its counts are taken
-// as they are) has range lines without <check>.
+// A run whose ranges were split (the adaptive switch) has more ranges than
+// connections; a split range's check block is its own first bytes.
+//
+// Version 2 (still read) is the same with at most 5 ranges. Version 1
+// (still read, and resumed by its own rules: its counts are taken as they
+// are) has at most 5 range lines, without <check>.
 //
 // The state is replaced through a new file of a name nobody can foresee,
 // PATH.dravok.<16 hex digits>.tmp, created exclusively and never through a
@@ -42,8 +46,10 @@
 
 namespace dravok {
 
-inline constexpr int kStateVersion = 2;
+inline constexpr int kStateVersion = 3;
+// The most ranges of a state before version 3, and since.
 inline constexpr int kStateMaxRanges = 5;
+inline constexpr int kStateMaxRangesSplit = 1000;
 inline constexpr char kStateSuffix[] = ".dravok";
 
 struct StateRange {

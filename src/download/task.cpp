@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <new>
 
+#include "download/request_headers.h"
 #include "download/task.h"
+#include "frame/binding.h"
 #include "frame/messages.h"
 #include "frame/redact.h"
 #include "frame/text.h"
@@ -54,6 +56,33 @@ bool RecordFailure(CURLDownload* task, int code) {
 void MarkFailed(CURLDownload* task) {
     task->failed.store(true);
     task->halt.Set();
+}
+
+namespace {
+
+int SetPacedSocket(void* pace, curl_socket_t socket, curlsocktype purpose) {
+    if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKOPT_OK;
+    const std::int64_t half = static_cast<const RatePace*>(pace)->Rate() / 2;
+    const int bytes = static_cast<int>(std::clamp<std::int64_t>(half, 16 * 1024, 4 * 1024 * 1024));
+    // A buffer the system keeps to itself only delays the pace, never breaks it.
+    platform::SetReceiveBuffer(static_cast<std::uintptr_t>(socket), bytes);
+    return CURL_SOCKOPT_OK;
+}
+
+}  // namespace
+
+void LimitReceiveBuffer(CURL* h, const RatePace& pace) {
+    if (!pace.Limited()) return;
+    curl::EasySetopt(h, CURLOPT_SOCKOPTFUNCTION, &SetPacedSocket);
+    // The callback only reads the rate.
+    curl::EasySetopt(h, CURLOPT_SOCKOPTDATA, const_cast<void*>(static_cast<const void*>(&pace)));
+}
+
+bool AwaitPace(CURLDownload* task, std::size_t n) {
+    if (!task->pace.Limited()) return true;
+    const std::int64_t waitMs = task->pace.Book(n, platform::TickCount());
+    if (waitMs <= 0) return true;
+    return !task->halt.WaitMs(waitMs);
 }
 
 }  // namespace dravok
@@ -114,6 +143,50 @@ extern "C" DRAVOK_API void DRAVOK_CALL CURLDownload_SetUseBreakpoint(CURLDownloa
 
 extern "C" DRAVOK_API void DRAVOK_CALL CURLDownload_SetKeepSegments(CURLDownload* task, int flag) {
     if (task != nullptr) task->keepSegments.store(flag != 0);
+}
+
+extern "C" DRAVOK_API void DRAVOK_CALL CURLDownload_SetAdaptiveRanges(CURLDownload* task,
+                                                                      int flag) {
+    if (task != nullptr) task->adaptiveRanges.store(flag != 0);
+}
+
+extern "C" DRAVOK_API int DRAVOK_CALL CURLDownload_AddHeader(CURLDownload* task, const char* line) {
+    if (task == nullptr) return 0;
+    if (task->running.load()) {
+        TraceLine(msg::kSettingWhileRunning);
+        return 0;
+    }
+    if (line == nullptr) {
+        task->requestHeaders.clear();
+        return 1;
+    }
+    try {
+        return AddTaskHeader(task, line) ? 1 : 0;
+    } catch (const std::bad_alloc&) {
+        return 0;
+    }
+}
+
+extern "C" DRAVOK_API void DRAVOK_CALL CURLDownload_SetSpeedLimit(CURLDownload* task,
+                                                                  int64_t bytesPerSecond) {
+    if (task != nullptr) task->speedLimit.store(bytesPerSecond > 0 ? bytesPerSecond : 0);
+}
+
+extern "C" DRAVOK_API int DRAVOK_CALL CURLDownload_SetSink(CURLDownload* task,
+                                                           CURLDownloadSink sink, void* context) {
+    if (task == nullptr) return 0;
+    if (task->running.load()) {
+        TraceLine(msg::kSettingWhileRunning);
+        return 0;
+    }
+    task->sink = sink;
+    task->sinkContext = sink != nullptr ? context : nullptr;
+    return 1;
+}
+
+extern "C" DRAVOK_API void DRAVOK_CALL CURLDownload_SetTimeLimit(CURLDownload* task,
+                                                                 int32_t seconds) {
+    if (task != nullptr) task->timeLimit.store(seconds >= 0 ? seconds : -1);
 }
 
 extern "C" DRAVOK_API int DRAVOK_CALL CURLDownload_Pause(CURLDownload*) {

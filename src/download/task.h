@@ -2,8 +2,8 @@
 // share it.
 //
 // Threads that meet on a task: host threads (every export), the thread that
-// runs CURLDownload_Download, a segmented run's controller thread, and up to
-// kMaxRanges segment workers. No lock guards any of it; each shared item is
+// runs CURLDownload_Download, a segmented run's controller thread, and its
+// segment workers (at most kMaxRanges at a time). No lock guards any of it; each shared item is
 // one value read and written whole:
 //
 // - running: claimed with one exchange by the download that starts (either
@@ -28,7 +28,7 @@
 // - streamIdle: open while no CURLDownload_Download runs; the call closes it
 //   at its start and opens it as its very last step, after which
 //   CURLDownload_Close may free the task.
-// - useBreakpoint, keepSegments: single atomic flags (the host writes, the
+// - useBreakpoint, keepSegments, adaptiveRanges: single atomic flags (the host writes, the
 //   controller reads).
 // - totalSize: written by the download thread (preparation), read by
 //   CURLDownload_GetDownloadPercent on any host thread. Atomic.
@@ -50,6 +50,14 @@
 //   starts from there finds the file free.
 // - controllerThread: the host's threads only (start and close), which the
 //   host must not run at the same time.
+// - requestHeaders, sink, sinkContext: written by the host's setters only
+//   while running is clear (they refuse otherwise), read by the download
+//   that running then admits; the start's exchange on running orders them.
+// - speedLimit, timeLimit: atomic values the host may write at any time;
+//   each download reads them once at its start.
+// - pace: the shared pace of one run's transfers (rate_limit.h), reset by
+//   the download's preparation before its first request, then used by every
+//   transfer of the run.
 // - runKeptBytes, runContinuedRanges, runStateDropped: how the segmented
 //   run started, written by its controller before its first callback, read
 //   by CURLDownload_GetRunInfo on any thread. rangesRunning: raised by the
@@ -70,8 +78,11 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <vector>
 
+#include "download/rate_limit.h"
 #include "dravok.h"
+#include "frame/curl_headers.h"
 #include "platform/platform.h"
 
 struct CURLDownload {
@@ -88,12 +99,20 @@ struct CURLDownload {
     std::atomic<bool> running{false};
     std::atomic<bool> useBreakpoint{false};
     std::atomic<bool> keepSegments{false};
+    std::atomic<bool> adaptiveRanges{false};
     std::atomic<std::int64_t> startTick{0};
     std::atomic<std::int64_t> totalSize{0};
     std::int64_t previousSum = 0;
     // The run reserved the file's blocks past its length (controller only).
     bool fileReserved = false;
     dravok::platform::FileClaim targetClaim;
+    // Header lines of the host's, as given (UTF-8), for every request.
+    std::vector<std::string> requestHeaders;
+    CURLDownloadSink sink = nullptr;
+    void* sinkContext = nullptr;
+    std::atomic<std::int64_t> speedLimit{0};  // bytes per second; 0 none
+    std::atomic<std::int32_t> timeLimit{-1};  // single stream, seconds; -1 default, 0 none
+    dravok::RatePace pace;
 
     std::atomic<std::int64_t> runKeptBytes{0};
     std::atomic<std::int32_t> runContinuedRanges{0};
@@ -122,6 +141,12 @@ namespace dravok {
 // The most ranges, and so worker threads, of one segmented run.
 inline constexpr int kMaxRanges = DRAVOK_MAX_CONNECTIONS;
 
+// With the task's adaptive switch on, a file shorter than this goes in one
+// range: below it, the ranges' requests and connections cost more than
+// they gain on loopback and on the emulated links (README, "Ranges that
+// split").
+inline constexpr std::int64_t kOneRangeBelowBytes = std::int64_t{1} << 20;
+
 // Outcome of a task's latest segmented run, as info.status carries it.
 enum class RunStatus : std::int32_t {
     kNone = DRAVOK_STATUS_NONE,
@@ -134,6 +159,26 @@ enum class RunStatus : std::int32_t {
 // reads from the socket than its 16 KiB default. (The write callback still
 // gets at most 16 KiB per block.)
 inline constexpr long kReceiveBufferBytes = 512L * 1024L;
+
+// The receive buffer under a pace: reads of about a tenth of a second's
+// bytes, so that the paced writes come evenly (libcurl takes 1 KiB at least).
+inline long ReceiveBufferFor(const RatePace& pace) {
+    if (!pace.Limited()) return kReceiveBufferBytes;
+    const std::int64_t tenth = pace.Rate() / 10;
+    return static_cast<long>(tenth < 1024                  ? 1024
+                             : tenth > kReceiveBufferBytes ? kReceiveBufferBytes
+                                                           : tenth);
+}
+
+// Under a pace, the sockets of the task's transfers get a receive buffer of
+// half a second's bytes (16 KiB to 4 MiB): a buffer the system grew to
+// megabytes would take the server's bytes at full speed for seconds before
+// the pace holds it back. h: the transfer's handle.
+void LimitReceiveBuffer(CURL* h, const RatePace& pace);
+
+// Waits until n bytes received now are due under the task's pace; false
+// when a stop or a failure (the task's halt) ended the wait.
+bool AwaitPace(CURLDownload* task, std::size_t n);
 
 template <class T>
 void InfoStore(T& field, T value) {

@@ -116,5 +116,14 @@ inline constexpr char kStreamIncomplete[] = "下载不完整，文件大小：%l
 inline constexpr char kTargetHeld[] = "保存路径的文件正被另一个下载使用，未做任何改动,%s";
 inline constexpr char kTargetReplaced[] = "保存路径已不是下载的文件,%s";
 inline constexpr char kTargetLengthChanged[] = "下载的文件长度 %lld 不是写入的长度 %lld,%s";
+// A host's settings of a task: header lines, the sink.
+inline constexpr char kHeaderMalformed[] =
+    "请求头格式无效（应为 名称: 值，不含换行和控制字符），未添加";
+inline constexpr char kHeaderOwnedByLibrary[] = "请求头 %s 由本库设置，不能添加";
+inline constexpr char kSettingWhileRunning[] = "下载任务正在下载中，不能更改请求头或数据回调";
+inline constexpr char kRequestHeaders[] = "下载请求头：%s";
+inline constexpr char kHeaderCredentialsLeftOut[] =
+    "下载地址不在原主机上，未发送 Authorization 和 Cookie 请求头";
+inline constexpr char kSinkFailed[] = "接收数据的回调返回错误：%d，下载结束";
 
 }  // namespace dravok::msg

@@ -315,6 +315,14 @@ ThreadRecord* CurrentThreadRecord();
 
 // Milliseconds from an arbitrary start, monotonic.
 std::int64_t TickCount();
+
+// ---- Sockets (socket.cpp) --------------------------------------------------
+
+// Gives a socket libcurl opened (not yet connected) a fixed receive buffer
+// of about `bytes`, which also ends the system's growing of it; false when
+// the system refused. On Windows the sockets' library is the one libcurl
+// loaded: nothing is linked or loaded for it here.
+bool SetReceiveBuffer(std::uintptr_t socket, int bytes);
 void SleepMs(unsigned milliseconds);
 
 }  // namespace dravok::platform

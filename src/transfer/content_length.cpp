@@ -14,7 +14,7 @@
 
 namespace dravok {
 
-ContentLength QueryContentLength(const char* url) {
+ContentLength QueryContentLength(const char* url, curl_slist* requestHeaders) {
     ContentLength result;
     double size = 0.0;
     std::string response;
@@ -23,6 +23,7 @@ ContentLength QueryContentLength(const char* url) {
     if (curl::EasyPtr handle{curl::EasyInit()}) {
         CURL* h = handle.get();
         SetHeaderRequestOptions(h, url, &response, &headers);
+        if (requestHeaders != nullptr) curl::EasySetopt(h, CURLOPT_HTTPHEADER, requestHeaders);
         ErrorDetail detail(h);
         CURLcode rc = PerformWithTimeoutRepeats(h, msg::kSizeRetry);
         if (rc != CURLE_OK) {

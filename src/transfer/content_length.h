@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+#include "frame/curl_headers.h"
+
 namespace dravok {
 
 struct ContentLength {
@@ -23,6 +25,8 @@ struct ContentLength {
 
 // One header-only GET (see header_request.h) with the size query's trace
 // lines. The caller has checked the binding.
-ContentLength QueryContentLength(const char* url);
+// requestHeaders: extra request header lines (none when null), owned by the
+// caller.
+ContentLength QueryContentLength(const char* url, curl_slist* requestHeaders = nullptr);
 
 }  // namespace dravok

@@ -22,6 +22,11 @@ struct TransferLimits {
     // The longest body a result buffer can hand back (its length is a
     // 32-bit int); a body that grows past it is cut off there.
     std::size_t resultBytes = INT_MAX;
+    // The single stream's limit for its whole transfer, unless the host set
+    // its own; and the time below one byte a second after which a range (or
+    // a single stream without a limit) fails.
+    long singleStreamSeconds = 60;
+    long stallSeconds = 60;
 };
 
 const TransferLimits& Limits();

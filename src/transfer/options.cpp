@@ -32,9 +32,9 @@ Transport TransportOf(RequestKind kind) {
             return {5, 5, 0, false, 0, false};
         case RequestKind::kSegment:
             // Nothing else would end a range whose server stalls.
-            return {0, 0, 5, true, 60, true};
+            return {0, 0, 5, true, Limits().stallSeconds, true};
         case RequestKind::kSingleStream:
-            return {0, 60, 5, true, 0, true};
+            return {0, Limits().singleStreamSeconds, 5, true, 0, true};
     }
     return {10, 60, 0, false, 0, false};
 }

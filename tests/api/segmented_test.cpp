@@ -88,6 +88,14 @@ std::size_t Gets(const std::string& id) {
     return n;
 }
 
+// Cases of several ranges in a file under 1 MiB, which the adaptive switch
+// fetches in one (the small-file rule has its own test).
+#define SKIP_WHEN_SMALL_FILES_GO_IN_ONE_RANGE()                                           \
+    do {                                                                                  \
+        if (dravok::test::AdaptiveRangesRun())                                            \
+            GTEST_SKIP() << "several ranges of a small file: the fixed division's cases"; \
+    } while (false)
+
 class Segmented : public dravok::test::LibraryTest {
   protected:
     // Runs the task to its outcome and returns the final record.
@@ -153,6 +161,7 @@ TEST_F(Segmented, FiveRangesFromNginxGiveTheFileWhole) {
 // ---- Division, tiny files and resume --------------------------------------
 
 TEST_F(Segmented, DivisionIntoRanges) {
+    SKIP_WHEN_SMALL_FILES_GO_IN_ONE_RANGE();
     const struct {
         int size, threads;
         bool ranges;
@@ -201,13 +210,13 @@ TEST_F(Segmented, Resume) {
         {"prefix", PatternBody(0, 400), 1, {"bytes=400-999"}, 400, false},
         // The whole file: nothing is transferred.
         {"whole", PatternBody(0, 1000), 1, {}, -1, true},
-        // Several ranges do not resume: the file starts afresh.
-        {"ranges3",
-         std::string(400, 'x'),
-         3,
-         {"bytes=0-332", "bytes=333-665", "bytes=666-999"},
-         -1,
-         false},
+        // Several ranges do not resume: the file starts afresh (with the
+        // adaptive switch, in the one range of a small file).
+        {"ranges3", std::string(400, 'x'), 3,
+         dravok::test::AdaptiveRangesRun()
+             ? std::multiset<std::string>{"bytes=0-999"}
+             : std::multiset<std::string>{"bytes=0-332", "bytes=333-665", "bytes=666-999"},
+         -1, false},
         // A file longer than the resource is not a prefix of it.
         {"longer", std::string(1500, 'x'), 1, {"bytes=0-999"}, -1, false},
     };
@@ -454,6 +463,7 @@ TEST_F(Segmented, AFailingFinalWriteFailsTheRunAndKeepsAnExactPrefix) {
 // ---- Misbehaving servers ----------------------------------------------------
 
 TEST_F(Segmented, AnswersThatAreNotTheRangeAreNeverWrittenThere) {
+    SKIP_WHEN_SMALL_FILES_GO_IN_ONE_RANGE();
     const struct {
         const char* name;
         const char* query;
@@ -503,6 +513,7 @@ TEST_F(Segmented, AnswersThatAreNotTheRangeAreNeverWrittenThere) {
 }
 
 TEST_F(Segmented, BytesBeyondTheRangeAreCutOffOrRefused) {
+    SKIP_WHEN_SMALL_FILES_GO_IN_ONE_RANGE();
     // Sent chunked, with no length stated: the range's bytes are kept and
     // the rest is cut off.
     TaskPtr task =
@@ -672,7 +683,10 @@ TEST_F(Segmented, StopReachesAStalledRange) {
     TaskPtr task = MakeTask(Url("/r/stall?size=10000&ranges=1&after=100&then=stall"),
                             dir_.Path("stall"), 2, Record);
     ASSERT_EQ(CURLDownload_StartDownloadMTR(task.get()), 1);
-    ASSERT_TRUE(WaitFor([&] { return InfoOf(task.get()).downloaded >= 200; }));
+    // Two ranges of 100 bytes each; with the adaptive switch one range, on
+    // the controller's thread.
+    const std::int64_t held = dravok::test::AdaptiveRangesRun() ? 100 : 200;
+    ASSERT_TRUE(WaitFor([&] { return InfoOf(task.get()).downloaded >= held; }));
     CURLDownload_Stop(task.get());
     CURLDownloadInfo info = Finish(task.get());
     EXPECT_EQ(info.status, 3);

@@ -2,6 +2,8 @@
 // record (the waits and the callbacks' record live in tests/common).
 #pragma once
 
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -17,10 +19,19 @@ struct TaskCloser {
 };
 using TaskPtr = std::unique_ptr<CURLDownload, TaskCloser>;
 
+// DRAVOK_TEST_ADAPTIVE_RANGES=1: the suite runs again with every task's
+// adaptive ranges on (CURLDownload_SetAdaptiveRanges).
+inline bool AdaptiveRangesRun() {
+    const char* v = std::getenv("DRAVOK_TEST_ADAPTIVE_RANGES");
+    return v != nullptr && std::strcmp(v, "1") == 0;
+}
+
 inline TaskPtr MakeTask(const std::string& url, const std::string& path, int threads = 1,
                         CURLDownloadCallback callback = nullptr) {
     CURLDownloadParams p{url.c_str(), path.c_str(), threads};
-    return TaskPtr(CURLDownload_Create(&p, callback));
+    TaskPtr task(CURLDownload_Create(&p, callback));
+    if (task && AdaptiveRangesRun()) CURLDownload_SetAdaptiveRanges(task.get(), 1);
+    return task;
 }
 
 inline CURLDownloadInfo InfoOf(CURLDownload* task) {

@@ -81,6 +81,7 @@ std::uint64_t RequestLog::Add(const httplib::Request& req, const std::string& id
     e["parts"] = std::move(parts);
     e["body_sent"] = 0;
     e["body_ended"] = false;
+    e["sent_at"] = nlohmann::json::array();
 
     std::lock_guard lock(mu_);
     e["seq"] = ++seq_;
@@ -89,11 +90,19 @@ std::uint64_t RequestLog::Add(const httplib::Request& req, const std::string& id
 }
 
 void RequestLog::NoteSent(std::uint64_t seq, std::uint64_t bytes, bool ended) {
+    const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::steady_clock::now() - kStart)
+                         .count();
     std::lock_guard lock(mu_);
     for (auto it = entries_.rbegin(); it != entries_.rend(); ++it) {
         if ((*it)["seq"] != seq) continue;
         (*it)["body_sent"] = bytes;
         (*it)["body_ended"] = ended;
+        // When the bytes went: [t_ms, body_sent] at most every 50 ms and at the end, for a
+        // rate measured on the server's side.
+        auto& samples = (*it)["sent_at"];
+        if (ended || samples.empty() || now - samples.back()[0].get<std::int64_t>() >= 50)
+            samples.push_back({now, bytes});
         return;
     }
 }

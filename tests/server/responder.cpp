@@ -140,6 +140,7 @@ struct Plan {
     std::optional<std::uint64_t> hold_at;    // body bytes sent before waiting on hold_gate
     std::string hold_gate;
     const Gates* gates = nullptr;
+    std::uint64_t rate = 0;  // body bytes a second at most; 0 none
 };
 
 // The Range header, resolved against the body size. cpp-httplib has already rejected
@@ -337,6 +338,9 @@ Plan MakePlan(const httplib::Request& req, const httplib::Ranges& ranges, const 
         if (p.piece == 0) throw BadQuery("chunk=0");
     }
     p.gap = std::chrono::milliseconds(q.U64("gap_ms", 0));
+    // rate_first= for the answer whose body starts at the resource's first byte, rate= for all.
+    p.rate = q.U64(p.first == 0 && q.Has("rate_first") ? "rate_first" : "rate", 0);
+    if (p.rate > 0) p.piece = std::max<std::size_t>(1, std::min<std::size_t>(p.piece, p.rate / 20));
     if (q.Has("after")) {
         p.cut_after = q.U64("after", 0);
         const std::string then = q.Str("then", "close");
@@ -387,6 +391,7 @@ class BodyWriter {
             return false;  // fewer bytes than the stated length: the client sees the close
         }
         if (offset > 0 && p_->gap.count() > 0 && !conn_->Hold(p_->gap)) return false;
+        if (p_->rate > 0 && !Pace(offset)) return false;
         if (p_->hold_at && offset >= *p_->hold_at && !AwaitGate(*p_->gates, p_->hold_gate, *conn_))
             return false;
 
@@ -398,6 +403,16 @@ class BodyWriter {
         if (!Send(offset, n, sink)) return false;
         note_(offset + n, offset + n >= p_->count);
         return true;
+    }
+
+    // Waits until offset bytes are due at the planned rate, counted from the first piece.
+    bool Pace(std::uint64_t offset) const {
+        const auto now = std::chrono::steady_clock::now();
+        if (!*start_) *start_ = now;
+        const auto due = **start_ + std::chrono::microseconds(offset * 1'000'000 / p_->rate);
+        if (due <= now) return true;
+        return conn_->Hold(std::chrono::duration_cast<std::chrono::milliseconds>(due - now) +
+                           std::chrono::milliseconds(1));
     }
 
     bool Send(std::uint64_t offset, std::uint64_t n, httplib::DataSink& sink) const {
@@ -416,6 +431,9 @@ class BodyWriter {
     std::shared_ptr<const Plan> p_;
     std::shared_ptr<const Connection> conn_;
     Note note_;
+    // When the first piece went (the writer is copied into cpp-httplib's provider).
+    std::shared_ptr<std::optional<std::chrono::steady_clock::time_point>> start_ =
+        std::make_shared<std::optional<std::chrono::steady_clock::time_point>>();
 };
 
 // Marks a response whose plan did not advertise ranges; cpp-httplib adds Accept-Ranges to

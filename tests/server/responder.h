@@ -34,6 +34,8 @@
 // |                 | resource that changed after the client learned its validators          |
 // | chunk=N         | the body goes out in pieces of N bytes (default 64 KiB)                 |
 // | gap_ms=N        | a pause of N ms before each piece after the first                       |
+// | rate=N          | the body goes at most N bytes a second (pieces of N/20 bytes at most)   |
+// | rate_first=N    | the same for the answer whose body starts at the first byte only        |
 // | after=N         | only the first N body bytes are sent; then:                             |
 // | then=close      |   (default) the connection is closed at once                            |
 // | then=stall      |   the connection is held silent until the client leaves (at most 120 s) |
@@ -47,6 +49,9 @@
 //
 // Without Accept-Ranges among the planned headers (ranges= or h=), none is sent, HEAD included.
 // Every wait is bounded by kMaxHold and ends early when the client leaves or the server stops.
+//
+// The log's sent_at of a request: [t_ms, body bytes handed to the socket] at most every 50 ms
+// and at the end, for a rate measured on the server's side.
 //
 // Control routes: /__log[?id=NAME] (the request log as JSON), /__reset (empties the log and
 // closes every gate), /__open?gate=NAME (opens a gate, for the requests waiting and all later).

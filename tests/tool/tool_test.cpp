@@ -33,6 +33,7 @@ extern char** environ;
 
 namespace {
 
+using dravok::test::Names;
 using dravok::test::NginxServer;
 using dravok::test::PatternBody;
 using dravok::test::PatternMismatch;
@@ -122,6 +123,15 @@ class Child {
     bool WaitForError(const std::string& text, std::chrono::milliseconds limit) {
         const auto deadline = std::chrono::steady_clock::now() + limit;
         while (run_.err.find(text) == std::string::npos) {
+            if (std::chrono::steady_clock::now() > deadline || !Pump(100)) return false;
+        }
+        return true;
+    }
+
+    // Reads until the standard output holds n bytes, or the time is up.
+    bool WaitForOut(std::size_t n, std::chrono::milliseconds limit) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (run_.out.size() < n) {
             if (std::chrono::steady_clock::now() > deadline || !Pump(100)) return false;
         }
         return true;
@@ -295,6 +305,96 @@ TEST(ToolQueries, SizeHeadHelpVersion) {
     ToolRun version = RunTool({"--version"});
     EXPECT_EQ(version.exit, 0);
     EXPECT_EQ(version.out.rfind("dravok-get ", 0), 0u);
+    EXPECT_NE(version.out.find("\nDRAVOK 1."), std::string::npos) << version.out;
+    EXPECT_NE(version.out.find("\nlibcurl libcurl/"), std::string::npos) << version.out;
+    // An error page's length is no size.
+    ToolRun missing = RunTool({"--size", server.Url("/r/q?status=404&size=50")});
+    EXPECT_EQ(missing.exit, 8);
+    EXPECT_EQ(missing.out, "");
+    EXPECT_NE(missing.err.find("answered HTTP 404"), std::string::npos) << missing.err;
+}
+
+// Which header lines the requests of a download carry, as the server logged them.
+std::vector<std::string> LoggedValues(const nlohmann::json& entry, const std::string& name) {
+    std::vector<std::string> out;
+    for (const auto& h : entry.at("headers")) {
+        if (h.at(0).get<std::string>() == name) out.push_back(h.at(1).get<std::string>());
+    }
+    return out;
+}
+
+TEST(ToolRequests, HeaderLinesGoWithEveryRequestOfEveryKindOfDownload) {
+    TestServer& server = TestServer::Shared();
+    const std::vector<std::string> lines = {
+        "-H",        "Authorization: Bearer abc",  "--header=X-Two: 2", "--user-agent=fetcher/9",
+        "--referer", "http://example.invalid/list"};
+    for (const char* mode : {"ranges", "single", "stdout"}) {
+        SCOPED_TRACE(mode);
+        TempDir dir;
+        const std::string id = std::string("tool-h-") + mode;
+        std::vector<std::string> args = lines;
+        if (std::string(mode) == "single") args.push_back("--single");
+        args.push_back("-o");
+        args.push_back(std::string(mode) == "stdout" ? "-" : dir.Path("x.bin"));
+        args.push_back(server.Url("/r/x.bin?size=20000&ranges=1&id=" + id));
+        ToolRun r = RunTool(args);
+        EXPECT_EQ(r.exit, 0) << r.err;
+        const auto log = server.Log(id);
+        ASSERT_GE(log.size(), 2u);
+        for (const auto& e : log) {
+            EXPECT_EQ(LoggedValues(e, "Authorization"), std::vector<std::string>{"Bearer abc"});
+            EXPECT_EQ(LoggedValues(e, "X-Two"), std::vector<std::string>{"2"});
+            EXPECT_EQ(LoggedValues(e, "User-Agent"), std::vector<std::string>{"fetcher/9"});
+            EXPECT_EQ(LoggedValues(e, "Referer"),
+                      std::vector<std::string>{"http://example.invalid/list"});
+        }
+    }
+}
+
+// The limit holds for the run as a whole: 5 ranges of 300 KiB at 200 KiB/s take about 1.5 s,
+// not a fifth of it (the server side of the measure is the library's tests').
+TEST(ToolRequests, LimitRateSlowsTheWholeDownload) {
+    TestServer& server = TestServer::Shared();
+    TempDir dir;
+    const auto start = std::chrono::steady_clock::now();
+    ToolRun r = RunTool({"--limit-rate=200k", "-o", dir.Path("x.bin"),
+                         server.Url("/r/x.bin?size=307200&ranges=1")});
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(r.exit, 0) << r.err;
+    ExpectPatternFile(dir.Path("x.bin"), 307200);
+    EXPECT_GT(seconds, 1.2);
+}
+
+// -o - writes as the bytes come, for as long as they come: a body that takes longer than the
+// single stream's 60 s arrives whole on the pipe.
+std::string Sha256Hex(const std::string& data);
+
+TEST(ToolStream, StandardOutputTakesABodyLongerThanSixtySeconds) {
+    TestServer& server = TestServer::Shared();
+    constexpr std::uint64_t kSize = 64 * 50000;  // 64 s at 50 kB/s
+    const std::string url = server.Url("/r/long.bin?rate=50000&size=" + std::to_string(kSize));
+    const std::string command = Tool() + " -q -o - '" + url + "' | sha256sum";
+    FILE* pipe = popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string sum;
+    char buf[256];
+    while (std::fgets(buf, sizeof buf, pipe) != nullptr) sum += buf;
+    EXPECT_EQ(pclose(pipe), 0);
+    EXPECT_EQ(sum.substr(0, 64), Sha256Hex(PatternBody(0, kSize)));
+}
+
+// The first bytes reach the pipe while the rest is still on its way.
+TEST(ToolStream, StandardOutputGetsTheFirstBytesBeforeTheEnd) {
+    TestServer& server = TestServer::Shared();
+    Child child({"-q", "-o", "-",
+                 server.Url("/r/held.bin?size=100000&hold_at=4000&hold_gate=tool-stream")});
+    // The server holds the rest until the gate opens: these bytes came before the end.
+    ASSERT_TRUE(child.WaitForOut(4000, 20s));
+    server.OpenGate("tool-stream");
+    ToolRun r = child.Finish();
+    EXPECT_EQ(r.exit, 0) << r.err;
+    EXPECT_EQ(r.out, PatternBody(0, 100000));
 }
 
 // The library speaks HTTP and HTTPS only: a file:// URL naming a readable
@@ -335,7 +435,8 @@ TEST(ToolUsage, MistakesExitWithTwoAndSayWhat) {
     }
 }
 
-// ---- Failures: exit 1 with what to do --------------------------------------------------------
+// ---- Failures: wget's exit status with what to do
+// --------------------------------------------------------
 
 struct FailureCase {
     const char* name;
@@ -343,6 +444,7 @@ struct FailureCase {
     std::string output;  // relative to the temp folder
     std::vector<const char*> says;
     bool fileAfter;
+    int exit;  // wget's status for it
 };
 
 TEST(ToolFailures, EachSaysWhatWentWrongAndWhatToDo) {
@@ -353,33 +455,51 @@ TEST(ToolFailures, EachSaysWhatWentWrongAndWhatToDo) {
          BodyUrl(server, 100),
          "no/such/dir/x.bin",
          {"the folder ", "no/such/dir does not exist", "mkdir -p"},
-         false},
+         false,
+         3},
         {"nothing listening",
          "http://127.0.0.1:" + std::to_string(ClosedPort()) + "/x.bin",
          "x.bin",
          {"cannot connect to the server", "check the host and port"},
-         false},
+         false,
+         4},
         {"not found",
          server.Url("/r/x.bin?status=404&size=50"),
          "x.bin",
          {"the server answered HTTP 404", "check the URL"},
-         false},
+         false,
+         8},
+        {"authentication wanted",
+         server.Url("/r/x.bin?status=401&size=50"),
+         "x.bin",
+         {"the server answered HTTP 401"},
+         false,
+         6},
+        // Large enough for several ranges (the tool fetches a small file in one).
+        {"a range answered with the whole file",
+         server.Url("/r/x.bin?size=3000000&ranges=whole"),
+         "x.bin",
+         {"x.bin"},
+         true,
+         7},
         {"untrusted certificate",
          tls.Url("/r/x.bin?size=1000&ranges=1"),
          "x.bin",
          {"TLS verification failed", "self-signed certificate", "update-ca-certificates"},
-         false},
+         false,
+         5},
         {"no length",
          server.Url("/r/x.bin?size=1000&nolength=1"),
          "x.bin",
          {"did not tell the size", "Content-Length"},
-         false},
+         false,
+         1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir dir;
         ToolRun r = RunTool({"-o", dir.Path(c.output), c.url});
-        EXPECT_EQ(r.exit, 1) << r.err;
+        EXPECT_EQ(r.exit, c.exit) << r.err;
         for (const char* s : c.says) EXPECT_NE(r.err.find(s), std::string::npos) << r.err;
         EXPECT_EQ(access(dir.Path(c.output).c_str(), F_OK) == 0, c.fileAfter) << r.err;
         EXPECT_EQ(r.err.find("trace:"), std::string::npos) << "the reason once, not the trace";
@@ -390,7 +510,8 @@ TEST(ToolFailures, EachSaysWhatWentWrongAndWhatToDo) {
 // (not the file, not its record) and says so; the first ends exact.
 TEST(ToolFailures, AnotherDownloadHoldingTheFileIsNamedAndNothingIsTouched) {
     TestServer& server = TestServer::Shared();
-    const std::uint64_t size = 300000;
+    // Large enough for five ranges: the tool fetches a small file in one.
+    const std::uint64_t size = 3000000;
     TempDir dir;
     const std::string path = dir.Path("held.bin");
     Child first({"-o", path, BodyUrl(server, size, 0, "&id=tool-holder&gate=tool-holder")});
@@ -413,7 +534,7 @@ TEST(ToolFailures, AnotherDownloadHoldingTheFileIsNamedAndNothingIsTouched) {
         std::vector<std::string> args = c.options;
         args.insert(args.end(), {"-o", path, BodyUrl(server, 1000, 0, "&id=" + id)});
         ToolRun r = RunTool(args);
-        EXPECT_EQ(r.exit, 1) << r.err;
+        EXPECT_EQ(r.exit, 3) << r.err;
         EXPECT_NE(r.err.find("another download holds " + path + "; it is left as it is"),
                   std::string::npos)
             << r.err;
@@ -468,7 +589,7 @@ TEST(ToolFailures, FullDiskIsNamed) {
         GTEST_SKIP() << "cannot mount a small tmpfs here";
     ToolRun r = RunTool({"-o", mnt + "/x.bin", BodyUrl(TestServer::Shared(), 4 * 1024 * 1024)});
     umount(mnt.c_str());
-    EXPECT_EQ(r.exit, 1) << r.err;
+    EXPECT_EQ(r.exit, 3) << r.err;
     EXPECT_NE(r.err.find("is full"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("free some space"), std::string::npos) << r.err;
 }
@@ -479,7 +600,7 @@ TEST(ToolFailures, ServerThatSendsLessThanTheSizeIsNamed) {
     TempDir dir;
     const std::string path = dir.Path("x.bin");
     ToolRun r = RunTool({"-o", path, TestServer::Shared().Url("/r/x.bin?size=0&head_length=1000")});
-    EXPECT_EQ(r.exit, 1) << r.err;
+    EXPECT_EQ(r.exit, 4) << r.err;
     EXPECT_NE(r.err.find("the server sent less than the file's size"), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("continue"), std::string::npos) << "nothing to continue: " << r.err;
     EXPECT_EQ(LastLine(r.err).rfind("failed: " + path, 0), 0u) << r.err;
@@ -714,7 +835,7 @@ TEST(ToolStop, AFileChangedSinceTheStopIsDownloadedAfreshAndSaysSo) {
     TestServer& server = TestServer::Shared();
     TempDir dir;
     const std::string path = dir.Path("x.bin");
-    const std::uint64_t size = 500000;
+    const std::uint64_t size = 3000000;  // five ranges (a small file goes in one)
     const std::string url = server.Url("/r/x.bin?id=tool-changed&size=" + std::to_string(size) +
                                        "&ranges=1&hold_at=8192&hold_gate=tool-changed");
     Child child({"-o", path, url});
@@ -822,11 +943,11 @@ TEST(ToolRetry, MendableFailuresAreContinuedAndTheRestAreNot) {
     // A hundredth of every wait: 10 ms, 20 ms, 40 ms ... .
     const std::string fast = "DRAVOK_GET_BACKOFF_SCALE=0.01";
     const RetryCase cases[] = {
-        // Each answer stops after 60,000 bytes of its range and closes the connection: every
+        // Each answer stops after 300,000 bytes of its range and closes the connection: every
         // range needs several tries, each continuing where the last one broke off (the ETag
         // vouches for the kept ranges).
         {"connections dropped mid-range",
-         "size=1000000&ranges=1&after=60000&then=close&h=ETag:%22v1%22",
+         "size=3000000&ranges=1&after=300000&then=close&h=ETag:%22v1%22",
          {"--retry=30"},
          {fast},
          0,
@@ -834,12 +955,12 @@ TEST(ToolRetry, MendableFailuresAreContinuedAndTheRestAreNot) {
           "5 ranges continued where they stopped", "finished: "},
          {"continue it with"},
          0,
-         1000000},
+         3000000},
         {"not found is not retried",
          "size=1000&ranges=1&status=404",
          {"--retry=3"},
          {fast},
-         1,
+         8,
          {"the server answered HTTP 404"},
          {"trying again", "tries)"},
          1},
@@ -847,7 +968,7 @@ TEST(ToolRetry, MendableFailuresAreContinuedAndTheRestAreNot) {
          "size=1000&ranges=1&status=503",
          {"--retry", "2"},
          {fast},
-         1,
+         8,
          {"the server answered HTTP 503; trying again in 0.01 s (try 2 of 3)",
           "trying again in 0.02 s (try 3 of 3)", "the server answered HTTP 503", "(3 tries)"},
          {"try 4"},
@@ -1141,7 +1262,7 @@ TEST(ToolOptions, EachCaseExitsAndSaysAsAPersonExpects) {
         {"-o and -O", {"-O", "-o", "x", "{URL}"}, {}, 2, {"-o and -O"}},
         {"standard output and -c", {"-o", "-", "-c", "{URL}"}, {}, 2, {"cannot be continued"}},
         {"-c and --no-clobber", {"-c", "--no-clobber", "{URL}"}, {}, 2, {"use one"}},
-        {"bad checksum", {"--checksum=md5=00", "{URL}"}, {}, 2, {"sha256= and 64 hex digits"}},
+        {"bad checksum", {"--checksum=md5=00", "{URL}"}, {}, 2, {"64 hex digits"}},
         {"no input file", {"-i", "{DIR}/none.txt"}, {}, 2, {"cannot be read"}},
         {"retry not a number", {"--retry=x", "{URL}"}, {}, 2, {"--retry takes a number"}},
         {"retry too many", {"--retry", "101", "{URL}"}, {}, 2, {"from 0 to 100"}},
@@ -1150,7 +1271,107 @@ TEST(ToolOptions, EachCaseExitsAndSaysAsAPersonExpects) {
          {},
          2,
          {"drop --single"}},
-        {"retry and standard output", {"-o", "-", "--retry=2", "{URL}"}, {}, 2, {"drop --retry"}},
+        {"a header line without a colon",
+         {"-H", "NoColon", "{URL}"},
+         {},
+         2,
+         {"is no 'Name: value' line"}},
+        {"a header line the tool sets itself",
+         {"-H", "range: bytes=0-1", "{URL}"},
+         {},
+         2,
+         {"names a header that dravok-get sets itself"}},
+        {"a header line with a line break",
+         {"--header=X-A: 1\r\nX-B: 2", "{URL}"},
+         {},
+         2,
+         {"holds a line break or a control character"}},
+        {"header lines and a query",
+         {"-H", "X-A: 1", "--size", "{URL}"},
+         {},
+         2,
+         {"--size, --head and --page cannot carry them"}},
+        {"user agent and a query",
+         {"--user-agent=x", "--head", "{URL}"},
+         {},
+         2,
+         {"cannot carry them"}},
+        {"limit rate not a rate",
+         {"--limit-rate=fast", "{URL}"},
+         {},
+         2,
+         {"--limit-rate takes bytes per second"}},
+        {"limit rate of nothing", {"--limit-rate=0", "{URL}"}, {}, 2, {"--limit-rate takes"}},
+        {"a value for an option that takes none",
+         {"--version=3", "{URL}"},
+         {},
+         2,
+         {"--version takes no value"},
+         {"-V"}},
+        {"a URL with a space",
+         {"-o", "{DIR}/x.bin", "http://127.0.0.1:{PORT}/a b.bin"},
+         {},
+         2,
+         {"holds a blank", "write a space as %20"},
+         {"must start with"}},
+        {"retry with standard output: tries again while nothing was written",
+         {"-o", "-", "--retry=1", server.Url("/r/busy.bin?status=503&size=50")},
+         {"DRAVOK_GET_BACKOFF_SCALE=0.01"},
+         8,
+         {"trying again in", "try 2 of 2"}},
+        {"retry with standard output: never once bytes were written",
+         {"-o", "-", "--retry=2", server.Url("/r/cut.bin?size=50000&after=5000")},
+         {"DRAVOK_GET_BACKOFF_SCALE=0.01"},
+         4,
+         {"failed: standard output"},
+         {"trying again"},
+         nullptr,
+         [](const TempDir&, const ToolRun& r) { EXPECT_EQ(r.out, PatternBody(0, 5000)); }},
+        {"a retried short answer counts what the file holds",
+         {"-j1", "--retry=1", "-o", "{DIR}/x.bin",
+          server.Url("/r/short.bin?size=5000&after=1000&ranges=1")},
+         {"DRAVOK_GET_BACKOFF_SCALE=0.01"},
+         4,
+         {"failed: {DIR}/x.bin, 1000 B of 4.88 KiB"},
+         {", 0 B of"}},
+        // Names from the URL, percent-decoded where the decoded name is safe.
+        {"a name with %20 is decoded",
+         {"-d", "{DIR}", server.Url("/r/a%20b.bin?size=10")},
+         {},
+         0,
+         {"-> {DIR}/a b.bin"},
+         {},
+         nullptr,
+         [](const TempDir& d, const ToolRun&) { ExpectFile(d, "a b.bin", 10); }},
+        {"a name with %2F keeps its encoded form",
+         {"-d", "{DIR}", server.Url("/r/a%2Fb.bin?size=10")},
+         {},
+         0,
+         {"-> {DIR}/a%2Fb.bin"},
+         {},
+         nullptr,
+         [](const TempDir& d, const ToolRun&) { ExpectFile(d, "a%2Fb.bin", 10); }},
+        {"a name of %2e%2e keeps its encoded form",
+         {"-d", "{DIR}/in", server.Url("/r/%2e%2e?size=10")},
+         {},
+         0,
+         {"-> {DIR}/in/%2e%2e"},
+         {},
+         nullptr,
+         [](const TempDir& d, const ToolRun&) {
+             ExpectFile(d, "in/%2e%2e", 10);
+             EXPECT_EQ(Names(d.Dir()), (std::vector<std::string>{"in"}));
+         }},
+        {"checksum spelled sha-256=",
+         {"--checksum", "sha-256=" + Sha256Hex(body), "-o", "{DIR}/x.bin", "{URL}"},
+         {},
+         0,
+         {"SHA-256 matches --checksum"}},
+        {"checksum spelled SHA256=",
+         {"--checksum=SHA256=" + Sha256Hex(body), "-o", "{DIR}/x.bin", "{URL}"},
+         {},
+         0,
+         {"SHA-256 matches --checksum"}},
         {"a URL without a name among several",
          {"-d", "{DIR}", "{URL}", "http://127.0.0.1:1/"},
          {},
@@ -1180,7 +1401,7 @@ TEST(ToolOptions, EachCaseExitsAndSaysAsAPersonExpects) {
         {"quiet still tells the error",
          {"-q", "-o", "{DIR}/x", missing},
          {},
-         1,
+         8,
          {"HTTP 404"},
          {"failed:"}},
         {"remote name in the current folder",
@@ -1251,7 +1472,7 @@ TEST(ToolOptions, EachCaseExitsAndSaysAsAPersonExpects) {
         {"several URLs, one failing",
          {"-d", "{DIR}/out", "{URL}", missing, server.Url("/r/b.bin?size=10&ranges=1")},
          {},
-         1,
+         8,
          {"[1/3] ", "[2/3] ", "[3/3] ", "finished: {DIR}/out/a.bin", "failed: {DIR}/out/gone.bin",
           "total: 3 files: 2 finished, 1 failed"},
          {},
@@ -1260,6 +1481,12 @@ TEST(ToolOptions, EachCaseExitsAndSaysAsAPersonExpects) {
              ExpectFile(d, "out/a.bin", 3000);
              ExpectFile(d, "out/b.bin", 10);
          }},
+        {"several URLs: of the statuses above 1 the lowest stands",
+         {"-d", "{DIR}/out", missing, "http://127.0.0.1:{PORT}/c.bin", "{URL}",
+          server.Url("/r/bad.bin?status=401&size=10")},
+         {"http_proxy=", "no_proxy="},
+         4,
+         {"total: 4 files: 1 finished, 3 failed"}},
         {"an input file with comments, and URLs on the line",
          {"-i", "{DIR}/list.txt", "-d", "{DIR}"},
          {},
@@ -1294,7 +1521,7 @@ TEST(ToolOptions, EachCaseExitsAndSaysAsAPersonExpects) {
         {"a dead proxy is named, without its password",
          {"-o", "{DIR}/x.bin", "{URL}"},
          {"http_proxy=http://alice:secret@127.0.0.1:{PORT}", "no_proxy=", "NO_PROXY="},
-         1,
+         4,
          {"cannot connect to the proxy http://127.0.0.1:{PORT} (from http_proxy"},
          {"secret", "check the host and port in the URL"}},
         {"a redirect loop",
@@ -1306,14 +1533,14 @@ TEST(ToolOptions, EachCaseExitsAndSaysAsAPersonExpects) {
         {"a short download without ranges: one word on continuing",
          {"-o", "{DIR}/x.bin", server.Url("/r/x.bin?size=500&head_length=1000")},
          {},
-         1,
+         7,
          {"answered with 500 bytes where the file's size gives 1000"},
          {"continue it with", "continue the file with", "without -c"}},
         {"a short single stream: the hint once",
          {"--single", "-o", "{DIR}/x.bin",
           server.Url("/r/x.bin?size=500&head_length=1000&ranges=1")},
          {},
-         1,
+         4,
          {"sent less than the file's size", "continue it with: dravok-get -c -o {DIR}/x.bin"},
          {},
          nullptr,
@@ -1323,7 +1550,7 @@ TEST(ToolOptions, EachCaseExitsAndSaysAsAPersonExpects) {
         {"an old file the run never touched is no partial file",
          {"-o", "{DIR}/x.bin", "http://127.0.0.1:{PORT}/x.bin"},
          {"http_proxy=", "no_proxy="},
-         1,
+         4,
          {"cannot connect to the server"},
          {"partial file"},
          [](const TempDir& d) { WriteFile(d.Path("x.bin"), "older"); },
@@ -1331,7 +1558,7 @@ TEST(ToolOptions, EachCaseExitsAndSaysAsAPersonExpects) {
         {"a read-only file in a writable folder",
          {"-o", "{DIR}/ro.bin", "{URL}"},
          {},
-         1,
+         3,
          {"cannot write {DIR}/ro.bin: the file is read-only"},
          {"folder"},
          [](const TempDir& d) {
@@ -1343,7 +1570,7 @@ TEST(ToolOptions, EachCaseExitsAndSaysAsAPersonExpects) {
         {"an unwritable folder by its real path",
          {"-o", "x.bin", "{URL}"},
          {},
-         1,
+         3,
          {"the folder {DIR}/locked is not writable"},
          {"folder ."},
          [](const TempDir& d) { mkdir(d.Path("locked").c_str(), 0555); },
@@ -1419,7 +1646,7 @@ TEST(ToolPaths, NoDerivedPathIsCutAndANameThatDoesNotFitFailsClearly) {
     // A name the file system does not take at all is said to be one, not blamed on the record.
     const std::string tooLong = dir.Path(std::string(300, 'n'));
     ToolRun refusedName = RunTool({"-o", tooLong, BodyUrl(server, 1000)});
-    EXPECT_EQ(refusedName.exit, 1) << refusedName.err;
+    EXPECT_EQ(refusedName.exit, 3) << refusedName.err;
     EXPECT_NE(refusedName.err.find("the name is too long"), std::string::npos) << refusedName.err;
     EXPECT_EQ(refusedName.err.find("which records"), std::string::npos) << refusedName.err;
 }

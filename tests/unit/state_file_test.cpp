@@ -101,7 +101,7 @@ TEST(DownloadStateText, RoundTripsEveryField) {
 
 TEST(DownloadStateText, StartsWithItsVersion) {
     const std::string text = dravok::FormatState(FiveRanges());
-    EXPECT_EQ(text.rfind("DRAVOK-STATE 2\nurl ", 0), 0u) << text;
+    EXPECT_EQ(text.rfind("DRAVOK-STATE 3\nurl ", 0), 0u) << text;
 }
 
 TEST(DownloadStateText, DamagedCopiesAreRefused) {
@@ -124,8 +124,8 @@ TEST(DownloadStateText, DamagedCopiesAreRefused) {
         {"a count raised", replaced("range 200 399 57", "range 200 399 157"), StateParse::kCorrupt},
         {"a flipped byte", replaced("total 1000", "total 1001"), StateParse::kCorrupt},
         {"bytes after the end", good + "x", StateParse::kCorrupt},
-        {"another version", replaced("DRAVOK-STATE 2", "DRAVOK-STATE 3"), StateParse::kCorrupt},
-        {"version 0", replaced("DRAVOK-STATE 2", "DRAVOK-STATE 0"), StateParse::kCorrupt},
+        {"another version", replaced("DRAVOK-STATE 3", "DRAVOK-STATE 4"), StateParse::kCorrupt},
+        {"version 0", replaced("DRAVOK-STATE 3", "DRAVOK-STATE 0"), StateParse::kCorrupt},
         {"a check not hex", replaced(" 0123456789abcdef\n", " 0123456789abcdeg\n"),
          StateParse::kCorrupt},
         {"a check in capitals", replaced(" 0123456789abcdef\n", " 0123456789ABCDEF\n"),
@@ -170,10 +170,6 @@ TEST(DownloadStateText, StatesThatCannotBeTrueAreRefused) {
         DownloadState state;
     } cases[] = {
         {"no ranges", with([](DownloadState& s) { s.ranges.clear(); })},
-        {"six ranges", with([](DownloadState& s) {
-             s.ranges.back().last = 899;
-             s.ranges.push_back({900, 999, 0});
-         })},
         {"a gap", with([](DownloadState& s) { s.ranges[2].first = 401; })},
         {"an overlap", with([](DownloadState& s) { s.ranges[1].last = 400; })},
         {"short of the total", with([](DownloadState& s) { s.ranges.back().last = 998; })},
@@ -199,6 +195,68 @@ TEST(DownloadStateText, StatesThatCannotBeTrueAreRefused) {
                   StateParse::kCorrupt)
             << c.name;
     }
+}
+
+// A split run's state: `count` ranges of 10 bytes (the last takes the rest).
+DownloadState SplitRanges(int count, std::int64_t total) {
+    DownloadState s = FiveRanges();
+    s.totalSize = total;
+    s.ranges.clear();
+    for (int i = 0; i < count; ++i) {
+        const std::int64_t first = i * 10;
+        const std::int64_t last = i == count - 1 ? total - 1 : first + 9;
+        s.ranges.push_back({first, last, i % 2 == 0 ? 0 : 3});
+    }
+    return s;
+}
+
+// The text of a state sealed under another version line.
+std::string AsVersion(const DownloadState& state, int version) {
+    std::string text = dravok::FormatState(state);
+    text = text.substr(0, text.rfind("end "));
+    text.replace(0, text.find('\n'), "DRAVOK-STATE " + std::to_string(version));
+    char seal[17];
+    std::snprintf(seal, sizeof seal, "%016llx",
+                  static_cast<unsigned long long>(
+                      dravok::CheckHashAdd(dravok::kCheckHashStart, text.data(), text.size())));
+    return text + "end " + seal + "\n";
+}
+
+TEST(DownloadStateText, ASplitRunKeepsEveryRangeFromFormatThreeOn) {
+    const struct {
+        const char* name;
+        std::string text;
+        StateParse expected;
+        std::size_t ranges;
+    } cases[] = {
+        {"twelve ranges", dravok::FormatState(SplitRanges(12, 1000)), StateParse::kOk, 12},
+        {"a thousand", dravok::FormatState(SplitRanges(1000, 10000)), StateParse::kOk, 1000},
+        {"one more than a thousand", dravok::FormatState(SplitRanges(1001, 10010)),
+         StateParse::kCorrupt, 0},
+        {"six ranges in format 2", AsVersion(SplitRanges(6, 1000), 2), StateParse::kCorrupt, 0},
+        {"five ranges in format 2", AsVersion(FiveRanges(), 2), StateParse::kOk, 5},
+    };
+    for (const auto& c : cases) {
+        DownloadState out;
+        std::string why;
+        ASSERT_EQ(dravok::ParseState(c.text, &out, &why), c.expected) << c.name << ": " << why;
+        if (c.expected == StateParse::kOk) {
+            EXPECT_EQ(out.ranges.size(), c.ranges) << c.name;
+        }
+    }
+    // A thousand ranges fit the size a state may have, with a long URL.
+    DownloadState big = SplitRanges(1000, std::int64_t{1} << 50);
+    for (auto& r : big.ranges) {
+        r.first <<= 36;
+        r.last = r.last == big.totalSize - 1 ? r.last : ((r.last + 1) << 36) - 1;
+        r.written = std::min<std::int64_t>(r.Length(), 5000);
+        r.checked = r.written >= 4096;
+        r.check = 0xfedcba9876543210ull;
+    }
+    big.url = "http://h/" + std::string(8000, 'u');
+    DownloadState out;
+    std::string why;
+    EXPECT_EQ(dravok::ParseState(dravok::FormatState(big), &out, &why), StateParse::kOk) << why;
 }
 
 // A state of the first format, sealed as that format was: its range lines
@@ -232,7 +290,7 @@ TEST(DownloadStateText, VersionOneIsStillRead) {
                            &out, &why),
         StateParse::kCorrupt);
     // And it is always written in the current one.
-    EXPECT_EQ(dravok::FormatState(out).rfind("DRAVOK-STATE 2\n", 0), 0u);
+    EXPECT_EQ(dravok::FormatState(out).rfind("DRAVOK-STATE 3\n", 0), 0u);
 }
 
 TEST(DownloadStateText, ValidPrefixIsGapFreeFromTheStart) {

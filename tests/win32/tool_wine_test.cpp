@@ -91,10 +91,15 @@ TEST(ToolUnderWine, DownloadsQueriesAndFailuresExitAsOnLinux) {
         {"size", {"--size", url}, 0, {"1048583"}, 0},
         {"HTTP error",
          {"-o", "{DIR}/x.bin", server.Url("/r/x.bin?status=404&size=10")},
-         1,
+         8,
          {"the server answered HTTP 404"},
          0},
         {"usage error", {"--jobs=7", url}, 2, {"-j takes a number from 1 to 5"}, 0},
+        {"nothing listening",
+         {"-o", "{DIR}/x.bin", "http://127.0.0.1:1/x.bin"},
+         4,
+         {"cannot connect to the server"},
+         0},
         {"checksum mismatch",
          {"--checksum=sha256=" + std::string(64, 'a'), "-o", "{DIR}/x.bin", url},
          1,
@@ -116,7 +121,7 @@ TEST(ToolUnderWine, DownloadsQueriesAndFailuresExitAsOnLinux) {
          0},
         {"several URLs, one failing",
          {"-d", "{DIR}", url, server.Url("/r/gone.bin?status=500&size=10")},
-         1,
+         8,
          {"[2/2] ", "total: 2 files: 1 finished, 1 failed"},
          1048583},
     };
@@ -154,6 +159,24 @@ TEST(ToolUnderWine, AMatchingChecksumPasses) {
                          TestServer::Shared().Url("/r/x.bin?size=3000&ranges=1")});
     EXPECT_EQ(r.exit, 0u) << r.err;
     EXPECT_NE(r.err.find("SHA-256 matches --checksum"), std::string::npos) << r.err;
+}
+
+TEST(ToolUnderWine, HeaderLinesGoWithTheRequestsAndTheVersionsShowTheLibcurlLoaded) {
+    TestServer& server = TestServer::Shared();
+    TempDir dir;
+    ToolRun r = RunTool({"-H", "X-Wine: yes", "--limit-rate=1M", "-o", dir.Path("x.bin"),
+                         server.Url("/r/x.bin?size=3000&ranges=1&id=wine-h")});
+    EXPECT_EQ(r.exit, 0u) << r.err;
+    const auto log = server.Log("wine-h");
+    ASSERT_FALSE(log.empty());
+    for (const auto& e : log) {
+        int found = 0;
+        for (const auto& h : e.at("headers")) found += h.at(0) == "X-Wine" && h.at(1) == "yes";
+        EXPECT_EQ(found, 1);
+    }
+    ToolRun version = RunTool({"--version"});
+    EXPECT_EQ(version.exit, 0u);
+    EXPECT_NE(version.out.find("libcurl libcurl/"), std::string::npos) << version.out;
 }
 
 TEST(ToolUnderWine, StandardOutputGetsTheBytesAsTheyAre) {

@@ -14,6 +14,7 @@
 
 #include "checksum.h"
 #include "console.h"
+#include "exit_status.h"
 #include "explain.h"
 #include "headers.h"
 #include "interrupts.h"
@@ -134,7 +135,20 @@ static void TakeOutcome(CURLDownload* task, Outcome* out) {
 }
 
 static int ExitOf(const Outcome* out) {
-    return out->stopped ? EXIT_STOPPED : out->failed ? EXIT_FAILED : EXIT_FINISHED;
+    return ExitStatusOf(out);
+}
+
+/* The user's header lines and speed limit on a new task; 0 (after a message) when the library
+ * refused a line. */
+static int ApplyRequestOptions(const DownloadOptions* o, CURLDownload* task) {
+    for (int i = 0; i < o->headerCount; ++i) {
+        if (!CURLDownload_AddHeader(task, o->headers[i])) {
+            Say("dravok-get: the header line '%s' cannot be sent", o->headers[i]);
+            return 0;
+        }
+    }
+    CURLDownload_SetSpeedLimit(task, o->limitRate);
+    return 1;
 }
 
 /* ---- Segmented download --------------------------------------------------------------------- */
@@ -148,10 +162,17 @@ static void RunSegmented(const DownloadOptions* o, int ranges, int resume, int64
         out->failed = 1;
         return;
     }
+    if (!ApplyRequestOptions(o, task)) {
+        CURLDownload_Close(task);
+        out->failed = 1;
+        return;
+    }
     CURLDownload_SetUseBreakpoint(task, resume);
     /* Every range keeps its bytes after a stop or a failure, and the library's record beside the
      * file says which they are: -c then continues each range where it ended. */
     CURLDownload_SetKeepSegments(task, 1);
+    /* -j N stays the connections at a time; the ranges follow the link. */
+    CURLDownload_SetAdaptiveRanges(task, 1);
     SetHardExitMessage(TextFormat("\ndravok-get: ended at once; continue %s with -c\n", o->output));
 
     ResumeNoticesBegin(o);
@@ -220,6 +241,11 @@ static void RunSingle(const DownloadOptions* o, const char* target, const FileFa
     SingleRun run = {CURLDownload_Create(&params, NULL), 0};
     if (run.task == NULL) {
         Say("dravok-get: the download could not be set up");
+        out->failed = 1;
+        return;
+    }
+    if (!ApplyRequestOptions(o, run.task)) {
+        CURLDownload_Close(run.task);
         out->failed = 1;
         return;
     }
@@ -299,28 +325,121 @@ static void RunSingle(const DownloadOptions* o, const char* target, const FileFa
     if (out->failed || out->stopped) KeepPartialFile(o, before, -1);
 }
 
-/* ---- One download --------------------------------------------------------------------------- */
+/* ---- Streaming to standard output ------------------------------------------------------------ */
 
-static int CopyToStdout(const char* path) {
-    FILE* in = fopen(path, "rb");
-    if (in == NULL) return 0;
-    PlatformBinaryStdout();
-    char block[65536];
-    size_t n;
-    int ok = 1;
-    while (ok && (n = fread(block, 1, sizeof block, in)) > 0) ok = fwrite(block, 1, n, stdout) == n;
-    ok = !ferror(in) && fflush(stdout) == 0 && ok;
-    fclose(in);
-    return ok;
+/* What the sink wrote to standard output, and why it could not write more. */
+typedef struct StdoutSink {
+    int64_t written;
+    int error; /* errno of a failed write, 0 none */
+} StdoutSink;
+
+static int DRAVOK_CALL WriteToStdout(const void* data, size_t length, void* context) {
+    StdoutSink* sink = context;
+    /* As the bytes arrive: a reader of the pipe sees them now, not at the end. */
+    if (fwrite(data, 1, length, stdout) != length || fflush(stdout) != 0) {
+        sink->error = errno ? errno : EIO;
+        return 1;
+    }
+    sink->written += (int64_t)length;
+    return 0;
 }
+
+/* One try of the body into standard output through the library's sink: no file, no time limit
+ * for the whole transfer (a stalled one still ends after 60 s below 1 byte/s). */
+static void TryStream(const DownloadOptions* o, StdoutSink* sink, Outcome* out) {
+    CURLDownloadParams params = {o->url, "-", 1};
+    SingleRun run = {CURLDownload_Create(&params, NULL), 0};
+    if (run.task == NULL) {
+        Say("dravok-get: the download could not be set up");
+        out->failed = 1;
+        return;
+    }
+    if (!ApplyRequestOptions(o, run.task) || !CURLDownload_SetSink(run.task, WriteToStdout, sink)) {
+        CURLDownload_Close(run.task);
+        out->failed = 1;
+        return;
+    }
+    CURLDownload_SetTimeLimit(run.task, 0);
+    ProgressBegin(0, o->index, o->count, o->quiet);
+    BeginTask(run.task);
+    pthread_t thread;
+    if (pthread_create(&thread, NULL, SingleThread, &run) != 0) {
+        atomic_store(&g_task, NULL);
+        CURLDownload_Close(run.task);
+        Say("dravok-get: the download thread could not be started");
+        out->failed = 1;
+        return;
+    }
+    int announced = 0;
+    double lastDraw = NowSeconds();
+    while (!WaitDone(100)) {
+        ServeInterrupts(run.task, &announced);
+        double now = NowSeconds();
+        if (now - lastDraw >= 1.0) {
+            lastDraw = now;
+            CURLDownloadInfo info;
+            CURLDownload_GetDownloadInfo(run.task, &info);
+            ProgressUpdate(info.downloaded, info.total, 1);
+        }
+    }
+    pthread_join(thread, NULL);
+    atomic_store(&g_task, NULL);
+    CURLDownloadInfo info;
+    CURLDownload_GetDownloadInfo(run.task, &info);
+    TakeOutcome(run.task, out);
+    CURLDownload_Close(run.task);
+
+    out->seconds = NowSeconds() - ProgressStartTime();
+    out->downloaded = sink->written;
+    /* A body of unknown size counts what came. */
+    out->total = info.total > 0 ? info.total : sink->written;
+    out->stopped = out->why.reason == DRAVOK_REASON_STOPPED && InterruptCount() > 0;
+    out->failed = run.result != 0 && !out->stopped;
+    out->curlCode = out->why.curlCode;
+    ProgressEnd(out->downloaded, out->total);
+}
+
+/* -o -: tries of the stream; a failure that another try can mend is tried again only while
+ * nothing was written, since what standard output took cannot be taken back. */
+static void RunStream(const DownloadOptions* o, const char* counter, Outcome* out) {
+    Inform("dravok-get: %s%s -> standard output (one stream)", counter, o->shownUrl);
+    SetHardExitMessage(TextCopy("\ndravok-get: ended at once\n"));
+    PlatformBinaryStdout();
+    StdoutSink sink = {0, 0};
+    for (int tries = 1;; ++tries) {
+        memset(out, 0, sizeof *out);
+        TryStream(o, &sink, out);
+        if (!out->failed || sink.written > 0 || sink.error != 0 || tries > o->retries) break;
+        RetryChoice choice;
+        if (!RetryCanMend(out, 1, &choice)) break;
+        double wait = RetryWaitSeconds(tries + 1);
+        Inform("dravok-get: %s; trying again in %g s (try %d of %d)", choice.reason, wait,
+               tries + 1, o->retries + 1);
+        if (!RetryWait(wait)) {
+            Say("dravok-get: stopped before trying again");
+            out->failed = 0;
+            out->stopped = 1;
+            return;
+        }
+    }
+    if (sink.error != 0) {
+        Say("dravok-get: writing to standard output failed: %s", PlatformErrorText(sink.error));
+    } else if (out->failed) {
+        ExplainFailure(o, out);
+    }
+}
+
+/* ---- One download --------------------------------------------------------------------------- */
 
 /* The finished file against the SHA-256 the user gave and the one the server stated. */
 static int VerifyChecksum(const DownloadOptions* o) {
     uint8_t server[32];
     const char* serverSource = NULL;
-    /* The server's headers for this URL, as the probe got them. */
+    /* The server's headers for this URL, as the probe got them. A header request cannot carry
+     * the user's header lines: with them, the server's digest is not asked for (an answer
+     * without them may be another's, or a refusal). */
     int length = 0;
-    char* headers = CURL_GetWebHeadInfo(o->url, &length);
+    char* headers = o->headerCount == 0 ? CURL_GetWebHeadInfo(o->url, &length) : NULL;
     int fromServer = headers != NULL && HeadersSha256(headers, server, &serverSource);
     CURL_FreeBuffer(headers);
     if (!o->hasChecksum && !fromServer) return 1;
@@ -430,23 +549,7 @@ void RunDownload(const DownloadOptions* o, DownloadResult* result) {
     memset(&out, 0, sizeof out);
 
     if (OutputIsStdout(o)) {
-        char* target = PlatformStdoutTarget();
-        if (target == NULL) {
-            Say("dravok-get: no temporary file for standard output can be made: %s",
-                PlatformErrorText(errno));
-            result->exitStatus = EXIT_FAILED;
-            return;
-        }
-        FileFacts before;
-        PlatformFileFacts(target, &before);
-        Inform("dravok-get: %s%s -> standard output (one stream)", counter, o->shownUrl);
-        RunSingle(o, target, &before, &out);
-        if (!out.failed && !out.stopped && !CopyToStdout(target)) {
-            Say("dravok-get: writing to standard output failed: %s", PlatformErrorText(errno));
-            out.failed = 1;
-        }
-        PlatformRemoveStdoutTarget(target);
-        free(target);
+        RunStream(o, counter, &out);
         PrintSummary(o, &out, 0, 1);
         result->exitStatus = ExitOf(&out);
         result->bytes = out.downloaded;
@@ -457,7 +560,7 @@ void RunDownload(const DownloadOptions* o, DownloadResult* result) {
     PlatformFileFacts(o->output, &before);
     if (before.exists && before.isFolder) {
         Say("dravok-get: %s is a folder: give a file name with -o", o->output);
-        result->exitStatus = EXIT_FAILED;
+        result->exitStatus = EXIT_LOCAL;
         return;
     }
     if (before.exists && o->noClobber) {
@@ -489,6 +592,8 @@ void RunDownload(const DownloadOptions* o, DownloadResult* result) {
         Outcome attempt;
         memset(&attempt, 0, sizeof attempt);
         int64_t base = 0;
+        FileFacts beforeTry;
+        PlatformFileFacts(o->output, &beforeTry);
         if (!TrySegmented(o, counter, resume, tries > 0, &attempt, &base)) {
             if (tries == 0) {
                 result->exitStatus = EXIT_FAILED;
@@ -496,6 +601,17 @@ void RunDownload(const DownloadOptions* o, DownloadResult* result) {
             }
             refused = 1;
             break;
+        }
+        if (tries > 0 && attempt.failed && attempt.downloaded == 0) {
+            /* A try that failed before it touched the file leaves what the tries before it
+             * wrote: the summary counts those bytes, not this try's none. */
+            FileFacts afterTry;
+            PlatformFileFacts(o->output, &afterTry);
+            if (afterTry.exists && afterTry.size == beforeTry.size &&
+                afterTry.modified == beforeTry.modified) {
+                attempt.downloaded = out.downloaded;
+                if (attempt.total == 0) attempt.total = out.total;
+            }
         }
         out = attempt;
         if (++tries == 1) firstBase = base;

@@ -9,7 +9,9 @@
 #include "checksum.h"
 #include "download.h"
 #include "dravok.h"
+#include "exit_status.h"
 #include "explain.h"
+#include "headers.h"
 #include "paths.h"
 #include "progress.h"
 #include "retry.h"
@@ -23,10 +25,9 @@ static const char kUsage[] =
     "after another.\n"
     "\n"
     "  -o, --output=PATH     save to PATH; with one URL only\n"
-    "  -o -                  write the body to standard output: downloaded in one stream\n"
-    "             into a temporary file (in $TMPDIR or /tmp; on Windows in %TEMP%), copied out\n"
-    "             once complete; the single stream's limit of 60 seconds for the whole\n"
-    "             transfer applies, and it cannot be continued\n"
+    "  -o -                  write the body to standard output as it arrives, in one stream\n"
+    "             and for as long as it takes (below 1 byte/s for 60 s it fails); it cannot\n"
+    "             be continued, and --retry tries again only while nothing was written\n"
     "  -O, --remote-name     save under the last part of the URL's path (the default)\n"
     "  -d, --directory=DIR   save into DIR (created when missing) instead of the current folder\n"
     "  -i, --input-file=FILE read URLs from FILE, one a line, # for comments; - is standard input\n"
@@ -44,19 +45,31 @@ static const char kUsage[] =
     "             to 60 seconds, and the file is always started afresh\n"
     "      --no-clobber      keep a file that exists instead of replacing it\n"
     "      --checksum=sha256=HEX\n"
-    "                        check the finished file's SHA-256 (a server's Repr-Digest or\n"
-    "                        Digest with a SHA-256 is always checked); not in a build\n"
-    "                        without OpenSSL\n"
+    "                        check the finished file's SHA-256 (sha-256=HEX too); a\n"
+    "                        server's Repr-Digest or Digest with a SHA-256 is always\n"
+    "                        checked; not in a build without OpenSSL\n"
     "      --size            print the size of the resource in bytes and exit\n"
     "      --head            print the response headers and exit\n"
     "      --page            print the body of the response on standard output and exit\n"
+    "  -H, --header=LINE     send the header line 'Name: value' with every request of the\n"
+    "             download (repeatable); an Authorization or Cookie line goes to the URL's\n"
+    "             host only, never to another host a redirect leads to\n"
+    "      --user-agent=TEXT\n"
+    "                        send TEXT as the User-Agent instead of the library's own\n"
+    "      --referer=URL     send URL as the Referer\n"
+    "      --limit-rate=RATE\n"
+    "                        receive at most RATE bytes per second, all ranges together;\n"
+    "                        k and M multiply by 1024 and 1048576 (200k, 2.5M)\n"
     "  -q, --quiet           print nothing but errors\n"
     "  -v, --verbose         show the library's trace lines on standard error\n"
     "  -h, --help            show this help\n"
-    "  -V, --version         show the version\n"
+    "  -V, --version         show the versions of dravok-get, the library and libcurl\n"
     "\n"
     "Ctrl-C stops a download and keeps the partial file; -c continues it.\n"
-    "Exit status: 0 all finished, 1 a download failed, 2 usage error, 130 stopped by Ctrl-C.\n";
+    "Exit status: 0 all finished, 1 a failure nothing tells more of (a checksum), 2 usage\n"
+    "error, 3 a local file error, 4 a network failure, 5 TLS verification, 6 authentication\n"
+    "(401, 407), 7 a protocol error (a refused range, a changed file), 8 another error status\n"
+    "of the server, 130 stopped by Ctrl-C; of several URLs, the lowest above 1 stands.\n";
 
 static int UsageError(const char* format, const char* value) {
     fputs("dravok-get: ", stderr);
@@ -72,37 +85,52 @@ static int QueryFailed(CURLOutcome* why) {
     return why->reason != DRAVOK_REASON_NONE && why->reason != DRAVOK_REASON_HTTP_STATUS;
 }
 
-static void ExplainQueryFailure(const char* what) {
+/* Explains the failed query and gives its exit status. */
+static int ExplainQueryFailure(const char* what) {
     CURLOutcome why;
-    if (QueryFailed(&why) && why.text[0])
+    int failed = QueryFailed(&why);
+    if (failed && why.text[0])
         fprintf(stderr, "dravok-get: %s failed: %s\n", what, why.text);
     else
         fprintf(stderr, "dravok-get: %s failed; run it again with -v to see why\n", what);
+    return failed ? ExitStatusOfReason(why.reason, why.curlCode, why.httpStatus) : EXIT_FAILED;
 }
 
 static int QuerySize(const char* url) {
-    int64_t size = CURL_GetFileSize(url);
-    if (size > 0) {
+    /* The headers, not the size export alone: an error page's length is no size, and only the
+     * status tells it from the resource's. */
+    int length = 0;
+    char* headers = CURL_GetWebHeadInfo(url, &length);
+    if (headers == NULL) return ExplainQueryFailure("the size query");
+    int status = HeadersStatus(headers);
+    char* stated = HeadersValue(headers, "Content-Length");
+    CURL_FreeBuffer(headers);
+    if (status >= 400) {
+        free(stated);
+        char* shown = UrlForDisplay(url);
+        fprintf(stderr, "dravok-get: the server answered HTTP %d for %s: it has no size to tell\n",
+                status, shown);
+        free(shown);
+        return ExitStatusOfReason(DRAVOK_REASON_HTTP_STATUS, 0, status);
+    }
+    char* end = NULL;
+    long long size = stated ? strtoll(stated, &end, 10) : -1;
+    if (stated && (end == stated || *end != '\0')) size = -1;
+    free(stated);
+    if (size >= 0) {
         printf("%lld\n", (long long)size);
         return EXIT_FINISHED;
     }
-    if (size < 0) {
-        char* shown = UrlForDisplay(url);
-        fprintf(stderr, "dravok-get: the server did not tell the size of %s\n", shown);
-        free(shown);
-        return EXIT_FAILED;
-    }
-    ExplainQueryFailure("the size query");
+    char* shown = UrlForDisplay(url);
+    fprintf(stderr, "dravok-get: the server did not tell the size of %s\n", shown);
+    free(shown);
     return EXIT_FAILED;
 }
 
 static int QueryHeaders(const char* url) {
     int length = 0;
     char* headers = CURL_GetWebHeadInfo(url, &length);
-    if (headers == NULL) {
-        ExplainQueryFailure("the header query");
-        return EXIT_FAILED;
-    }
+    if (headers == NULL) return ExplainQueryFailure("the header query");
     fwrite(headers, 1, (size_t)length, stdout);
     CURL_FreeBuffer(headers);
     return EXIT_FINISHED;
@@ -118,10 +146,7 @@ static int FetchPage(const char* url) {
         return EXIT_FINISHED;
     }
     CURLOutcome why;
-    if (QueryFailed(&why)) {
-        ExplainQueryFailure("the request");
-        return EXIT_FAILED;
-    }
+    if (QueryFailed(&why)) return ExplainQueryFailure("the request");
     return EXIT_FINISHED; /* an empty body */
 }
 
@@ -134,6 +159,7 @@ typedef struct UrlList {
 
 /* What main allocates, released at exit whichever way it returns. */
 static UrlList g_urls;
+static UrlList g_headerLines;
 static char** g_targets;
 static char** g_shownUrls;
 static int g_targetCount;
@@ -141,6 +167,8 @@ static int g_targetCount;
 static void FreeAll(void) {
     for (int i = 0; i < g_urls.count; ++i) free(g_urls.items[i]);
     free(g_urls.items);
+    for (int i = 0; i < g_headerLines.count; ++i) free(g_headerLines.items[i]);
+    free(g_headerLines.items);
     for (int i = 0; i < g_targetCount; ++i) {
         free(g_targets[i]);
         free(g_shownUrls[i]);
@@ -220,6 +248,72 @@ static int TargetUsable(const char* path) {
     return usable;
 }
 
+/* ---- Request options ------------------------------------------------------------------------ */
+
+/* A header line as -H gives it: "Name: value" with a name of token characters. NULL when it is
+ * one; otherwise what is wrong with it. */
+static const char* HeaderLineProblem(const char* line) {
+    const char* colon = strchr(line, ':');
+    if (colon == NULL || colon == line) return "is no 'Name: value' line";
+    for (const char* p = line; p < colon; ++p) {
+        unsigned char c = (unsigned char)*p;
+        if (c <= ' ' || c >= 0x7f || strchr("\"(),/;<=>?@[\\]{}", c))
+            return "has a name that is not one word";
+    }
+    for (const char* p = colon + 1; *p; ++p) {
+        unsigned char c = (unsigned char)*p;
+        if ((c < ' ' && c != '\t') || c == 0x7f) return "holds a line break or a control character";
+    }
+    static const char* const kOwn[] = {"Range", "If-Range", "Host", "Content-Length"};
+    for (size_t i = 0; i < sizeof kOwn / sizeof kOwn[0]; ++i) {
+        size_t n = strlen(kOwn[i]);
+        if ((size_t)(colon - line) == n && TextStartsNoCase(line, kOwn[i]))
+            return "names a header that dravok-get sets itself (Range, If-Range, Host and "
+                   "Content-Length cannot be given)";
+    }
+    return NULL;
+}
+
+/* --limit-rate as wget reads it: a number, optionally with a fraction, and k or M (1024 or
+ * 1048576 times). 0 when it is none or below 1 byte per second. */
+static int64_t ParseRate(const char* text) {
+    char* end = NULL;
+    errno = 0;
+    double value = strtod(text, &end);
+    if (end == text || errno != 0 || !(value >= 0.0)) return 0;
+    if (*end == 'k' || *end == 'K') {
+        value *= 1024.0;
+        ++end;
+    } else if (*end == 'm' || *end == 'M') {
+        value *= 1048576.0;
+        ++end;
+    }
+    if (*end != '\0' || value < 1.0 || value > 9.0e15) return 0;
+    return (int64_t)value;
+}
+
+/* A URL that no request can carry as it is: a blank or a control character in it. */
+static int UrlHoldsBlank(const char* url) {
+    for (const unsigned char* p = (const unsigned char*)url; *p; ++p)
+        if (*p <= ' ' || *p == 0x7f) return 1;
+    return 0;
+}
+
+/* The versions of the tool, of the library's interface it was built with and of the libcurl
+ * the library runs on (loaded for the purpose). */
+static int PrintVersions(void) {
+    printf("dravok-get %s\n", DRAVOK_GET_VERSION);
+    printf("DRAVOK %d.%d.%d\n", DRAVOK_VERSION_MAJOR, DRAVOK_VERSION_MINOR, DRAVOK_VERSION_PATCH);
+    if (CURL_Init()) {
+        const char* curl = PlatformLibcurlVersion();
+        printf("libcurl %s\n", curl ? curl : "(version unknown)");
+        CURL_Free();
+    } else {
+        printf("libcurl not loaded\n");
+    }
+    return EXIT_FINISHED;
+}
+
 enum {
     kOptSingle = 256,
     kOptSize,
@@ -228,6 +322,9 @@ enum {
     kOptNoClobber,
     kOptChecksum,
     kOptRetry,
+    kOptUserAgent,
+    kOptReferer,
+    kOptLimitRate,
 };
 
 static const struct option kLongOptions[] = {
@@ -248,6 +345,10 @@ static const struct option kLongOptions[] = {
     {"no-clobber", no_argument, NULL, kOptNoClobber},
     {"checksum", required_argument, NULL, kOptChecksum},
     {"retry", required_argument, NULL, kOptRetry},
+    {"header", required_argument, NULL, 'H'},
+    {"user-agent", required_argument, NULL, kOptUserAgent},
+    {"referer", required_argument, NULL, kOptReferer},
+    {"limit-rate", required_argument, NULL, kOptLimitRate},
     {NULL, 0, NULL, 0},
 };
 
@@ -266,7 +367,8 @@ int main(int argc, char** argv) {
 
     opterr = 0; /* the tool's own messages */
     int c;
-    while ((c = getopt_long(argc, argv, ":o:Od:i:j:cqvhV", kLongOptions, NULL)) != -1) {
+    int headerGiven = 0;
+    while ((c = getopt_long(argc, argv, ":o:Od:i:j:cqvhVH:", kLongOptions, NULL)) != -1) {
         switch (c) {
             case 'o':
                 if (optarg[0] == '\0') return UsageError("%s", "-o needs a path");
@@ -305,8 +407,34 @@ int main(int argc, char** argv) {
                 fputs(kUsage, stdout);
                 return EXIT_FINISHED;
             case 'V':
-                printf("dravok-get %s\n", DRAVOK_GET_VERSION);
-                return EXIT_FINISHED;
+                return PrintVersions();
+            case 'H':
+            case kOptUserAgent:
+            case kOptReferer: {
+                char* line =
+                    c == 'H' ? TextCopy(optarg)
+                             : TextFormat("%s: %s", c == kOptUserAgent ? "User-Agent" : "Referer",
+                                          optarg);
+                const char* problem = HeaderLineProblem(line);
+                if (problem) {
+                    fprintf(stderr, "dravok-get: the header line '%s' %s\n", line, problem);
+                    fputs("run 'dravok-get --help' for the options\n", stderr);
+                    free(line);
+                    return EXIT_USAGE;
+                }
+                AddUrl(&g_headerLines, line);
+                free(line);
+                headerGiven = 1;
+                break;
+            }
+            case kOptLimitRate:
+                base.limitRate = ParseRate(optarg);
+                if (base.limitRate == 0)
+                    return UsageError(
+                        "--limit-rate takes bytes per second, with k or M after the number "
+                        "(200k, 2.5M), not '%s'",
+                        optarg);
+                break;
             case kOptSingle:
                 base.single = 1;
                 break;
@@ -327,10 +455,15 @@ int main(int argc, char** argv) {
                     return UsageError("%s",
                                       "--checksum is not available: this dravok-get was built "
                                       "without OpenSSL (libssl-dev)");
-                if (!TextStartsNoCase(optarg, "sha256=") ||
-                    !ParseSha256Hex(optarg + 7, base.checksum))
-                    return UsageError("--checksum takes sha256= and 64 hex digits, not '%s'",
-                                      optarg);
+                /* sha256= as the tool wrote it first, sha-256= as other tools and the
+                 * digest headers spell it, in any case. */
+                const char* hex = TextStartsNoCase(optarg, "sha256=")    ? optarg + 7
+                                  : TextStartsNoCase(optarg, "sha-256=") ? optarg + 8
+                                                                         : NULL;
+                if (hex == NULL || !ParseSha256Hex(hex, base.checksum))
+                    return UsageError(
+                        "--checksum takes sha256= (or sha-256=) and 64 hex digits, not '%s'",
+                        optarg);
                 base.hasChecksum = 1;
                 break;
             case kOptRetry: {
@@ -347,14 +480,44 @@ int main(int argc, char** argv) {
                 return UsageError("%s needs a value", optopt ? option : argv[optind - 1]);
             }
             default: {
+                /* getopt_long names a long option given a value it takes none of by its
+                 * short letter: say which option and what is wrong. */
+                const char* given = argv[optind - 1];
+                const char* equals = strchr(given, '=');
+                if (strncmp(given, "--", 2) == 0 && equals != NULL) {
+                    char* name = TextCopyN(given, (size_t)(equals - given));
+                    int known = 0;
+                    for (const struct option* o = kLongOptions; o->name; ++o)
+                        known |= strcmp(name + 2, o->name) == 0 && o->has_arg == no_argument;
+                    int status = known ? UsageError("%s takes no value", name) : 0;
+                    free(name);
+                    if (known) return status;
+                }
                 char option[3] = {'-', (char)optopt, '\0'};
-                return UsageError("unknown option %s", optopt ? option : argv[optind - 1]);
+                return UsageError("unknown option %s", optopt ? option : given);
             }
         }
     }
     for (int i = optind; i < argc; ++i) AddUrl(&g_urls, argv[i]);
 
     if (g_urls.count == 0) return UsageError("%s", "no URL given");
+    for (int i = 0; i < g_urls.count; ++i) {
+        if (UrlHoldsBlank(g_urls.items[i])) {
+            char* shown = UrlForDisplay(g_urls.items[i]);
+            int status = UsageError(
+                "the URL '%s' holds a blank or a control character, which a "
+                "URL cannot hold: write a space as %%20",
+                shown);
+            free(shown);
+            return status;
+        }
+    }
+    if (headerGiven && mode != DOWNLOAD)
+        return UsageError("%s",
+                          "-H, --user-agent and --referer are sent by downloads only: --size, "
+                          "--head and --page cannot carry them");
+    base.headers = (const char* const*)g_headerLines.items;
+    base.headerCount = g_headerLines.count;
     if (mode != DOWNLOAD && g_urls.count > 1)
         return UsageError("%s", "--size, --head and --page take one URL");
     if (output && remoteName) return UsageError("%s", "-o and -O name the file twice: keep one");
@@ -374,9 +537,6 @@ int main(int argc, char** argv) {
     if (toStdout) {
         if (base.resume) return UsageError("%s", "standard output cannot be continued: drop -c");
         if (jobsGiven) return UsageError("%s", "-o - writes in one stream: drop -j");
-        if (retryGiven)
-            return UsageError("%s",
-                              "-o - writes in one stream, which cannot be continued: drop --retry");
         if (base.hasChecksum)
             return UsageError("%s", "--checksum checks a file: it cannot check -o -");
         base.single = 1;
@@ -412,7 +572,7 @@ int main(int argc, char** argv) {
     if (mode == DOWNLOAD && directory && !PlatformMakeFolders(directory)) {
         fprintf(stderr, "dravok-get: the folder %s cannot be created: %s\n", directory,
                 PlatformErrorText(errno));
-        return EXIT_FAILED;
+        return EXIT_LOCAL;
     }
 
     ProgressSetQuiet(base.quiet);
@@ -437,7 +597,7 @@ int main(int argc, char** argv) {
     } else if (mode == PAGE) {
         status = FetchPage(g_urls.items[0]);
     } else {
-        int finished = 0, failed = 0, skipped = 0, stopped = 0;
+        int finished = 0, failed = 0, skipped = 0, stopped = 0, worst = EXIT_FINISHED;
         int64_t bytes = 0;
         double start = NowSeconds();
         for (int i = 0; i < g_urls.count && !DownloadInterrupted(); ++i) {
@@ -449,13 +609,14 @@ int main(int argc, char** argv) {
             o.count = g_urls.count;
             DownloadResult result;
             if (!toStdout && !TargetUsable(o.output)) {
-                result.exitStatus = EXIT_FAILED;
+                result.exitStatus = EXIT_LOCAL;
                 result.skipped = 0;
                 result.bytes = 0;
             } else {
                 RunDownload(&o, &result);
             }
             bytes += result.bytes > 0 ? result.bytes : 0;
+            if (!result.skipped) worst = CombineExitStatus(worst, result.exitStatus);
             if (result.skipped)
                 ++skipped;
             else if (result.exitStatus == EXIT_STOPPED)
@@ -475,9 +636,7 @@ int main(int argc, char** argv) {
                    g_urls.count, finished, failed, skipped, stopped, rest, moved,
                    NowSeconds() - start);
         }
-        status = stopped || DownloadInterrupted() ? EXIT_STOPPED
-                 : failed                         ? EXIT_FAILED
-                                                  : EXIT_FINISHED;
+        status = stopped || DownloadInterrupted() ? EXIT_STOPPED : worst;
     }
     CURL_Free();
     fflush(stdout);

@@ -7,8 +7,19 @@
 
 #include "dravok.h"
 
-/* Exit statuses. */
-enum { EXIT_FINISHED = 0, EXIT_FAILED = 1, EXIT_USAGE = 2, EXIT_STOPPED = 130 };
+/* Exit statuses, as wget documents its own (exit_status.h decides which). */
+enum {
+    EXIT_FINISHED = 0,
+    EXIT_FAILED = 1,   /* generic: nothing tells more (a checksum that does not match) */
+    EXIT_USAGE = 2,    /* the command line, before anything is downloaded */
+    EXIT_LOCAL = 3,    /* a local file cannot be created, written or kept */
+    EXIT_NETWORK = 4,  /* no connection, a name that does not resolve, a cut or stalled transfer */
+    EXIT_TLS = 5,      /* the server's certificate is not trusted, or TLS fails */
+    EXIT_AUTH = 6,     /* the server wants authentication: 401, 407 */
+    EXIT_PROTOCOL = 7, /* an answer that is not what was asked: a refused range, a changed file */
+    EXIT_SERVER = 8,   /* another error status of the server: 404, 500, ... */
+    EXIT_STOPPED = 130 /* Ctrl-C */
+};
 
 /* The most ranges the library fetches at once, and the tool's default. */
 enum { kMaxRanges = DRAVOK_MAX_CONNECTIONS };
@@ -25,7 +36,10 @@ typedef struct DownloadOptions {
     int retries;          /* --retry: tries after the first that a failure may take */
     int hasChecksum;      /* --checksum sha256=... */
     uint8_t checksum[32];
-    int index, count; /* this URL's place among all of them */
+    const char* const* headers; /* -H, --user-agent, --referer: "Name: value" lines */
+    int headerCount;
+    int64_t limitRate; /* --limit-rate in bytes per second, 0 none */
+    int index, count;  /* this URL's place among all of them */
 } DownloadOptions;
 
 typedef struct DownloadResult {

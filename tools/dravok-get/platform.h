@@ -52,10 +52,9 @@ int PlatformMakeFolders(const char* folder);
 /* The last system error as text, for the message that explains it. */
 const char* PlatformErrorText(int error);
 
-/* A new temporary file for a download to standard output, which the tool copies out once the
- * body is complete; NULL when none can be made. PlatformRemoveStdoutTarget removes it. */
-char* PlatformStdoutTarget(void);
-void PlatformRemoveStdoutTarget(const char* path);
+/* The version text of the libcurl that the library has loaded (call it between CURL_Init and
+ * CURL_Free); NULL when it cannot be asked. */
+const char* PlatformLibcurlVersion(void);
 
 /* Standard output takes bytes as they are (no newline translation). */
 void PlatformBinaryStdout(void);

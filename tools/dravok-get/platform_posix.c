@@ -1,3 +1,4 @@
+#include <dlfcn.h>
 #include <errno.h>
 #include <limits.h>
 #include <signal.h>
@@ -117,29 +118,24 @@ const char* PlatformErrorText(int error) {
     return strerror(error);
 }
 
-char* PlatformStdoutTarget(void) {
-    /* The library checks that the file holds what it wrote, which a pipe cannot show: the body
-     * goes into a file in a folder of the tool's own (mode 0700), copied out once complete. */
-    const char* base = getenv("TMPDIR");
-    char* folder = TextFormat("%s/dravok-get-XXXXXX", base && base[0] ? base : "/tmp");
-    if (mkdtemp(folder) == NULL) {
-        free(folder);
-        return NULL;
-    }
-    char* path = TextFormat("%s/body", folder);
-    free(folder);
-    return path;
-}
-
-void PlatformRemoveStdoutTarget(const char* path) {
-    remove(path);
-    char* folder = TextCopy(path);
-    char* slash = strrchr(folder, '/');
-    if (slash) {
-        *slash = '\0';
-        rmdir(folder);
-    }
-    free(folder);
+const char* PlatformLibcurlVersion(void) {
+    /* The library's own load of it: no other libcurl is brought in. */
+    void* curl = dlopen("libcurl.so.4", RTLD_LAZY | RTLD_NOLOAD);
+    if (curl == NULL) return NULL;
+    /* curl_version_info, not curl_version: the latter has every dependency
+     * describe itself, and some keep what they allocate for it past the
+     * unload. Only the record's first two fields are read, whose layout
+     * every version of it keeps. */
+    struct VersionPrefix {
+        int age;
+        const char* version;
+    };
+    const struct VersionPrefix* (*info)(int) = NULL;
+    *(void**)&info = dlsym(curl, "curl_version_info");
+    const struct VersionPrefix* record = info ? info(0) : NULL;
+    const char* text = record ? record->version : NULL;
+    dlclose(curl);
+    return text;
 }
 
 void PlatformBinaryStdout(void) {}

@@ -138,17 +138,15 @@ const char* PlatformErrorText(int error) {
     return strerror(error);
 }
 
-char* PlatformStdoutTarget(void) {
-    /* The library opens paths, and a pipe has none here: the body goes through a temporary
-     * file that is copied to standard output once it is complete. */
-    char folder[MAX_PATH + 1], name[MAX_PATH + 1];
-    DWORD n = GetTempPathA(sizeof folder, folder);
-    if (n == 0 || n > MAX_PATH || GetTempFileNameA(folder, "drv", 0, name) == 0) return NULL;
-    return TextCopy(name);
-}
-
-void PlatformRemoveStdoutTarget(const char* path) {
-    DeleteFileA(path);
+const char* PlatformLibcurlVersion(void) {
+    /* The library's own load of it: no other libcurl is brought in. */
+    HMODULE curl = GetModuleHandleA("libcurl.dll");
+    if (curl == NULL) return NULL;
+    FARPROC address = GetProcAddress(curl, "curl_version");
+    if (address == NULL) return NULL;
+    const char* (*version)(void) = NULL;
+    memcpy(&version, &address, sizeof version);
+    return version();
 }
 
 void PlatformBinaryStdout(void) {

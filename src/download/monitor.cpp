@@ -1,0 +1,332 @@
+// The monitor loop of a segmented run: the host's progress record and
+// callback, the state file, the ranges waiting for a connection, and with
+// the task's adaptive switch on the splitting of running ranges.
+//
+// Splitting (the thresholds' measurements are in the README, "Ranges that
+// split"): whenever a connection is free, the running range with the most
+// time to go at its own rate gives the back part of what it has left to a
+// new range, if it still has more than kSplitWorthMs to go; the cut is put
+// where both parts end together at the rates they are expected to have. A
+// range far slower than the others gives up its remainder even when no
+// connection is free: its worker ends at the cut, and the remainder takes
+// the connection it leaves.
+#include <algorithm>
+#include <cstdint>
+#include <vector>
+
+#include "download/check_block.h"
+#include "download/run.h"
+#include "download/segment.h"
+#include "download/state_file.h"
+#include "download/task.h"
+#include "platform/platform.h"
+
+namespace dravok {
+namespace {
+
+constexpr std::int64_t kPassMs = 1000;
+constexpr std::int64_t kStoppedPassMs = 200;
+// How often a run with the switch on looks at its ranges between reports.
+constexpr std::int64_t kBalanceMs = 50;
+// A range is split only if it still has longer than this to go.
+constexpr std::int64_t kSplitWorthMs = 300;
+// No range is split into a piece shorter than this, nor leaves one.
+constexpr std::int64_t kMinPieceBytes = std::int64_t{256} << 10;
+// A range's rate is known once this long has passed since its first byte
+// (the connection's setup and the request's round trip left out)...
+constexpr std::int64_t kRateKnownMs = 200;
+// ...and it counts as far slower after this long at under 1/kSlowFactor of
+// the median of the others' rates.
+constexpr std::int64_t kSlowMeasuredMs = 300;
+constexpr std::int64_t kSlowFactor = 4;
+// The window of a range's recent rate: what its time to go is judged by
+// when that is slower than its rate since its first byte (a connection that
+// backs off after a loss, or stalls, shows it within a window).
+constexpr std::int64_t kWindowMs = 500;
+// What a range still takes while its cut is asked and answered, and what a
+// new connection needs before its first byte: this long at its rate.
+constexpr std::int64_t kCutLeadMs = 100;
+// The most ranges of a run: what a state file holds.
+constexpr std::size_t kMaxRunRanges = static_cast<std::size_t>(kStateMaxRangesSplit);
+
+bool AllDone(const RangeSet& ranges, std::int64_t* sum) {
+    bool all = true;
+    *sum = 0;
+    for (const auto& seg : ranges) {
+        *sum += seg->received.load();
+        if (!seg->done.load()) all = false;
+    }
+    return all;
+}
+
+bool Running(const CURLDownloadSegment* seg) {
+    return seg->thread.Started() && !seg->done.load();
+}
+
+bool Waiting(const CURLDownloadSegment* seg) {
+    return !seg->thread.Started() && !seg->done.load();
+}
+
+// The first byte of the range that is not yet in the file.
+std::int64_t NextByte(const CURLDownloadSegment* seg) {
+    return seg->rangeStart + seg->received.load() - seg->keptBefore;
+}
+
+// Bytes per second since the range's first byte came; -1 while not yet
+// known. Its first look at the range after that byte starts the clock.
+double RateOf(CURLDownloadSegment* seg, std::int64_t now) {
+    const std::int64_t received = seg->received.load();
+    if (seg->firstByteTick < 0) {
+        if (received == seg->launchReceived) return -1;
+        seg->firstByteTick = now;
+        seg->firstByteReceived = seg->launchReceived;
+    }
+    const std::int64_t ms = now - seg->firstByteTick;
+    const std::int64_t bytes = received - seg->firstByteReceived;
+    if (ms < kRateKnownMs || bytes <= 0) return -1;
+    return static_cast<double>(bytes) * 1000.0 / static_cast<double>(ms);
+}
+
+// The range's rate over its last whole window after its first byte.
+void NoteRecentRate(CURLDownloadSegment* seg, std::int64_t now) {
+    if (seg->firstByteTick < 0) return;
+    const std::int64_t received = seg->received.load();
+    if (seg->windowTick < 0) {
+        seg->windowTick = now;
+        seg->windowReceived = received;
+        return;
+    }
+    const std::int64_t ms = now - seg->windowTick;
+    if (ms < kWindowMs) return;
+    seg->recentRate =
+        static_cast<double>(received - seg->windowReceived) * 1000.0 / static_cast<double>(ms);
+    seg->windowTick = now;
+    seg->windowReceived = received;
+}
+
+// The rate of a range that ended, noted when the monitor first sees it
+// ended (woken by its end): what a new connection to the server may expect.
+void NoteEndRate(CURLDownloadSegment* seg, std::int64_t now) {
+    if (seg->endRate >= 0 || !seg->thread.Started() || !seg->done.load()) return;
+    const std::int64_t ms = std::max<std::int64_t>(now - seg->launchTick, 1);
+    const std::int64_t bytes = seg->received.load() - seg->launchReceived;
+    seg->endRate =
+        static_cast<double>(std::max<std::int64_t>(bytes, 0)) * 1000.0 / static_cast<double>(ms);
+}
+
+// The new range behind an answered cut: the record's state range ends
+// before `at`, and a range of its own, waiting for a connection, takes the
+// rest up to `from`, the record's end before the cut.
+void AddSplit(Run& run, CURLDownloadSegment* seg, std::int64_t at, std::int64_t from) {
+    std::vector<StateRange>& plan = run.state.state.ranges;
+    const std::size_t index = seg->stateIndex;
+    plan[index].last = at - 1;
+    plan.insert(plan.begin() + static_cast<std::ptrdiff_t>(index) + 1, StateRange{at, from, 0});
+    run.checkSeeds.insert(run.checkSeeds.begin() + static_cast<std::ptrdiff_t>(index) + 1,
+                          kCheckHashStart);
+    for (const auto& other : run.ranges) {
+        if (other->stateIndex > index) ++other->stateIndex;
+    }
+    StartRange(run, at, from, 0, index + 1, /*launch=*/false);
+}
+
+// Takes the sinks' answers to the cuts asked for.
+void SettleCuts(Run& run) {
+    std::vector<CURLDownloadSegment*> records;
+    for (const auto& seg : run.ranges) records.push_back(seg.get());
+    for (CURLDownloadSegment* seg : records) {
+        std::int64_t word = seg->cut.load();
+        if (CURLDownloadSegment::CutAnswered(word)) {
+            AddSplit(run, seg, CURLDownloadSegment::CutPoint(word), seg->cutFrom);
+            seg->cut.store(CURLDownloadSegment::kCutNone);
+            seg->cutFrom = -1;
+        } else if (CURLDownloadSegment::CutAsked(word) && seg->done.load()) {
+            // Asked after the worker's last look: nobody will answer it.
+            if (seg->cut.compare_exchange_strong(word, CURLDownloadSegment::kCutNone))
+                seg->cutFrom = -1;
+        } else if (word == CURLDownloadSegment::kCutNone) {
+            seg->cutFrom = -1;  // answered with nothing to give
+        }
+    }
+}
+
+// Asks the sink of seg for a cut at `at`; false when one is open already.
+bool AskCut(CURLDownloadSegment* seg, std::int64_t at) {
+    std::int64_t none = CURLDownloadSegment::kCutNone;
+    const std::int64_t from = seg->rangeEnd.load();
+    if (seg->cutFrom >= 0 || at > from) return false;
+    seg->cutFrom = from;
+    if (seg->cut.compare_exchange_strong(none, at)) return true;
+    seg->cutFrom = -1;
+    return false;
+}
+
+// Where a cut of seg may go at the soonest: past what it takes while the cut
+// is asked, and past its state range's check block.
+std::int64_t EarliestCut(const Run& run, const CURLDownloadSegment* seg, double rate) {
+    const StateRange& r = run.state.state.ranges[seg->stateIndex];
+    const auto lead = static_cast<std::int64_t>(std::max(rate, 0.0) * kCutLeadMs / 1000.0);
+    return std::max(NextByte(seg) + lead, r.first + kCheckBlockBytes);
+}
+
+double Median(std::vector<double> v) {
+    if (v.empty()) return -1;
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+void Split(Run& run, std::int64_t now, int running) {
+    struct Candidate {
+        CURLDownloadSegment* seg;
+        double rate;  // since its first byte
+        double pace;  // the slower of that and its recent rate
+        std::int64_t left;
+    };
+    std::vector<Candidate> candidates;
+    std::vector<double> rates;  // of the running ranges
+    std::vector<double> seen;   // and of those that ended
+    for (const auto& seg : run.ranges) {
+        NoteEndRate(seg.get(), now);
+        if (seg->endRate > 0) seen.push_back(seg->endRate);
+        if (!Running(seg.get())) continue;
+        const double rate = RateOf(seg.get(), now);
+        NoteRecentRate(seg.get(), now);
+        if (rate > 0) rates.push_back(rate);
+        if (rate > 0) seen.push_back(rate);
+        if (seg->cutFrom >= 0) continue;
+        const std::int64_t left = seg->rangeEnd.load() + 1 - NextByte(seg.get());
+        const double pace =
+            rate > 0 && seg->recentRate >= 0 && seg->recentRate < rate ? seg->recentRate : rate;
+        if (left > 0) candidates.push_back({seg.get(), rate, pace, left});
+    }
+    if (candidates.empty() || run.ranges.Count() >= static_cast<int>(kMaxRunRanges)) return;
+    const double median = Median(rates);
+
+    if (running < run.connections) {
+        // A free connection: the range with the most time to go gives it work.
+        const Candidate* best = nullptr;
+        double bestMs = 0;
+        for (const Candidate& c : candidates) {
+            const double rate = c.rate > 0 ? c.pace : median;
+            if (rate < 0 || (rate == 0 && c.rate <= 0)) continue;
+            // A range that stalled for a whole window has the most to go.
+            const double ms = rate > 0 ? static_cast<double>(c.left) * 1000.0 / rate : 1e18;
+            if (ms > bestMs) {
+                bestMs = ms;
+                best = &c;
+            }
+        }
+        if (best == nullptr || bestMs <= static_cast<double>(kSplitWorthMs)) return;
+        const double own = best->rate > 0 ? best->pace : median;
+        // A new connection is expected to go at the median rate of the
+        // run's ranges so far: the cut puts both parts' ends at one time.
+        const double expected = Median(seen);
+        const double other = expected > 0 ? expected : own;
+        if (own + other <= 0) return;
+        const std::int64_t next = NextByte(best->seg);
+        std::int64_t at =
+            next + static_cast<std::int64_t>(static_cast<double>(best->left) * own / (own + other));
+        at = std::max(at, EarliestCut(run, best->seg, own));
+        if (best->seg->rangeEnd.load() + 1 - at < kMinPieceBytes || at - next < 0) return;
+        AskCut(best->seg, at);
+        return;
+    }
+    // Every connection busy: a range far slower than the others gives up
+    // its remainder, which takes its connection once it ends.
+    if (run.connections < 2 || rates.size() < 2) return;
+    for (const Candidate& c : candidates) {
+        if (c.rate <= 0 || now - c.seg->firstByteTick < kSlowMeasuredMs) continue;
+        if (c.rate * kSlowFactor >= median) continue;
+        const double ms = static_cast<double>(c.left) * 1000.0 / c.rate;
+        if (ms <= static_cast<double>(kSplitWorthMs)) continue;
+        // Right where it is: the sink moves the cut past what it took, and
+        // its worker ends at once, leaving its connection to the remainder.
+        const std::int64_t at = EarliestCut(run, c.seg, 0);
+        if (c.seg->rangeEnd.load() + 1 - at < kMinPieceBytes) continue;
+        AskCut(c.seg, at);
+        return;
+    }
+}
+
+// Cuts answered become ranges; ranges waiting get the free connections; and
+// with the switch on, a running range is split.
+void Balance(Run& run) {
+    CURLDownload* task = run.task;
+    SettleCuts(run);
+    if (task->stop.load() || task->failed.load()) {
+        // Nothing more starts: what waits ends here.
+        for (const auto& seg : run.ranges) {
+            if (Waiting(seg.get())) seg->done.store(true);
+        }
+        return;
+    }
+    int running = 0;
+    for (const auto& seg : run.ranges) running += Running(seg.get()) ? 1 : 0;
+    std::vector<CURLDownloadSegment*> waiting;
+    for (const auto& seg : run.ranges) {
+        if (Waiting(seg.get())) waiting.push_back(seg.get());
+    }
+    for (CURLDownloadSegment* seg : waiting) {
+        if (running >= run.connections) return;
+        if (!LaunchRange(run, seg)) return;
+        ++running;
+    }
+    if (run.adaptive && waiting.empty()) Split(run, platform::TickCount(), running);
+}
+
+}  // namespace
+
+void MonitorPass(Run& run) {
+    CURLDownload* task = run.task;
+    const std::int64_t total = task->totalSize.load();
+    std::int64_t sum = 0;
+    AllDone(run.ranges, &sum);
+    sum += run.state.wholeBytes;
+    InfoStore(task->info.speed, sum - task->previousSum);
+    task->previousSum = sum;
+    InfoStore(task->info.downloaded, sum);
+    InfoStore(task->info.percent, static_cast<double>(sum) * 100.0 / static_cast<double>(total));
+    if (task->progressCallback != nullptr) task->progressCallback(&task->info);
+    SaveRunState(task, run.state, run.ranges);
+    run.lastPassTick = platform::TickCount();
+}
+
+void InlinePass(void* context) {
+    Run& run = *static_cast<Run*>(context);
+    const std::int64_t pass = run.task->stop.load() ? kStoppedPassMs : kPassMs;
+    if (platform::TickCount() - run.lastPassTick >= pass) MonitorPass(run);
+}
+
+// Whether every range has ended, after the cuts answered so far became
+// ranges: a worker that ended at its cut leaves its remainder to another.
+// The ends are looked at first: a sink answers its cut before its worker
+// ends, so every answer of a worker seen ended is settled here.
+bool Finished(Run& run) {
+    std::int64_t sum = 0;
+    const bool ended = AllDone(run.ranges, &sum);
+    SettleCuts(run);
+    return ended && AllDone(run.ranges, &sum);
+}
+
+void WaitSegments(Run& run) {
+    CURLDownload* task = run.task;
+    for (;;) {
+        if (Finished(run)) return;
+        MonitorPass(run);
+
+        // Keep the pass cadence, but end the wait as soon as the last worker
+        // has ended; a stop shortens the pass. A worker that ends wakes the
+        // wait, so that a range waiting for a connection gets it at once.
+        const std::int64_t passStart = platform::TickCount();
+        for (;;) {
+            const std::int64_t pass = task->stop.load() ? kStoppedPassMs : kPassMs;
+            const std::int64_t left = passStart + pass - platform::TickCount();
+            if (left <= 0 || Finished(run)) break;
+            Balance(run);
+            if (Finished(run)) break;
+            task->wake.WaitMs(run.adaptive ? std::min(left, kBalanceMs) : left);
+        }
+    }
+}
+
+}  // namespace dravok

@@ -1,0 +1,60 @@
+// One segmented run: what its controller owns while it runs, shared by the
+// controller (controller.cpp) and its monitor loop (monitor.cpp), which both
+// run on the controller thread.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "download/prepare.h"
+#include "download/resume.h"
+#include "download/segment.h"
+#include "download/task.h"
+#include "platform/platform.h"
+
+namespace dravok {
+
+struct Run {
+    explicit Run(CURLDownload* t) : task(t) {}
+    CURLDownload* task;
+    RangeSet ranges;
+    platform::File target;  // the run's own handle on the target file
+    bool completeFile = false;
+    // The target is no regular file (a device, a FIFO): one stream into it,
+    // no claim, no state, nothing to seek, cut or reserve.
+    bool device = false;
+    RunState state;
+    // Per range of the state: the hash of the bytes of its check block that
+    // the file held before the run, which its worker continues.
+    std::vector<std::uint64_t> checkSeeds;
+    // What the ranges the monitor adds are asked with.
+    Preparation prep;
+    StartDecision start;
+    // At most this many transfers at a time.
+    int connections = 1;
+    // The task's switch: running ranges are split as connections free up.
+    bool adaptive = false;
+    std::int64_t lastPassTick = 0;
+};
+
+// Prepares one range of the state's range stateIndex, from `start` to `end`,
+// of which the file already holds alreadyReceived bytes, as the run's next
+// record; its worker is started when `launch` is set, else by the monitor
+// once a connection is free (LaunchRange). Null (traced, failed set) when it
+// could not be, after which no further range is started.
+CURLDownloadSegment* StartRange(Run& run, std::int64_t start, std::int64_t end,
+                                std::int64_t alreadyReceived, std::size_t stateIndex, bool launch);
+// Starts a prepared record's worker; false (traced, failed set) when it
+// cannot.
+bool LaunchRange(Run& run, CURLDownloadSegment* record);
+
+// The monitor loop (monitor.cpp): reports, saves the state, and with the
+// task's switch on splits ranges, until every worker has ended.
+void WaitSegments(Run& run);
+// One report: the host's record and callback, and the state file.
+void MonitorPass(Run& run);
+// The monitor's part while a run's one range goes on the controller thread:
+// a report once a pass is due (the record's inlinePass).
+void InlinePass(void* run);
+
+}  // namespace dravok

@@ -1,0 +1,498 @@
+// CURLDownload_SetAdaptiveRanges: ranges split while their workers run, as
+// the test server's paced connections make them (rate=, rate_first=), and the
+// small-file rule; every byte asked for once, the file exact, and the state
+// of a split run resumed exactly after a stop and after a kill.
+#include <gtest/gtest.h>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "download_common.h"
+#include "dravok.h"
+#include "library_test.h"
+#include "test_server.h"
+#include "trace_capture.h"
+
+#ifndef _WIN32
+extern char** environ;
+#endif
+
+namespace {
+
+using dravok::test::InfoOf;
+using dravok::test::PatternBody;
+using dravok::test::PatternMismatch;
+using dravok::test::ProgressRecord;
+using dravok::test::ReadFile;
+using dravok::test::TaskPtr;
+using dravok::test::TempDir;
+using dravok::test::TestServer;
+using dravok::test::WaitFor;
+using dravok::test::WriteFile;
+
+constexpr std::int64_t kMiB = 1 << 20;
+
+std::string Url(const std::string& pathAndQuery) {
+    return TestServer::Shared().Url(pathAndQuery);
+}
+
+// One GET of the log: the range it asked for and what the server sent of it.
+struct Asked {
+    std::int64_t first = 0, last = 0;  // inclusive
+    std::int64_t sent = 0;
+    bool whole = false;  // the server sent every byte asked for
+    int port = 0;
+};
+
+std::vector<Asked> GetsOf(const std::string& id, std::int64_t total) {
+    std::vector<Asked> out;
+    for (const auto& entry : TestServer::Shared().Log(id)) {
+        if (entry["method"] != "GET") continue;
+        Asked a;
+        a.last = total - 1;
+        for (const auto& h : entry["headers"]) {
+            if (h[0] != "Range") continue;
+            const std::string v = h[1];
+            const std::size_t dash = v.find('-');
+            a.first = std::stoll(v.substr(6, dash - 6));
+            if (dash + 1 < v.size()) a.last = std::stoll(v.substr(dash + 1));
+        }
+        a.sent = entry["body_sent"].get<std::int64_t>();
+        a.whole = a.sent == a.last - a.first + 1;
+        a.port = entry["remote_port"].get<int>();
+        out.push_back(a);
+    }
+    return out;
+}
+
+int HeadPort(const std::string& id) {
+    for (const auto& entry : TestServer::Shared().Log(id)) {
+        if (entry["method"] == "HEAD") return entry["remote_port"].get<int>();
+    }
+    return -1;
+}
+
+// Every byte of the file is asked for once: answers that ran to their end
+// never overlap, and together with what the answers that were cut off had
+// sent they cover the file. So a byte comes twice only where a cut-off
+// answer had already sent it past the cut. Empty when it holds, else what
+// breaks it.
+std::string EachByteAskedOnce(const std::vector<Asked>& gets, std::int64_t total) {
+    std::vector<std::pair<std::int64_t, std::int64_t>> whole, delivered;
+    for (const Asked& a : gets) {
+        if (a.whole) whole.emplace_back(a.first, a.last);
+        const std::int64_t last = a.whole ? a.last : a.first + a.sent - 1;
+        if (last >= a.first) delivered.emplace_back(a.first, last);
+    }
+    std::sort(whole.begin(), whole.end());
+    for (std::size_t i = 1; i < whole.size(); ++i) {
+        if (whole[i].first <= whole[i - 1].second)
+            return "two whole answers overlap at " + std::to_string(whole[i].first);
+    }
+    std::sort(delivered.begin(), delivered.end());
+    std::int64_t next = 0;
+    for (const auto& [first, last] : delivered) {
+        if (first > next) return "bytes from " + std::to_string(next) + " come from no answer";
+        next = std::max(next, last + 1);
+    }
+    if (next < total) return "bytes from " + std::to_string(next) + " come from no answer";
+    return {};
+}
+
+// The range lines of the state beside path: first, last, written.
+struct StateLine {
+    std::int64_t first, last, written;
+};
+std::vector<StateLine> StateRanges(const std::string& path, int* version = nullptr) {
+    std::vector<StateLine> out;
+    auto text = ReadFile(path + ".dravok");
+    if (!text) return out;
+    std::istringstream in(*text);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("DRAVOK-STATE ", 0) == 0 && version != nullptr)
+            *version = std::stoi(line.substr(13));
+        if (line.rfind("range ", 0) != 0) continue;
+        std::istringstream fields(line.substr(6));
+        StateLine r{};
+        fields >> r.first >> r.last >> r.written;
+        out.push_back(r);
+    }
+    return out;
+}
+
+int OsThreadId() {
+#ifdef _WIN32
+    return static_cast<int>(GetCurrentThreadId());
+#else
+    return static_cast<int>(::syscall(SYS_gettid));
+#endif
+}
+
+std::atomic<int> g_controllerThread{0};
+void DRAVOK_CALL NoteThread(CURLDownloadInfo* info) {
+    g_controllerThread.store(OsThreadId());
+    ProgressRecord::Callback(info);
+}
+
+// The most range transfers under way at once while the task's run goes on,
+// as CURLDownload_GetRunInfo tells them, looked at until the run's outcome.
+int MostRunningUntilTheEnd(CURLDownload* task, std::size_t mark) {
+    int most = 0;
+    WaitFor(
+        [&] {
+            CURLDownloadRunInfo info{};
+            CURLDownload_GetRunInfo(task, &info);
+            most = std::max(most, static_cast<int>(info.rangesRunning));
+            return ProgressRecord::Shared().WaitForOutcome(task, mark,
+                                                           std::chrono::milliseconds(0));
+        },
+        std::chrono::seconds(60), std::chrono::milliseconds(1));
+    return most;
+}
+
+class AdaptiveRanges : public dravok::test::LibraryTest {
+  protected:
+    TaskPtr Task(const std::string& url, const std::string& path, int threads, bool adaptive = true,
+                 bool keep = false) {
+        CURLDownloadParams p{url.c_str(), path.c_str(), threads};
+        TaskPtr task(CURLDownload_Create(&p, &NoteThread));
+        CURLDownload_SetAdaptiveRanges(task.get(), adaptive ? 1 : 0);
+        CURLDownload_SetKeepSegments(task.get(), keep ? 1 : 0);
+        return task;
+    }
+    CURLDownloadInfo Run(CURLDownload* task) {
+        const std::size_t mark = ProgressRecord::Shared().Mark();
+        EXPECT_EQ(CURLDownload_StartDownloadMTR(task), 1);
+        EXPECT_TRUE(ProgressRecord::Shared().WaitForOutcome(task, mark)) << "the run did not end";
+        return InfoOf(task);
+    }
+    // The IDs of the threads that fetched ranges ("进入子线程 ID=%d").
+    std::set<int> WorkerThreads() const {
+        std::set<int> ids;
+        for (const std::string& line : trace_.Lines()) {
+            const std::size_t at = line.find("进入子线程 ID=");
+            if (at == std::string::npos) continue;
+            ids.insert(std::stoi(line.substr(at + std::string("进入子线程 ID=").size())));
+        }
+        return ids;
+    }
+    void ExpectExact(const std::string& path, std::int64_t size) {
+        auto data = ReadFile(path);
+        ASSERT_TRUE(data);
+        ASSERT_EQ(static_cast<std::int64_t>(data->size()), size);
+        EXPECT_EQ(PatternMismatch(0, *data), std::string::npos);
+    }
+
+    TempDir dir_;
+};
+
+// ---- Splitting ----------------------------------------------------------------
+
+TEST_F(AdaptiveRanges, ASlowConnectionsRangeIsSplitAndEveryByteIsAskedOnce) {
+    // The answer that starts at byte 0 goes at 256 KiB/s (its 1.6 MiB would
+    // take over six seconds); the others at once. The four free connections
+    // take over what it has left.
+    const std::int64_t size = 8 * kMiB;
+    const std::string id = "split-slow";
+    const std::string path = dir_.Path("slow.bin");
+    TaskPtr task =
+        Task(Url("/r/s?id=" + id + "&size=" + std::to_string(size) + "&ranges=1&rate_first=262144"),
+             path, 5);
+    const std::size_t mark = ProgressRecord::Shared().Mark();
+    ASSERT_EQ(CURLDownload_StartDownloadMTR(task.get()), 1);
+    const int most = MostRunningUntilTheEnd(task.get(), mark);
+    EXPECT_LE(most, 5) << "at most five connections at once";
+    EXPECT_GE(most, 1) << "the ranges were seen running";
+    ASSERT_TRUE(ProgressRecord::Shared().WaitForOutcome(task.get(), mark));
+    CURLDownloadInfo info = InfoOf(task.get());
+    EXPECT_EQ(info.status, 1);
+    EXPECT_EQ(info.errorCode, 0);
+    EXPECT_EQ(info.downloaded, size);
+    ExpectExact(path, size);
+
+    const std::vector<Asked> gets = GetsOf(id, size);
+    EXPECT_GT(gets.size(), 5u) << "the slow range was split";
+    EXPECT_EQ(EachByteAskedOnce(gets, size), "");
+    // The slow answer was cut off long before its end.
+    const auto slow =
+        std::find_if(gets.begin(), gets.end(), [](const Asked& a) { return a.first == 0; });
+    ASSERT_NE(slow, gets.end());
+    EXPECT_FALSE(slow->whole);
+    EXPECT_LT(slow->sent, (slow->last + 1) / 2);
+    EXPECT_FALSE(dravok::test::ReadFile(path + ".dravok")) << "a finished run keeps no state";
+}
+
+TEST_F(AdaptiveRanges, WithTheSwitchOffTheSlowRangeRunsAlone) {
+    // The fixed division: five ranges, the slow one to its end.
+    const std::int64_t size = 3 * kMiB;
+    const std::string id = "split-off";
+    const std::string path = dir_.Path("off.bin");
+    TaskPtr task = Task(
+        Url("/r/s?id=" + id + "&size=" + std::to_string(size) + "&ranges=1&rate_first=1048576"),
+        path, 5, /*adaptive=*/false);
+    CURLDownloadInfo info = Run(task.get());
+    EXPECT_EQ(info.status, 1);
+    ExpectExact(path, size);
+    const std::vector<Asked> gets = GetsOf(id, size);
+    EXPECT_EQ(gets.size(), 5u);
+    for (const Asked& a : gets) EXPECT_TRUE(a.whole) << a.first;
+}
+
+TEST_F(AdaptiveRanges, AFarSlowerRangeGivesUpItsRemainderWhenNoConnectionIsFree) {
+    // Every answer at 1 MiB/s, the one from byte 0 at 64 KiB/s, two
+    // connections: both stay busy for a second and a half, and the slow
+    // range gives up its remainder before the other ends.
+    const std::int64_t size = 4 * kMiB;
+    const std::string id = "split-giveup";
+    const std::string path = dir_.Path("giveup.bin");
+    TaskPtr task = Task(Url("/r/s?id=" + id + "&size=" + std::to_string(size) +
+                            "&ranges=1&rate=1048576&rate_first=65536"),
+                        path, 2);
+    CURLDownloadInfo info = Run(task.get());
+    EXPECT_EQ(info.status, 1);
+    ExpectExact(path, size);
+    const std::vector<Asked> gets = GetsOf(id, size);
+    EXPECT_EQ(EachByteAskedOnce(gets, size), "");
+    const auto slow =
+        std::find_if(gets.begin(), gets.end(), [](const Asked& a) { return a.first == 0; });
+    ASSERT_NE(slow, gets.end());
+    EXPECT_FALSE(slow->whole);
+    // Given up while the other range still ran: its remainder's request
+    // came before the second range's answer ended.
+    EXPECT_LT(slow->sent, 256 * 1024) << "at 64 KiB/s, given up within a few seconds";
+}
+
+// ---- Stop, kill and resume -------------------------------------------------------
+
+// Every answer at 1 MiB/s, the one from byte 0 at 64 KiB/s, 16 MiB: the
+// slow range gives up its remainder within a second, and the remainder runs
+// at 1 MiB/s for about three seconds, while the four others also still run.
+// A strong ETag lets a resume join the ranges on a fast URL.
+constexpr std::int64_t kSplitSize = 16 * kMiB;
+std::string SplitUrl(const std::string& id, std::int64_t size, bool paced) {
+    return Url("/r/s?id=" + id + "&size=" + std::to_string(size) + "&ranges=1&h=ETag:%22v1%22" +
+               (paced ? "&rate=1048576&rate_first=65536" : ""));
+}
+
+// Waits until the state records a range that a split made, with some of its
+// bytes in the file but not all.
+bool SplitRecorded(const std::string& path) {
+    return WaitFor(
+        [&] {
+            const auto ranges = StateRanges(path);
+            return ranges.size() > 5 &&
+                   std::any_of(ranges.begin() + 1, ranges.end(), [&](const StateLine& r) {
+                       return r.first != ranges[0].first && r.written > 0 &&
+                              r.written < r.last - r.first + 1 && r.first % (kSplitSize / 5) != 0;
+                   });
+        },
+        std::chrono::seconds(30));
+}
+
+// Resumes path from its state on a fast URL: exact, and no byte the state
+// holds is asked for again.
+void ResumeExactly(const std::string& path, std::int64_t size, const std::string& id,
+                   CURLDownload* task, const std::vector<StateLine>& state) {
+    CURLDownload_SetUseBreakpoint(task, 1);
+    const std::size_t mark = ProgressRecord::Shared().Mark();
+    ASSERT_EQ(CURLDownload_StartDownloadMTR(task), 1);
+    // More ranges than connections: never more than five at once.
+    const int most = MostRunningUntilTheEnd(task, mark);
+    EXPECT_LE(most, 5);
+    EXPECT_GE(most, 1);
+    ASSERT_TRUE(ProgressRecord::Shared().WaitForOutcome(task, mark));
+    const CURLDownloadInfo info = InfoOf(task);
+    EXPECT_EQ(info.status, 1);
+    EXPECT_EQ(info.downloaded, size);
+    auto data = ReadFile(path);
+    ASSERT_TRUE(data);
+    ASSERT_EQ(static_cast<std::int64_t>(data->size()), size);
+    EXPECT_EQ(PatternMismatch(0, *data), std::string::npos);
+    for (const Asked& a : GetsOf(id, size)) {
+        for (const StateLine& r : state) {
+            if (a.first >= r.first && a.first <= r.last) {
+                EXPECT_GE(a.first, r.first + r.written) << "asked again for kept bytes";
+            }
+        }
+    }
+}
+
+TEST_F(AdaptiveRanges, AStopAfterASplitKeepsEveryRangeAndTheResumeIsExact) {
+    const std::int64_t size = kSplitSize;
+    const std::string path = dir_.Path("stop.bin");
+    TaskPtr task = Task(SplitUrl("split-stop", size, true), path, 5, true, /*keep=*/true);
+    const std::size_t mark = ProgressRecord::Shared().Mark();
+    ASSERT_EQ(CURLDownload_StartDownloadMTR(task.get()), 1);
+    ASSERT_TRUE(SplitRecorded(path));
+    CURLDownload_Stop(task.get());
+    ASSERT_TRUE(ProgressRecord::Shared().WaitForOutcome(task.get(), mark));
+    EXPECT_EQ(InfoOf(task.get()).status, 3);
+
+    int version = 0;
+    const std::vector<StateLine> state = StateRanges(path, &version);
+    EXPECT_EQ(version, 3);
+    ASSERT_GT(state.size(), 5u);
+    std::int64_t kept = 0;
+    for (const StateLine& r : state) kept += r.written;
+    EXPECT_GT(kept, 0);
+
+    // Resumed by another task, on the same URL without pacing: more ranges
+    // than connections, the last waiting for the first to end.
+    TaskPtr again = Task(SplitUrl("split-stop-again", size, false), path, 5, true, true);
+    ResumeExactly(path, size, "split-stop-again", again.get(), state);
+}
+
+#ifndef _WIN32
+TEST_F(AdaptiveRanges, AKillAfterASplitLeavesAStateTheResumeFinishesExactly) {
+    const std::int64_t size = kSplitSize;
+    const std::string path = dir_.Path("kill.bin");
+    const std::string url = SplitUrl("split-kill", size, true);
+    // download_host URL PATH THREADS RESUME KEEP ADAPTIVE
+    const char* argv[] = {
+        DRAVOK_DOWNLOAD_HOST, url.c_str(), path.c_str(), "5", "0", "1", "1", nullptr};
+    pid_t pid = 0;
+    ASSERT_EQ(::posix_spawn(&pid, DRAVOK_DOWNLOAD_HOST, nullptr, nullptr,
+                            const_cast<char* const*>(argv), environ),
+              0);
+    const bool split = SplitRecorded(path);
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(split);
+    ASSERT_TRUE(WIFSIGNALED(status));
+
+    const std::vector<StateLine> state = StateRanges(path);
+    ASSERT_GT(state.size(), 5u);
+    // The state claims no byte the file does not hold.
+    auto data = ReadFile(path);
+    ASSERT_TRUE(data);
+    for (const StateLine& r : state) {
+        if (r.written == 0) continue;
+        ASSERT_GE(static_cast<std::int64_t>(data->size()), r.first + r.written);
+        EXPECT_EQ(PatternMismatch(r.first, data->substr(static_cast<std::size_t>(r.first),
+                                                        static_cast<std::size_t>(r.written))),
+                  std::string::npos)
+            << r.first;
+    }
+    TaskPtr again = Task(SplitUrl("split-kill-again", size, false), path, 5, true, true);
+    ResumeExactly(path, size, "split-kill-again", again.get(), state);
+}
+#endif
+
+TEST_F(AdaptiveRanges, AStateOfFormatTwoStillResumes) {
+    // Five ranges as a run of the last format left them: the first 1000
+    // bytes of each in the file, with their check blocks.
+    const std::int64_t size = 5 * 100000;
+    const std::string path = dir_.Path("old.bin");
+    std::string file(static_cast<std::size_t>(size), '\0');
+    std::string ranges;
+    for (int i = 0; i < 5; ++i) {
+        const std::int64_t first = i * 100000;
+        file.replace(static_cast<std::size_t>(first), 5000, PatternBody(first, 5000));
+        // FNV-1a 64 of the range's first 4 KiB.
+        std::uint64_t h = 0xcbf29ce484222325ull;
+        for (char c : PatternBody(first, 4096)) {
+            h ^= static_cast<unsigned char>(c);
+            h *= 0x100000001b3ull;
+        }
+        char hex[17];
+        std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(h));
+        ranges += "range " + std::to_string(first) + " " + std::to_string(first + 99999) +
+                  " 5000 " + hex + "\n";
+    }
+    WriteFile(path, file);
+    std::string text = "DRAVOK-STATE 2\nurl " + Url("/r/o") +
+                       "\ntotal 500000\netag \"v1\"\nlast-modified \nkept 1\n" + ranges;
+    std::uint64_t seal = 0xcbf29ce484222325ull;
+    for (char c : text) {
+        seal ^= static_cast<unsigned char>(c);
+        seal *= 0x100000001b3ull;
+    }
+    char hex[17];
+    std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(seal));
+    WriteFile(path + ".dravok", text + "end " + hex + "\n");
+
+    const std::string id = "split-old";
+    TaskPtr task =
+        Task(Url("/r/o?id=" + id + "&size=500000&ranges=1&h=ETag:%22v1%22"), path, 5, true, true);
+    CURLDownload_SetUseBreakpoint(task.get(), 1);
+    CURLDownloadInfo info = Run(task.get());
+    EXPECT_EQ(info.status, 1);
+    ExpectExact(path, size);
+    std::multiset<std::int64_t> starts;
+    for (const Asked& a : GetsOf(id, size)) starts.insert(a.first);
+    EXPECT_EQ(starts, (std::multiset<std::int64_t>{5000, 105000, 205000, 305000, 405000}));
+}
+
+// ---- Small files -----------------------------------------------------------------
+
+TEST_F(AdaptiveRanges, AFileUnderOneMiBGoesInOneRangeOnTheControllersThread) {
+    const struct {
+        std::int64_t size;
+        bool adaptive;
+        std::size_t gets;
+        bool ownWorkers;  // the ranges ran on worker threads of their own
+    } cases[] = {
+        {16 * 1024, true, 1, false}, {kMiB - 1, true, 1, false}, {kMiB, true, 5, true},
+        {16 * 1024, false, 5, true}, {kMiB - 1, false, 5, true}, {kMiB, false, 5, true},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        const std::string id = "small" + std::to_string(n++);
+        SCOPED_TRACE(id + ": " + std::to_string(c.size) + (c.adaptive ? " on" : " off"));
+        trace_.Clear();
+        g_controllerThread.store(0);
+        const std::string path = dir_.Path(id);
+        TaskPtr task = Task(Url("/r/f?id=" + id + "&size=" + std::to_string(c.size) + "&ranges=1"),
+                            path, 5, c.adaptive);
+        CURLDownloadInfo info = Run(task.get());
+        EXPECT_EQ(info.status, 1);
+        ExpectExact(path, c.size);
+        task.reset();
+        const std::vector<Asked> gets = GetsOf(id, c.size);
+        EXPECT_EQ(gets.size(), c.gets);
+        const std::set<int> workers = WorkerThreads();
+        ASSERT_FALSE(workers.empty());
+        if (c.ownWorkers) {
+            EXPECT_EQ(workers.size(), c.gets);
+            EXPECT_EQ(workers.count(g_controllerThread.load()), 0u);
+        } else {
+            EXPECT_EQ(workers, std::set<int>{g_controllerThread.load()})
+                << "no worker thread beside the controller";
+            // The probe's connection serves the range (the shared cache).
+            ASSERT_EQ(gets.size(), 1u);
+            EXPECT_EQ(gets[0].port, HeadPort(id));
+        }
+    }
+}
+
+TEST_F(AdaptiveRanges, AStopReachesTheOneRangeOnTheControllersThread) {
+    const std::string path = dir_.Path("inline-stop");
+    TaskPtr task = Task(Url("/r/f?size=100000&ranges=1&after=1000&then=stall"), path, 5);
+    const std::size_t mark = ProgressRecord::Shared().Mark();
+    ASSERT_EQ(CURLDownload_StartDownloadMTR(task.get()), 1);
+    ASSERT_TRUE(WaitFor([&] { return InfoOf(task.get()).downloaded >= 1000; }));
+    CURLDownload_Stop(task.get());
+    ASSERT_TRUE(ProgressRecord::Shared().WaitForOutcome(task.get(), mark));
+    EXPECT_EQ(InfoOf(task.get()).status, 3);
+    EXPECT_TRUE(ReadFile(path) == PatternBody(0, 1000));
+}
+
+}  // namespace
