@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -306,7 +307,10 @@ TEST(ToolQueries, SizeHeadHelpVersion) {
     EXPECT_EQ(version.exit, 0);
     EXPECT_EQ(version.out.rfind("dravok-get ", 0), 0u);
     EXPECT_NE(version.out.find("\nDRAVOK 1."), std::string::npos) << version.out;
-    EXPECT_NE(version.out.find("\nlibcurl libcurl/"), std::string::npos) << version.out;
+    // The version of the libcurl the library loaded, as its version record gives it.
+    const std::size_t curl = version.out.find("\nlibcurl ");
+    ASSERT_NE(curl, std::string::npos) << version.out;
+    EXPECT_TRUE(std::isdigit(static_cast<unsigned char>(version.out[curl + 9]))) << version.out;
     // An error page's length is no size.
     ToolRun missing = RunTool({"--size", server.Url("/r/q?status=404&size=50")});
     EXPECT_EQ(missing.exit, 8);

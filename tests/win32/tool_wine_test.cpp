@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <string>
 #include <vector>
 
@@ -176,7 +177,9 @@ TEST(ToolUnderWine, HeaderLinesGoWithTheRequestsAndTheVersionsShowTheLibcurlLoad
     }
     ToolRun version = RunTool({"--version"});
     EXPECT_EQ(version.exit, 0u);
-    EXPECT_NE(version.out.find("libcurl libcurl/"), std::string::npos) << version.out;
+    const std::size_t curl = version.out.find("\nlibcurl ");
+    ASSERT_NE(curl, std::string::npos) << version.out;
+    EXPECT_TRUE(std::isdigit(static_cast<unsigned char>(version.out[curl + 9]))) << version.out;
 }
 
 TEST(ToolUnderWine, StandardOutputGetsTheBytesAsTheyAre) {

@@ -142,11 +142,17 @@ const char* PlatformLibcurlVersion(void) {
     /* The library's own load of it: no other libcurl is brought in. */
     HMODULE curl = GetModuleHandleA("libcurl.dll");
     if (curl == NULL) return NULL;
-    FARPROC address = GetProcAddress(curl, "curl_version");
+    /* The version record's first two fields, as the POSIX build reads them. */
+    struct VersionPrefix {
+        int age;
+        const char* version;
+    };
+    FARPROC address = GetProcAddress(curl, "curl_version_info");
     if (address == NULL) return NULL;
-    const char* (*version)(void) = NULL;
-    memcpy(&version, &address, sizeof version);
-    return version();
+    const struct VersionPrefix*(__cdecl * info)(int) = NULL;
+    memcpy(&info, &address, sizeof info);
+    const struct VersionPrefix* record = info(0);
+    return record ? record->version : NULL;
 }
 
 void PlatformBinaryStdout(void) {
