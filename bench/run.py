@@ -61,9 +61,10 @@ def log(text):
     print(text, flush=True)
 
 
-def ensure_packages():
-    """Installs the peers, strace and matplotlib from Debian when they are missing."""
-    missing = [pkg for prog, pkg in BENCH_PACKAGES.items() if not shutil.which(prog)]
+def ensure_packages(packages=BENCH_PACKAGES):
+    """Installs the peers, strace and matplotlib from Debian when they are missing; packages
+    maps a program to the package that brings it."""
+    missing = [pkg for prog, pkg in packages.items() if not shutil.which(prog)]
     try:
         import matplotlib  # noqa: F401
     except ImportError:
@@ -76,7 +77,10 @@ def ensure_packages():
         cmd = ["sudo"] + cmd
     log("installing " + " ".join(missing))
     if subprocess.run(cmd).returncode != 0:
-        log("could not install " + " ".join(missing) + "; measuring without them")
+        # A fresh machine's package lists may be missing or out of date: read them once more.
+        update = cmd[:cmd.index("install")] + ["update"]
+        if subprocess.run(update).returncode != 0 or subprocess.run(cmd).returncode != 0:
+            log("could not install " + " ".join(missing) + "; measuring without them")
 
 
 def use_system_python():
@@ -94,12 +98,12 @@ def use_system_python():
         os.execv(system, [system] + sys.argv)
 
 
-def build(source, folder):
+def build(source, folder, jobs=None):
     """The library and the tool alone: no test targets, so no test packages."""
     subprocess.run(["cmake", "-S", source, "-B", folder, "-DCMAKE_BUILD_TYPE=Release",
                     "-DDRAVOK_BUILD_TESTS=OFF", "-DDRAVOK_BUILD_TOOLS=ON"],
                    check=True, stdout=subprocess.DEVNULL)
-    subprocess.run(["cmake", "--build", folder, "-j", str(os.cpu_count()), "--target",
+    subprocess.run(["cmake", "--build", folder, "-j", str(jobs or os.cpu_count()), "--target",
                     "dravok-get", "dravok"], check=True, stdout=subprocess.DEVNULL)
     libdir = os.path.join(folder, "src")
     return os.path.join(folder, "tools", "dravok-get", "dravok-get"), libdir
@@ -118,9 +122,13 @@ def free_port():
         return s.getsockname()[1]
 
 
-def start_nginx(root, work, port, access_log="access_log off;"):
-    """nginx on 127.0.0.1:port serving root, at full speed and under /slow/ (and the lag
-    scenario's rates) limited per connection; access_log is the http block's log line."""
+def start_nginx(root, work, port, access_log="access_log off;", host="127.0.0.1",
+                http_extra="", locations="", wrap=(), ready=None):
+    """nginx on host:port serving root, at full speed and under /slow/ (and the lag
+    scenario's rates) limited per connection; access_log is the http block's log line,
+    http_extra and locations more of the http and server blocks. wrap is a command that runs
+    nginx (e.g. in a network namespace), and ready a check that it listens, for a host that
+    this process cannot reach."""
     conf = os.path.join(work, "nginx.conf")
     rates = "".join(f"    location /r{name}/ {{ alias {root}/; limit_rate {name}; }}\n"
                     for name, _, _ in LAG_RATES)
@@ -133,23 +141,31 @@ error_log {work}/error.log;
 events {{ worker_connections 1024; }}
 http {{
   {access_log}
+  {http_extra}
   client_body_temp_path {work}/body; proxy_temp_path {work}/proxy;
   fastcgi_temp_path {work}/fcgi; uwsgi_temp_path {work}/uwsgi; scgi_temp_path {work}/scgi;
   sendfile on; tcp_nopush on; keepalive_requests 100000;
   server {{
-    listen 127.0.0.1:{port};
+    listen {host}:{port};
     root {root};
     location /slow/ {{ alias {root}/; limit_rate 20m; }}
-{rates}  }}
+{rates}{locations}  }}
 }}
 """)
-    proc = subprocess.Popen(["nginx", "-c", conf, "-p", work], stdin=subprocess.DEVNULL)
-    for _ in range(100):
+    proc = subprocess.Popen(list(wrap) + ["nginx", "-c", conf, "-p", work],
+                            stdin=subprocess.DEVNULL)
+
+    def listening():
         try:
-            socket.create_connection(("127.0.0.1", port), timeout=0.2).close()
-            return proc
+            socket.create_connection((host, port), timeout=0.2).close()
+            return True
         except OSError:
-            time.sleep(0.05)
+            return False
+
+    for _ in range(100):
+        if proc.poll() is None and (ready or listening)():
+            return proc
+        time.sleep(0.05)
     proc.kill()
     sys.exit("nginx did not start")
 
@@ -177,12 +193,12 @@ def sha256(path):
             h.update(block)
 
 
-def timed(cmd, cwd=None):
+def timed(cmd, cwd=None, timeout=900):
     """Wall seconds and CPU seconds (user + system) of one command."""
     before = resource.getrusage(resource.RUSAGE_CHILDREN)
     t0 = time.monotonic()
     r = subprocess.run(cmd, cwd=cwd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
-                       timeout=900)
+                       timeout=timeout)
     wall = time.monotonic() - t0
     after = resource.getrusage(resource.RUSAGE_CHILDREN)
     if r.returncode != 0:
@@ -586,17 +602,17 @@ def draw(data, png):
     return True
 
 
-def write_results(data):
+def write_results(data, stem="results", report_fn=report, draw_fn=draw):
     """The table, the raw numbers and the picture together: all three or the table and the
-    numbers alone, with no picture left from an earlier run."""
-    text = report(data)
+    numbers alone, with no picture left from an earlier run. stem names the files in bench/."""
+    text = report_fn(data)
     print(text)
-    png = os.path.join(HERE, "results.png")
+    png = os.path.join(HERE, stem + ".png")
     tmp_png = png + ".new"
-    drawn = draw(data, tmp_png)
-    with open(os.path.join(HERE, "results.md"), "w") as f:
+    drawn = draw_fn(data, tmp_png)
+    with open(os.path.join(HERE, stem + ".md"), "w") as f:
         f.write(text)
-    with open(os.path.join(HERE, "results.json"), "w") as f:
+    with open(os.path.join(HERE, stem + ".json"), "w") as f:
         json.dump(data, f, indent=1)
         f.write("\n")
     if drawn:
@@ -604,7 +620,7 @@ def write_results(data):
     else:
         if os.path.exists(png):
             os.unlink(png)
-        log("cannot draw results.png: python3-matplotlib is not installed (results.png removed)")
+        log(f"cannot draw {stem}.png: python3-matplotlib is not installed ({stem}.png removed)")
 
 
 # ---- Main ----------------------------------------------------------------------------------
