@@ -22,6 +22,7 @@
 #include "test_util.h"
 #include "trace_capture.h"
 #include "transfer/limits.h"
+#include "waits.h"
 
 namespace dravok::test {
 namespace {
@@ -293,7 +294,8 @@ TEST_F(RequestOptions, SettersAreRefusedWhileADownloadRuns) {
     EXPECT_EQ(trace_.Count("下载任务正在下载中，不能更改请求头或数据回调"), 2);
     Server().OpenGate("busy");
     ASSERT_TRUE(ProgressRecord::Shared().WaitForOutcome(task.get(), mark));
-    EXPECT_EQ(CURLDownload_AddHeader(task.get(), "X-Late: 1"), 1);
+    // The run ends as its last callback returns: from then on a setter is taken.
+    EXPECT_TRUE(WaitFor([&] { return CURLDownload_AddHeader(task.get(), "X-Late: 1") == 1; }));
 }
 
 // ---- The speed limit, measured where the bytes leave the server --------------------------------
