@@ -1035,11 +1035,14 @@ TEST(ToolRetry, MendableFailuresAreContinuedAndTheRestAreNot) {
 
 // ---- In a terminal ---------------------------------------------------------------------------
 
-// A tmux server of its own, so that the test touches no session of the user's.
+// A tmux server of its own, so that the test touches no session of the user's;
+// a socket of its own too, since the last one's kill-server may still be
+// ending while the next terminal starts.
 class Terminal {
   public:
     explicit Terminal(int columns = 250)
-        : socket_("dravok-tool-test-" + std::to_string(getpid())), columns_(columns) {}
+        : socket_("dravok-tool-test-" + std::to_string(getpid()) + "-" + std::to_string(next_++)),
+          columns_(columns) {}
     ~Terminal() { Tmux("kill-server"); }
 
     bool Start(const std::string& command) {
@@ -1076,6 +1079,7 @@ class Terminal {
     int Tmux(const std::string& args) {
         return std::system(("tmux -L " + socket_ + " " + args + " >/dev/null 2>&1").c_str());
     }
+    static inline int next_ = 0;
     std::string socket_;
     int columns_;
 };
