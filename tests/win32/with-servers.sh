@@ -49,13 +49,25 @@ start() {
   exit 1
 }
 
+# Whether the server on port $1 is this script's nginx: it alone knows the
+# location named by token $2 (unlogged, so the tests' access log stays theirs).
+# A port another server already holds keeps nginx from starting, and that
+# server would otherwise answer the tests.
+nginx_is_ours() {
+  ( exec 3<>"/dev/tcp/127.0.0.1/$1" || exit 1
+    printf 'GET /.with-servers-%s HTTP/1.0\r\n\r\n' "$2" >&3
+    IFS= read -r -t 5 line <&3 || exit 1
+    [[ $line == "HTTP/1."?" 204"* ]] ) 2>/dev/null
+}
+
 # nginx on a free port. A watcher kills it when the pipe it reads closes:
 # at this script's end, however the script ends.
 start_nginx() {
-  local d=$dir/nginx conf=$dir/nginx/nginx.conf attempt i kind fd
+  local d=$dir/nginx conf=$dir/nginx/nginx.conf attempt i kind fd token
   mkdir -p "$d/root"
   for attempt in 1 2 3 4 5; do
     port=$(( 20000 + (RANDOM * 32768 + RANDOM) % 40000 ))
+    token=$RANDOM$RANDOM$RANDOM
     {
       [ "$(id -u)" = 0 ] && echo "user root;"   # workers would drop to another user
       echo "daemon off; master_process off; worker_processes 1;"
@@ -68,14 +80,15 @@ start_nginx() {
       echo "  default_type application/octet-stream;"
       # The rate-limited folders of the resume tests (tests/api/resume_test.cpp).
       echo "  server { listen 127.0.0.1:$port; root $d/root; location / { }"
-      echo "    location /slow/ { limit_rate 100k; } location /fast/ { limit_rate 400k; } }"
+      echo "    location /slow/ { limit_rate 100k; } location /fast/ { limit_rate 400k; }"
+      echo "    location = /.with-servers-$token { access_log off; return 204; } }"
       echo "}"
     } >"$conf"
     exec {fd}> >(/usr/sbin/nginx -p "$d" -c "$conf" -e "$d/error.log" </dev/null >"$d/out" 2>&1 &
                  n=$!; cat >/dev/null; kill -9 "$n" 2>/dev/null; wait "$n" 2>/dev/null)
     nginx_fd=$fd nginx_watch=$!
     for i in $(seq 1 250); do
-      if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
+      if nginx_is_ours "$port" "$token"; then
         export DRAVOK_NGINX_URL="http://127.0.0.1:$port" DRAVOK_NGINX_ROOT="$d/root" \
           DRAVOK_NGINX_LOG="$d/access.log"
         return 0
