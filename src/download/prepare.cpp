@@ -23,6 +23,8 @@ bool Success(long status) {
 
 Preparation PrepareDownload(CURLDownload* task) {
     Preparation run;
+    // An earlier run's headers are not this one's.
+    NoteProbeStatus(task, 0, {});
     if (curl::CheckCurlBinding() == 0) {
         NoteRunFailure(task, DRAVOK_REASON_NOT_INITIALISED, 0, 0,
                        "the library is not initialised: call CURL_Init first");
@@ -36,7 +38,7 @@ Preparation PrepareDownload(CURLDownload* task) {
 
     TraceTaskHeaders(task);
     run.probe = GetRedirectUrl(task->url, &task->stop, task);
-    NoteProbeStatus(task, run.probe.httpStatus);
+    NoteProbeStatus(task, run.probe.httpStatus, run.probe.headers);
     task->effectiveUrl = run.probe.address;
     // The address is kept whole, whatever its length: a cut address would
     // download something else.
