@@ -126,10 +126,18 @@ bool SeedCheckBlocks(Run& run) {
 bool OpenTarget(Run& run, bool resume) {
     CURLDownload* task = run.task;
     run.target.Close();
-    const auto mode = run.device ? platform::OpenMode::kWriteDevice
-                      : resume   ? platform::OpenMode::kReadWriteExisting
-                                 : platform::OpenMode::kCreateAlways;
-    if (run.target.Open(task->savePath, mode)) return true;
+    // A file the run's claim made is empty already, and is opened as it is:
+    // emptying it again would mark it on ext4 as a file rewritten in place,
+    // whose every close then starts writing its data out (a tenth of a small
+    // download's time). Emptied only should it hold bytes after all.
+    const bool made = !resume && !run.device && task->targetClaim.Created();
+    const auto mode = run.device         ? platform::OpenMode::kWriteDevice
+                      : (resume || made) ? platform::OpenMode::kReadWriteExisting
+                                         : platform::OpenMode::kCreateAlways;
+    if (run.target.Open(task->savePath, mode)) {
+        if (!made || run.target.Length() == 0 || run.target.Truncate(0)) return true;
+        run.target.Close();
+    }
     NoteFileFailure(task, resume ? "open" : "create");
     TraceFormat(msg::kCreateFileFailed, task->savePathText.c_str(),
                 platform::LastErrorText().c_str());
