@@ -340,7 +340,9 @@ def measure_many(bins, gets, base, work, rounds, small_digest):
     for label, binary in bins:
         cmds[label] = [binary, str(n), f"{base}/small.bin", folder]
     # The same with the tasks' adaptive ranges on (one range on the controller's thread).
-    cmds["library (adaptive)"] = [bins[0][1], str(n), f"{base}/small.bin", folder, "adaptive"]
+    for label, binary in bins:
+        name = "library (adaptive)" + label[len("library"):]
+        cmds[name] = [binary, str(n), f"{base}/small.bin", folder, "adaptive"]
     # The tool with the 200 URLs in one run (it turns the switch on): 200 names of the same
     # file (links in www/many/), each saved under its own name.
     urls = os.path.join(work, "many-urls.txt")
