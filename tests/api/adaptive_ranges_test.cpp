@@ -528,15 +528,17 @@ TEST_F(AdaptiveRanges, AKilledSmallRunLeavesAShortFileThatTheNextRunMakesExact) 
         });
         const bool early =
             std::chrono::steady_clock::now() - started < std::chrono::milliseconds(500);
-        const bool stateThere = ReadFile(path + ".dravok").has_value();
         ::kill(pid, SIGKILL);
         int status = 0;
         ::waitpid(pid, &status, 0);
         ASSERT_TRUE(written);
         ASSERT_TRUE(WIFSIGNALED(status));
-        // Well before the first pass a second in.
+        // Killed well before the first pass a second in: no state. (A machine
+        // too slow for that has the state of that pass, which vouches for
+        // the same bytes.)
+        const bool stateLeft = ReadFile(path + ".dravok").has_value();
         if (early) {
-            EXPECT_FALSE(stateThere) << "a state for a small file's one range";
+            EXPECT_FALSE(stateLeft) << "a state for a small file's one range";
         }
         auto data = ReadFile(path);
         ASSERT_TRUE(data);
@@ -554,7 +556,7 @@ TEST_F(AdaptiveRanges, AKilledSmallRunLeavesAShortFileThatTheNextRunMakesExact) 
         EXPECT_FALSE(ReadFile(path + ".dravok").has_value());
         const std::vector<Asked> gets = GetsOf(againId, size);
         ASSERT_EQ(gets.size(), 1u);
-        EXPECT_EQ(gets[0].first, c.firstAsked);
+        EXPECT_EQ(gets[0].first, stateLeft ? 1000 : c.firstAsked);
     }
 }
 #endif
