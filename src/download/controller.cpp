@@ -464,7 +464,7 @@ CURLDownloadSegment* StartRange(Run& run, std::int64_t start, std::int64_t end,
         MarkFailed(task);
         return nullptr;
     }
-    seg->easy.reset(curl::EasyInit());
+    seg->easy.reset(curl::TakeHandle());
     if (!seg->easy) {
         TraceLine(msg::kEasyInitFailed);
         NoteRunFailure(task, DRAVOK_REASON_OUT_OF_MEMORY, CURLE_OUT_OF_MEMORY, 0,

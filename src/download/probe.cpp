@@ -88,7 +88,7 @@ ProbeResult GetRedirectUrl(const std::string& url, const std::atomic<bool>* stop
         return result;
     }
 
-    if (curl::EasyPtr handle{curl::EasyInit()}) {
+    if (curl::KeptEasyPtr handle{curl::TakeHandle()}) {
         CURL* h = handle.get();
         curl::EasySetopt(h, CURLOPT_URL, url.c_str());
         SetTransport(h, RequestKind::kProbe);

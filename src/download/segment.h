@@ -63,9 +63,10 @@ bool SegmentFileWrite(void* record, const char* data, std::size_t n);
 struct CURLDownloadSegment {
     // Released in the reverse order: the thread (declared last) is joined
     // before anything it uses goes, then the file is closed, then the easy
-    // handle cleaned up, then the header list it was given.
+    // handle given back (curl::GiveBackHandle), then the header list it was
+    // given.
     curl::SlistPtr requestHeaders;  // If-Range on a resumed range, else none
-    curl::EasyPtr easy;
+    curl::KeptEasyPtr easy;
     platform::File file;  // the worker's own handle, positioned at rangeStart
 
     std::atomic<bool> done{false};

@@ -76,6 +76,21 @@ void StartShare() {
     g_binding.share = share;
 }
 
+// Download handles kept between transfers (TakeHandle, GiveBackHandle),
+// under their own lock, held only to take or put one: a probe and five
+// ranges at once at most per download.
+constexpr int kKeptHandles = 6;
+std::mutex g_keptLock;
+CURL* g_kept[kKeptHandles] = {};
+int g_keptCount = 0;
+
+// Before the share goes: every download has given its handles back by then
+// (CURL_Free runs alone).
+void EndKeptHandles() {
+    std::lock_guard<std::mutex> guard(g_keptLock);
+    while (g_keptCount > 0) EasyCleanup(g_kept[--g_keptCount]);
+}
+
 // Before the global cleanup; every handle that used the share is gone by
 // then (CURL_Free runs alone), and the cleanup closes its connections.
 void EndShare() {
@@ -85,6 +100,31 @@ void EndShare() {
 }
 
 }  // namespace
+
+CURL* TakeHandle() {
+    CURL* kept = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(g_keptLock);
+        if (g_keptCount > 0) kept = g_kept[--g_keptCount];
+    }
+    if (kept == nullptr) return EasyInit();
+    // Nothing of its last transfer's options stays; its connection is in
+    // the share's cache.
+    g_binding.entries.easyReset(kept);
+    return kept;
+}
+
+void GiveBackHandle(CURL* handle) {
+    if (handle == nullptr) return;
+    {
+        std::lock_guard<std::mutex> guard(g_keptLock);
+        if (g_binding.share != nullptr && g_keptCount < kKeptHandles) {
+            g_kept[g_keptCount++] = handle;
+            return;
+        }
+    }
+    EasyCleanup(handle);
+}
 
 void ShareConnections(CURL* handle) {
     if (g_binding.share != nullptr) EasySetopt(handle, CURLOPT_SHARE, g_binding.share);
@@ -122,6 +162,7 @@ extern "C" DRAVOK_API void DRAVOK_CALL CURL_Free(void) {
     using namespace dravok;
     if (g_binding.library == nullptr) return;
     if (g_binding.globalInit == 1) {
+        curl::EndKeptHandles();
         curl::EndShare();
         g_binding.entries.globalCleanup();
         g_binding.globalInit = 0;
