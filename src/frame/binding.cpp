@@ -49,7 +49,8 @@ void BindOptionalEntries(void* library) {
 
 // libcurl takes these around its shared connection cache when several
 // threads' handles use it: one lock per kind of shared data, held only
-// inside libcurl. The one lock of the library, and only for connections.
+// inside libcurl, and only for connections (the kept handles below have
+// the other).
 std::mutex g_shareLocks[CURL_LOCK_DATA_LAST];
 
 void LockShare(CURL*, curl_lock_data data, curl_lock_access, void*) {
