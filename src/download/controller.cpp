@@ -318,6 +318,8 @@ void RunDownload(Run& run) {
                     static_cast<long long>(total));
     }
     if (strict && RefuseStrictResume(task, start, server, load, existing)) {
+        // The host's record names the size the target was held against.
+        InfoStore(task->info.total, total);
         MarkFailed(task);
         return;
     }

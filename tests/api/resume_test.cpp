@@ -928,6 +928,10 @@ TEST_F(SegmentedResume, AStrictResumeThatCannotContinueLeavesTheTargetAndAsksOnl
             CURLDownload_SetStrictResume(task.get(), 1);
             const ProgressCall end = Run(task.get());
             EXPECT_EQ(end.status, DRAVOK_STATUS_FAILED);
+            EXPECT_EQ(end.downloaded, 0);
+            if (c.httpStatus == 200) {
+                EXPECT_EQ(end.total, 2000) << "the size held against";
+            }
             CURLOutcome why{};
             ASSERT_EQ(CURLDownload_GetOutcome(task.get(), &why), 1);
             EXPECT_EQ(why.reason, c.reason) << why.text;

@@ -134,6 +134,14 @@ static void TakeOutcome(CURLDownload* task, Outcome* out) {
         out->httpStatus = out->why.httpStatus;
 }
 
+/* What the run's probe found of ranges, for the retry and the kept-part message. */
+static void TakeServerRanges(CURLDownload* task, Outcome* out) {
+    CURLDownloadRunInfo run;
+    memset(&run, 0, sizeof run);
+    CURLDownload_GetRunInfo(task, &run);
+    out->serverRanges = run.serverRanges;
+}
+
 static int ExitOf(const Outcome* out) {
     return ExitStatusOf(out);
 }
@@ -168,6 +176,9 @@ static void RunSegmented(const DownloadOptions* o, int ranges, int resume, int64
         return;
     }
     CURLDownload_SetUseBreakpoint(task, resume);
+    /* -c continues what the file holds or leaves it as it is: the library's probe (which carries
+     * the header lines) decides, and no request of the tool's own asks first. */
+    CURLDownload_SetStrictResume(task, resume);
     /* Every range keeps its bytes after a stop or a failure, and the library's record beside the
      * file says which they are: -c then continues each range where it ended. */
     CURLDownload_SetKeepSegments(task, 1);
@@ -208,6 +219,7 @@ static void RunSegmented(const DownloadOptions* o, int ranges, int resume, int64
     ResumeNotices(task);
     ResumeNoticesBegin(NULL);
     TakeOutcome(task, out);
+    TakeServerRanges(task, out);
     CURLDownload_Close(task);
 
     out->seconds = NowSeconds() - ProgressStartTime();
@@ -282,6 +294,7 @@ static void RunSingle(const DownloadOptions* o, const char* target, const FileFa
     CURLDownloadInfo info;
     CURLDownload_GetDownloadInfo(run.task, &info);
     TakeOutcome(run.task, out);
+    TakeServerRanges(run.task, out);
     CURLDownload_Close(run.task);
 
     out->seconds = NowSeconds() - ProgressStartTime();
@@ -322,7 +335,7 @@ static void RunSingle(const DownloadOptions* o, const char* target, const FileFa
     } else if (out->failed) {
         ExplainFailure(o, out);
     }
-    if (out->failed || out->stopped) KeepPartialFile(o, before, -1);
+    if (out->failed || out->stopped) KeepPartialFile(o, before, -1, out->serverRanges);
 }
 
 /* ---- Streaming to standard output ------------------------------------------------------------ */
@@ -505,14 +518,12 @@ static int TrySegmented(const DownloadOptions* o, const char* counter, int resum
             "it may have gaps: downloading it again",
             o->output);
     } else if (resume && state.ours) {
-        if (!CheckResumable(o, existing, 1)) return 0;
         /* A kept record's ranges stand, whatever -j says, where a validator vouches for them;
          * a record of the gap-free start alone, or of ranges that no validator vouches for, is
          * continued from that start in one range (the library would start several afresh). */
         if (!state.kept || !state.vouched) ranges = 1;
         start = RECORD;
     } else if (resume && existing > 0) {
-        if (!CheckResumable(o, existing, 0)) return 0;
         /* Without a record only the length tells what is there: one range continues it. */
         ranges = 1;
         start = LENGTH;
@@ -535,6 +546,8 @@ static int TrySegmented(const DownloadOptions* o, const char* counter, int resum
                ranges > 1 ? "s" : "");
     }
     RunSegmented(o, ranges, start != AFRESH, *base, out);
+    /* The library left the file as it was: it cannot be continued. */
+    if (start != AFRESH && ExplainResumeRefused(o, out, existing)) return 0;
     if (oldMarker) OldMarkerDone(o, &now);
     /* What the library found in its record (0 when the record did not match). */
     *base = ProgressBase();
@@ -618,8 +631,8 @@ void RunDownload(const DownloadOptions* o, DownloadResult* result) {
         if (!out.failed || out.stopped || tries > o->retries) break;
         RetryChoice choice;
         if (!RetryCanMend(&out, 1, &choice)) break;
-        /* Only a failure another try can mend is worth asking the server about ranges. */
-        if (ServerTakesRanges(o->url) == 0) RetryCanMend(&out, 0, &choice);
+        /* What the try's own probe saw of ranges: the next try continues, or starts afresh. */
+        if (out.serverRanges == DRAVOK_RANGES_NONE) RetryCanMend(&out, 0, &choice);
         double wait = RetryWaitSeconds(tries + 1);
         const char* detail = RetryDetail(&out);
         Inform("dravok-get: %s%s%s%s; trying again in %g s (try %d of %d)%s", choice.reason,
@@ -634,7 +647,7 @@ void RunDownload(const DownloadOptions* o, DownloadResult* result) {
         resume = !choice.afresh;
     }
     if (out.failed && !refused && !ExplainResourceChanged(o, &out)) ExplainFailure(o, &out);
-    if (out.failed || out.stopped) KeepPartialFile(o, &before, out.downloaded);
+    if (out.failed || out.stopped) KeepPartialFile(o, &before, out.downloaded, out.serverRanges);
     if (!out.failed && !out.stopped && !VerifyChecksum(o)) out.failed = 1;
     out.seconds = NowSeconds() - start;
     PrintSummary(o, &out, firstBase, tries);

@@ -109,47 +109,26 @@ char* ResumeHint(const DownloadOptions* o) {
     return hint;
 }
 
-int CheckResumable(const DownloadOptions* o, int64_t existing, int withState) {
-    int length = 0;
-    char* headers = CURL_GetWebHeadInfo(o->url, &length);
-    if (headers == NULL) {
-        CURLOutcome why;
-        CURL_GetLastOutcome(&why);
-        Say("dravok-get: cannot reach the server to continue %s%s%s", o->output,
-            why.text[0] ? ": " : "", why.text);
-        return 0;
+int ExplainResumeRefused(const DownloadOptions* o, const Outcome* out, int64_t existing) {
+    switch (out->why.reason) {
+        case DRAVOK_REASON_TARGET_LONGER: {
+            char have[32], want[32];
+            FormatBytes(existing, have, sizeof have);
+            FormatBytes(out->total, want, sizeof want);
+            Say("dravok-get: %s (%s) is larger than the file on the server (%s), so it is not a "
+                "part of it",
+                o->output, have, want);
+            Say("  remove it, or download without -c to replace it");
+            return 1;
+        }
+        case DRAVOK_REASON_NO_RANGES:
+            Say("dravok-get: the server does not accept ranges, so %s cannot be continued",
+                o->output);
+            Say("  download it again without -c");
+            return 1;
+        default:
+            return 0;
     }
-    int status = HeadersStatus(headers);
-    char* accept = HeadersValue(headers, "Accept-Ranges");
-    int ranges = accept != NULL && !TextEqualNoCase(accept, "none");
-    free(accept);
-    char* lengthText = HeadersValue(headers, "Content-Length");
-    int64_t total = lengthText ? atoll(lengthText) : -1;
-    free(lengthText);
-    CURL_FreeBuffer(headers);
-
-    if (status >= 400) {
-        Say("dravok-get: the server answered HTTP %d for this URL", status);
-        Say("  check the URL; %s is left as it is", o->output);
-        return 0;
-    }
-    if (!withState && total >= 0 && existing > total) {
-        char have[32], want[32];
-        FormatBytes(existing, have, sizeof have);
-        FormatBytes(total, want, sizeof want);
-        Say("dravok-get: %s (%s) is larger than the file on the server (%s), so it is not a part "
-            "of it",
-            o->output, have, want);
-        Say("  remove it, or download without -c to replace it");
-        return 0;
-    }
-    /* A file the record vouches for may be of full length with gaps: only ranges fill them. */
-    if (!ranges && (withState || existing != total)) {
-        Say("dravok-get: the server does not accept ranges, so %s cannot be continued", o->output);
-        Say("  download it again without -c");
-        return 0;
-    }
-    return 1;
 }
 
 /* ---- What the library says of the record ------------------------------------------------------
@@ -226,17 +205,6 @@ int ExplainResourceChanged(const DownloadOptions* o, const Outcome* out) {
     return 1;
 }
 
-int ServerTakesRanges(const char* url) {
-    int length = 0;
-    char* headers = CURL_GetWebHeadInfo(url, &length);
-    if (headers == NULL) return -1;
-    char* accept = HeadersValue(headers, "Accept-Ranges");
-    int ranges = accept != NULL && !TextEqualNoCase(accept, "none");
-    free(accept);
-    CURL_FreeBuffer(headers);
-    return ranges;
-}
-
 /* ---- What a run leaves ------------------------------------------------------------------------
  */
 
@@ -246,7 +214,8 @@ static int Unchanged(const FileFacts* before, const FileFacts* after) {
            before->modified == after->modified;
 }
 
-void KeepPartialFile(const DownloadOptions* o, const FileFacts* before, int64_t kept) {
+void KeepPartialFile(const DownloadOptions* o, const FileFacts* before, int64_t kept,
+                     int serverRanges) {
     if (OutputIsStdout(o)) return;
     FileFacts after;
     PlatformFileFacts(o->output, &after);
@@ -255,7 +224,7 @@ void KeepPartialFile(const DownloadOptions* o, const FileFacts* before, int64_t 
         Say("  %s is left as it was", o->output);
         return;
     }
-    if (ServerTakesRanges(o->url) == 0) {
+    if (serverRanges == DRAVOK_RANGES_NONE) {
         Say("  the partial file %s is kept, but this server does not accept ranges, so it cannot "
             "be continued",
             o->output);
