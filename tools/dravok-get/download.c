@@ -4,13 +4,10 @@
 
 #include <curl/curl.h>
 #include <errno.h>
-#include <pthread.h>
-#include <signal.h>
 #include <stdatomic.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <time.h>
 
 #include "checksum.h"
 #include "console.h"
@@ -19,6 +16,7 @@
 #include "headers.h"
 #include "interrupts.h"
 #include "paths.h"
+#include "platform.h"
 #include "progress.h"
 #include "resume.h"
 #include "retry.h"
@@ -40,8 +38,10 @@ int DownloadInterrupted(void) {
 /* ---- The task and its outcome ---------------------------------------------------------------- */
 
 static CURLDownload* _Atomic g_task;
-static pthread_mutex_t g_doneLock = PTHREAD_MUTEX_INITIALIZER;
-static pthread_cond_t g_doneSignal = PTHREAD_COND_INITIALIZER;
+/* g_done and g_final: written by the thread that ends the run (the library's, or the tool's
+ * single-stream thread), read by the main thread, both under g_doneLock. */
+static PlatformLock g_doneLock = PLATFORM_LOCK_INIT;
+static PlatformSignal g_doneSignal = PLATFORM_SIGNAL_INIT;
 static int g_done;
 static CURLDownloadInfo g_final;
 
@@ -51,11 +51,11 @@ void DownloadSetup(int verbose) {
 }
 
 static void SignalDone(const CURLDownloadInfo* info) {
-    pthread_mutex_lock(&g_doneLock);
+    PlatformLockTake(&g_doneLock);
     if (info) g_final = *info;
     g_done = 1;
-    pthread_cond_signal(&g_doneSignal);
-    pthread_mutex_unlock(&g_doneLock);
+    PlatformSignalWake(&g_doneSignal);
+    PlatformLockRelease(&g_doneLock);
 }
 
 static void DRAVOK_CALL OnProgress(CURLDownloadInfo* info) {
@@ -73,24 +73,23 @@ static void DRAVOK_CALL OnProgress(CURLDownloadInfo* info) {
 
 /* Waits up to ms milliseconds for the outcome; 1 once it is there. */
 static int WaitDone(int ms) {
-    struct timespec until;
-    clock_gettime(CLOCK_REALTIME, &until);
-    until.tv_nsec += (long)ms * 1000000L;
-    until.tv_sec += until.tv_nsec / 1000000000L;
-    until.tv_nsec %= 1000000000L;
-    pthread_mutex_lock(&g_doneLock);
-    while (!g_done)
-        if (pthread_cond_timedwait(&g_doneSignal, &g_doneLock, &until) != 0) break;
+    const double until = NowSeconds() + ms / 1000.0;
+    PlatformLockTake(&g_doneLock);
+    while (!g_done) {
+        int left = (int)((until - NowSeconds()) * 1000.0 + 0.5);
+        if (left <= 0) break;
+        PlatformSignalWait(&g_doneSignal, &g_doneLock, left);
+    }
     int done = g_done;
-    pthread_mutex_unlock(&g_doneLock);
+    PlatformLockRelease(&g_doneLock);
     return done;
 }
 
 static void BeginTask(CURLDownload* task) {
-    pthread_mutex_lock(&g_doneLock);
+    PlatformLockTake(&g_doneLock);
     g_done = 0;
     memset(&g_final, 0, sizeof g_final);
-    pthread_mutex_unlock(&g_doneLock);
+    PlatformLockRelease(&g_doneLock);
     atomic_store(&g_task, task);
 }
 
@@ -239,11 +238,38 @@ typedef struct SingleRun {
     int result;
 } SingleRun;
 
-static void* SingleThread(void* argument) {
+static void SingleThread(void* argument) {
     SingleRun* run = argument;
     run->result = CURLDownload_Download(run->task);
     SignalDone(NULL);
-    return NULL;
+}
+
+/* Runs the task's single stream on a thread of its own until it ends, while this thread serves
+ * Ctrl-C and draws the progress once a second: this mode has no callback, so the tool samples
+ * the task. unknownSize: draw also while the size is unknown (a stream of no stated length).
+ * 0 (after a message) when the thread could not be started. */
+static int RunSingleStream(SingleRun* run, int unknownSize) {
+    BeginTask(run->task);
+    PlatformThread* thread = PlatformStartThread(SingleThread, run);
+    if (thread == NULL) {
+        atomic_store(&g_task, NULL);
+        Say("dravok-get: the download thread could not be started");
+        return 0;
+    }
+    int announced = 0;
+    double lastDraw = NowSeconds();
+    while (!WaitDone(100)) {
+        ServeInterrupts(run->task, &announced);
+        double now = NowSeconds();
+        if (now - lastDraw < 1.0) continue;
+        lastDraw = now;
+        CURLDownloadInfo info;
+        CURLDownload_GetDownloadInfo(run->task, &info);
+        if (info.total > 0 || unknownSize) ProgressUpdate(info.downloaded, info.total, 1);
+    }
+    PlatformJoinThread(thread);
+    atomic_store(&g_task, NULL);
+    return 1;
 }
 
 /* target: the path the library writes (the output, or where standard output is reached). */
@@ -267,30 +293,11 @@ static void RunSingle(const DownloadOptions* o, const char* target, const FileFa
         SetHardExitMessage(
             TextFormat("\ndravok-get: ended at once; continue %s with -c\n", o->output));
     ProgressBegin(0, o->index, o->count, o->quiet);
-    BeginTask(run.task);
-    pthread_t thread;
-    if (pthread_create(&thread, NULL, SingleThread, &run) != 0) {
-        atomic_store(&g_task, NULL);
+    if (!RunSingleStream(&run, 0)) {
         CURLDownload_Close(run.task);
-        Say("dravok-get: the download thread could not be started");
         out->failed = 1;
         return;
     }
-    int announced = 0;
-    double lastDraw = NowSeconds();
-    while (!WaitDone(100)) {
-        ServeInterrupts(run.task, &announced);
-        /* No callback in this mode: the tool samples the task itself, once a second. */
-        double now = NowSeconds();
-        if (now - lastDraw >= 1.0) {
-            lastDraw = now;
-            CURLDownloadInfo info;
-            CURLDownload_GetDownloadInfo(run.task, &info);
-            if (info.total > 0) ProgressUpdate(info.downloaded, info.total, 1);
-        }
-    }
-    pthread_join(thread, NULL);
-    atomic_store(&g_task, NULL);
     CURLDownloadInfo info;
     CURLDownload_GetDownloadInfo(run.task, &info);
     TakeOutcome(run.task, out);
@@ -374,29 +381,11 @@ static void TryStream(const DownloadOptions* o, StdoutSink* sink, Outcome* out) 
     }
     CURLDownload_SetTimeLimit(run.task, 0);
     ProgressBegin(0, o->index, o->count, o->quiet);
-    BeginTask(run.task);
-    pthread_t thread;
-    if (pthread_create(&thread, NULL, SingleThread, &run) != 0) {
-        atomic_store(&g_task, NULL);
+    if (!RunSingleStream(&run, 1)) {
         CURLDownload_Close(run.task);
-        Say("dravok-get: the download thread could not be started");
         out->failed = 1;
         return;
     }
-    int announced = 0;
-    double lastDraw = NowSeconds();
-    while (!WaitDone(100)) {
-        ServeInterrupts(run.task, &announced);
-        double now = NowSeconds();
-        if (now - lastDraw >= 1.0) {
-            lastDraw = now;
-            CURLDownloadInfo info;
-            CURLDownload_GetDownloadInfo(run.task, &info);
-            ProgressUpdate(info.downloaded, info.total, 1);
-        }
-    }
-    pthread_join(thread, NULL);
-    atomic_store(&g_task, NULL);
     CURLDownloadInfo info;
     CURLDownload_GetDownloadInfo(run.task, &info);
     TakeOutcome(run.task, out);

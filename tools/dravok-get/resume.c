@@ -1,6 +1,5 @@
 #include "resume.h"
 
-#include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -134,15 +133,15 @@ int ExplainResumeRefused(const DownloadOptions* o, const Outcome* out, int64_t e
 /* ---- What the library says of the record ------------------------------------------------------
  */
 
-static pthread_mutex_t g_noticeLock = PTHREAD_MUTEX_INITIALIZER;
+static PlatformLock g_noticeLock = PLATFORM_LOCK_INIT;
 static const DownloadOptions* g_noticeFor;
 static int g_resumeShown, g_droppedShown;
 
 void ResumeNoticesBegin(const DownloadOptions* o) {
-    pthread_mutex_lock(&g_noticeLock);
+    PlatformLockTake(&g_noticeLock);
     g_noticeFor = o;
     g_resumeShown = g_droppedShown = 0;
-    pthread_mutex_unlock(&g_noticeLock);
+    PlatformLockRelease(&g_noticeLock);
 }
 
 /* Why the library did not use the record, in the user's words. */
@@ -177,7 +176,7 @@ static void SayDropped(const char* file, int code) {
 void ResumeNotices(CURLDownload* task) {
     CURLDownloadRunInfo run;
     if (task == NULL || !CURLDownload_GetRunInfo(task, &run)) return;
-    pthread_mutex_lock(&g_noticeLock);
+    PlatformLockTake(&g_noticeLock);
     const DownloadOptions* o = g_noticeFor;
     if (o != NULL && run.continuedRanges > 0 && !g_resumeShown) {
         g_resumeShown = 1;
@@ -193,7 +192,7 @@ void ResumeNotices(CURLDownload* task) {
         SayDropped(o->output, run.stateDropped);
         ProgressSetBase(0);
     }
-    pthread_mutex_unlock(&g_noticeLock);
+    PlatformLockRelease(&g_noticeLock);
 }
 
 int ExplainResourceChanged(const DownloadOptions* o, const Outcome* out) {
