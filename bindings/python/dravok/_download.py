@@ -13,6 +13,7 @@ from __future__ import annotations
 
 import ctypes
 import os
+import queue
 import threading
 import weakref
 from typing import Callable, Optional, Union
@@ -74,13 +75,41 @@ def _status_of(code: int) -> Status:
         return Status.FAILED
 
 
+class _Latch:
+    """Set once from a library thread, waited for on the caller's.
+
+    Not a threading.Event: a KeyboardInterrupt that lands inside Event.wait
+    can leave the Event's own lock held (its Condition takes and gives it
+    in Python code), and the run's last report would then block for ever in
+    set(), and CURLDownload_Close with it. SimpleQueue is C code: put()
+    never blocks, and an interrupted get() leaves nothing held.
+    """
+
+    def __init__(self) -> None:
+        self._queue: "queue.SimpleQueue[None]" = queue.SimpleQueue()
+        self._set = False
+
+    def set(self) -> None:
+        self._set = True
+        self._queue.put(None)
+
+    def wait(self, timeout: float) -> bool:
+        if self._set:
+            return True
+        try:
+            self._queue.get(timeout=timeout)
+        except queue.Empty:
+            pass
+        return self._set
+
+
 class _Run:
     """One run's callback and what it recorded; alive until the task is closed."""
 
     def __init__(self, owner: "Download", progress: Optional[ProgressCallable]) -> None:
         self.owner = owner
         self.progress = progress
-        self.ended = threading.Event()
+        self.ended = _Latch()
         self.error: Optional[BaseException] = None
         # The ctypes object must outlive every call the library may make:
         # it is kept here, and the run is kept until the task is closed.
