@@ -103,11 +103,9 @@ def test_a_refused_header_line_raises_before_any_request(server, tmp_path, line)
 
 LIMIT = 2_000_000
 # The window of the measure, from the first body byte the server sent: it starts once the
-# socket buffers have filled (then each byte sent is one the client took), and lasts long
-# enough that what the system's send buffers still grow by in it (they follow the pace) stays
-# small beside the limit: over four seconds five ranges read up to 12 % high.
+# socket buffers have filled (then each byte sent is one the client took) and lasts seconds.
 WINDOW_FROM_MS = 2000
-WINDOW_TO_MS = 10000
+WINDOW_TO_MS = 7000
 LONG_SIZE = 60_000_000  # far more than the window takes at the limit
 
 
@@ -122,7 +120,12 @@ def last_sample(log: List[dict]) -> int:
 
 
 def server_rate(log: List[dict], start: int, end: int) -> float:
-    """Bytes per second the server sent for the logged GETs, summed, in [start, end] (its ms)."""
+    """Bytes per second the server sent for the logged GETs, summed, in [start, end] (its ms).
+
+    The slope of a least-squares line through the bytes sent every 100 ms: what the
+    sockets hold swings by a megabyte or more over five connections (the system sizes
+    their buffers as it goes), which two end points alone would read as pace.
+    """
 
     def sent_by(samples: List[list], t: int) -> int:
         sent = 0
@@ -132,10 +135,12 @@ def server_rate(log: List[dict], start: int, end: int) -> float:
             sent = count
         return sent
 
-    total = sum(
-        sent_by(e["sent_at"], end) - sent_by(e["sent_at"], start) for e in log if e["method"] == "GET"
-    )
-    return total * 1000.0 / (end - start)
+    times = list(range(start, end + 1, 100))
+    sent = [sum(sent_by(e["sent_at"], t) for e in log if e["method"] == "GET") for t in times]
+    mean_t, mean_s = sum(times) / len(times), sum(sent) / len(sent)
+    covariance = sum((t - mean_t) * (b - mean_s) for t, b in zip(times, sent))
+    variance = sum((t - mean_t) ** 2 for t in times)
+    return covariance / variance * 1000.0
 
 
 @pytest.mark.parametrize("kind", ["five ranges", "sink"])
@@ -434,3 +439,44 @@ def test_without_run_info_a_run_still_serves(server, tmp_path, monkeypatch):
     monkeypatch.setattr(_native.library(), "CURLDownload_GetRunInfo", None)
     task = dravok.Download(server.url("/r/nori?size=20000&ranges=1"), tmp_path / "n.bin", ranges=2)
     assert task.run().run_info is None and task.run_info() is None
+
+
+def test_ctrl_c_stops_a_sink_run_while_the_server_sends_nothing(server, tmp_path):
+    import select
+    import signal
+    import subprocess
+    import sys
+
+    from conftest import ROOT
+
+    # The server holds the body after HELD bytes: the sink is not called again, and
+    # Ctrl-C must still reach the caller's wait.
+    url = server.url(f"/r/sint?size={SIZE}&hold_at={HELD}&hold_gate=never")
+    script = f"""
+import sys
+sys.path.insert(0, {str(ROOT / 'bindings' / 'python')!r})
+import dravok
+got = bytearray()
+def sink(data):
+    if len(got) < {HELD} <= len(got) + len(data):
+        print("held", flush=True)
+    got.extend(data)
+try:
+    dravok.download({url!r}, None, sink=sink, time_limit=0)
+except KeyboardInterrupt:
+    print("interrupted", bytes(got) == dravok_prefix, flush=True)
+"""
+    script = script.replace("dravok_prefix", repr(pattern(0, HELD)))
+    child = subprocess.Popen(
+        [sys.executable, "-c", script], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True
+    )
+    try:
+        assert select.select([child.stdout], [], [], 60)[0], "the sink got nothing in 60 s"
+        assert child.stdout.readline().strip() == "held"
+        child.send_signal(signal.SIGINT)
+        out, err = child.communicate(timeout=60)
+    finally:
+        child.kill()
+    assert child.returncode == 0, err
+    assert out.split() == ["interrupted", "True"]
+    assert os.listdir(tmp_path) == []
