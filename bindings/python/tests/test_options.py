@@ -250,8 +250,9 @@ def test_an_exception_in_the_sink_ends_the_transfer_and_is_raised_again(server, 
     assert again.body == pattern(0, 1000)
 
 
-def test_a_sink_run_stopped_from_another_thread(server):
-    url = server.url(f"/r/sstop?id=sstop&size={SIZE}&hold_at={HELD}&hold_gate=never")
+@pytest.mark.parametrize("where", ["another thread", "the sink"])
+def test_a_sink_run_stopped(server, where):
+    url = server.url(f"/r/sstop?size={SIZE}&hold_at={HELD}&hold_gate=never")
     got = threading.Event()
     sink_bytes = bytearray()
 
@@ -259,13 +260,17 @@ def test_a_sink_run_stopped_from_another_thread(server):
         sink_bytes.extend(data)
         if len(sink_bytes) >= HELD:
             got.set()
+            if where == "the sink":
+                task.stop()
 
     task = dravok.Download(url, None, sink=sink)
     stopper = threading.Thread(target=lambda: got.wait(60) and task.stop())
-    stopper.start()
+    if where == "another thread":
+        stopper.start()
     with pytest.raises(dravok.DownloadStopped) as caught:
         task.run()
-    stopper.join()
+    if where == "another thread":
+        stopper.join()
     assert bytes(sink_bytes) == pattern(0, HELD)
     assert caught.value.outcome.status == dravok.Status.STOPPED
     assert caught.value.reason == dravok.Reason.STOPPED
