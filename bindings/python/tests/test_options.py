@@ -80,17 +80,18 @@ def test_a_user_agent_line_replaces_the_librarys(server, tmp_path):
         assert header_values(entry, "User-Agent") == ["dravok-tests/1"]
 
 
-@pytest.mark.parametrize(
-    "line",
-    [
-        "no colon here",
-        "X-Bad: one\r\nX-Smuggled: two",
-        "Range: bytes=0-1",  # the library sets it itself
-        "Host: elsewhere",
-    ],
-)
+REFUSED_LINES = [
+    "no colon here",
+    "X-Bad: one\r\nX-Smuggled: two",
+    "X-Bell: \a",
+    "Range: bytes=0-1",  # the library sets it itself
+    "host: elsewhere",
+]
+
+
+@pytest.mark.parametrize("line", REFUSED_LINES)
 def test_a_refused_header_line_raises_before_any_request(server, tmp_path, line):
-    request_id = "refused-" + str(abs(hash(line)))
+    request_id = f"refused-{REFUSED_LINES.index(line)}"
     url = server.url(f"/r/bad?id={request_id}&size=1000&ranges=1")
     with pytest.raises(ValueError) as caught:
         dravok.download(url, tmp_path / "bad.bin", headers=[line])
