@@ -27,6 +27,7 @@ from ._outcome import (
     Progress,
     Reason,
     RunInfo,
+    ServerRanges,
     StateDropped,
     StateInfo,
     StatePlace,
@@ -91,11 +92,16 @@ def _run_info(lib: _native.Library, handle: int) -> Optional[RunInfo]:
         dropped: Union[StateDropped, int] = StateDropped(record.stateDropped)
     except ValueError:
         dropped = record.stateDropped
+    try:
+        server_ranges: Union[ServerRanges, int] = ServerRanges(record.serverRanges)
+    except ValueError:
+        server_ranges = record.serverRanges
     return RunInfo(
         kept_bytes=record.keptBytes,
         continued_ranges=record.continuedRanges,
         state_dropped=dropped,
         ranges_running=record.rangesRunning,
+        server_ranges=server_ranges,
     )
 
 
@@ -239,7 +245,9 @@ class Download:
     at the end, with a Progress; an exception it raises stops the run and is
     raised again by run().
 
-    Keyword-only (1.1.0): `headers`, request header lines ("Name: value"
+    Keyword-only (1.1.0): `strict_resume`, with `resume`: continue the
+    target's bytes or change nothing (the run fails with Reason.NO_RANGES,
+    TARGET_LONGER or HTTP_STATUS before it touches the target); `headers`, request header lines ("Name: value"
     strings, or a mapping of names to values) sent with every request of
     the run; `speed_limit`, the most bytes per second the run receives
     (summed over its ranges; None or 0: no limit); `adaptive`, ranges that
@@ -261,6 +269,7 @@ class Download:
         keep_segments: bool = False,
         progress: Optional[ProgressCallable] = None,
         *,
+        strict_resume: bool = False,
         headers: HeadersArg = None,
         speed_limit: Optional[int] = None,
         adaptive: bool = False,
@@ -282,13 +291,16 @@ class Download:
                 raise ValueError("a download without a sink needs a path")
             if time_limit is not None:
                 raise ValueError("time_limit applies to a sink's single stream only")
-        elif resume or keep_segments or adaptive:
-            raise ValueError("a sink takes one stream: resume, keep_segments and adaptive do not apply")
+        elif resume or keep_segments or adaptive or strict_resume:
+            raise ValueError(
+                "a sink takes one stream: resume, strict_resume, keep_segments and adaptive do not apply"
+            )
         self.url = url
         self.path = os.fspath(path) if path is not None else None
         self.ranges = ranges
         self.resume = resume
         self.keep_segments = keep_segments
+        self.strict_resume = strict_resume
         self.progress = progress
         self.headers = _header_lines(headers)
         self.speed_limit = _count_or_none("speed_limit", speed_limit)
@@ -458,6 +470,7 @@ class Download:
     def _check_exports(self, lib: _native.Library) -> None:
         wanted = (
             (self.keep_segments, "CURLDownload_SetKeepSegments", "keep_segments"),
+            (self.strict_resume, "CURLDownload_SetStrictResume", "strict_resume"),
             (self.adaptive, "CURLDownload_SetAdaptiveRanges", "adaptive"),
             (bool(self.headers), "CURLDownload_AddHeader", "headers"),
             (bool(self.speed_limit), "CURLDownload_SetSpeedLimit", "speed_limit"),
@@ -474,6 +487,8 @@ class Download:
         lib.CURLDownload_SetUseBreakpoint(handle, 1 if self.resume else 0)
         if lib.CURLDownload_SetKeepSegments is not None:
             lib.CURLDownload_SetKeepSegments(handle, 1 if self.keep_segments else 0)
+        if self.strict_resume:
+            lib.CURLDownload_SetStrictResume(handle, 1)
         if self.adaptive:
             lib.CURLDownload_SetAdaptiveRanges(handle, 1)
         for line in self.headers:
@@ -577,6 +592,7 @@ def download(
     keep_segments: bool = False,
     progress: Optional[ProgressCallable] = None,
     *,
+    strict_resume: bool = False,
     headers: HeadersArg = None,
     speed_limit: Optional[int] = None,
     adaptive: bool = False,
@@ -586,7 +602,7 @@ def download(
     """Downloads `url` into `path` in up to `ranges` parallel byte ranges.
 
     The one-call form of Download(...).run(), with the same keywords
-    (headers, speed_limit, adaptive, sink, time_limit): returns the outcome
+    (strict_resume, headers, speed_limit, adaptive, sink, time_limit): returns the outcome
     of a finished run, raises DownloadError (with reason, libcurl code, HTTP
     status and text) otherwise, or what `progress` or `sink` raised.
     """
@@ -597,6 +613,7 @@ def download(
         resume,
         keep_segments,
         progress,
+        strict_resume=strict_resume,
         headers=headers,
         speed_limit=speed_limit,
         adaptive=adaptive,

@@ -95,7 +95,7 @@ class DownloadRunInfo(ctypes.Structure):
         ("continuedRanges", ctypes.c_int32),
         ("stateDropped", ctypes.c_int32),
         ("rangesRunning", ctypes.c_int32),
-        ("reserved", ctypes.c_int32),
+        ("serverRanges", ctypes.c_int32),
     ]
 
 
@@ -144,6 +144,7 @@ _OPTIONAL_PROTOTYPES = {
     "CURL_GetLastOutcome": (ctypes.c_int, (ctypes.POINTER(CURLOutcome),)),
     "CURLDownload_GetOutcome": (ctypes.c_int, (_V, ctypes.POINTER(CURLOutcome))),
     "CURLDownload_GetStateInfo": (ctypes.c_int, (_V, ctypes.POINTER(DownloadStateInfo))),
+    "CURLDownload_SetStrictResume": (None, (_V, ctypes.c_int)),
     "CURLDownload_SetAdaptiveRanges": (None, (_V, ctypes.c_int)),
     "CURLDownload_AddHeader": (ctypes.c_int, (_V, ctypes.c_char_p)),
     "CURLDownload_SetSpeedLimit": (None, (_V, ctypes.c_int64)),

@@ -101,6 +101,14 @@ class StateDropped(enum.IntEnum):
     UNVALIDATED = 9  # kept ranges without a validator to join them
 
 
+class ServerRanges(enum.IntEnum):
+    """Whether the server takes ranges, as the last probe found it (DRAVOK_RANGES_*)."""
+
+    UNKNOWN = 0  # no probe yet, or it got no 2xx answer
+    TAKEN = 1  # the answer offers ranges
+    NONE = 2  # the answer offers none
+
+
 @dataclass(frozen=True)
 class RunInfo:
     """How a segmented run started, and its range transfers under way (1.1.0)."""
@@ -109,6 +117,7 @@ class RunInfo:
     continued_ranges: int  # ranges continued from the state (or after the file's length); 0 afresh
     state_dropped: Union[StateDropped, int]  # why a state beside the target was not used
     ranges_running: int  # range transfers under way when it was read
+    server_ranges: Union[ServerRanges, int] = ServerRanges.UNKNOWN  # what the probe found
 
     @property
     def continued(self) -> bool:

@@ -134,6 +134,7 @@ def test_the_reasons_and_places_are_the_headers():
         ("DRAVOK_STATE_", dravok.StatePlace, {}),
         ("DRAVOK_STATUS_", dravok.Status, {}),
         ("DRAVOK_DROPPED_", dravok.StateDropped, {}),
+        ("DRAVOK_RANGES_", dravok.ServerRanges, {}),
     ):
         defined = {m.group(1): int(m.group(2)) for m in re.finditer(rf"#define {prefix}(\w+) (\d+)", header)}
         assert defined, prefix

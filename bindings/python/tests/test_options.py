@@ -319,7 +319,9 @@ def test_run_info_tells_a_continued_run_from_a_fresh_one(
         first.run()
     stopper.join()
     # A fresh run, as read at its end.
-    assert caught.value.outcome.run_info == dravok.RunInfo(0, 0, dravok.StateDropped.NONE, 0)
+    assert caught.value.outcome.run_info == dravok.RunInfo(
+        0, 0, dravok.StateDropped.NONE, 0, dravok.ServerRanges.TAKEN
+    )
     assert first.run_info() == caught.value.outcome.run_info
 
     server.open_gate(gate)
@@ -368,6 +370,30 @@ def test_run_info_shows_the_ranges_under_way(server, tmp_path, recorder):
     assert running == [5]
 
 
+@pytest.mark.parametrize(
+    "query, reason",
+    [
+        # The server takes no ranges: a strict resume keeps the target and says why.
+        ("size=20000", dravok.Reason.NO_RANGES),
+        # The target is longer than the resource, and no state vouches for it.
+        ("size=2000&ranges=1", dravok.Reason.TARGET_LONGER),
+    ],
+)
+def test_a_strict_resume_that_cannot_continue_touches_nothing(server, tmp_path, query, reason):
+    path = tmp_path / "strict.bin"
+    held = b"the host's bytes" * 256  # 4096 bytes, none of them the resource's
+    path.write_bytes(held)
+    task = dravok.Download(
+        server.url("/r/strict?" + query), path, ranges=2, resume=True, strict_resume=True
+    )
+    with pytest.raises(dravok.DownloadError) as caught:
+        task.run()
+    assert caught.value.reason == reason and caught.value.text
+    assert path.read_bytes() == held and sorted(os.listdir(tmp_path)) == ["strict.bin"]
+    expected = {dravok.Reason.NO_RANGES: dravok.ServerRanges.NONE}.get(reason, dravok.ServerRanges.TAKEN)
+    assert caught.value.outcome.run_info.server_ranges == expected
+
+
 # ---- Adaptive ranges ---------------------------------------------------------------------------
 
 
@@ -405,6 +431,7 @@ def test_a_small_file_goes_in_one_range_when_adaptive(server, tmp_path, adaptive
         (dict(sink=print, resume=True), ValueError),
         (dict(sink=print, keep_segments=True), ValueError),
         (dict(sink=print, adaptive=True), ValueError),
+        (dict(sink=print, strict_resume=True), ValueError),
         (dict(sink="not callable"), TypeError),
         (dict(speed_limit=-1), ValueError),
         (dict(speed_limit=1.5), ValueError),
@@ -425,6 +452,7 @@ def test_arguments_that_make_no_sense_are_refused(arguments, error):
         ("CURLDownload_AddHeader", dict(headers=["X-One: 1"])),
         ("CURLDownload_SetSpeedLimit", dict(speed_limit=1000)),
         ("CURLDownload_SetAdaptiveRanges", dict(adaptive=True)),
+        ("CURLDownload_SetStrictResume", dict(resume=True, strict_resume=True)),
         ("CURLDownload_SetSink", dict(path=None, sink=print)),
         ("CURLDownload_SetTimeLimit", dict(path=None, sink=print, time_limit=3)),
     ],
