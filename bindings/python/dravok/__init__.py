@@ -4,6 +4,8 @@
     page = dravok.get("https://example.org/")
     outcome = dravok.download("https://example.org/big.iso", "big.iso", ranges=5,
                               progress=lambda p: print(f"{p.percent:.1f} %"))
+    with open("page.html", "wb") as f:
+        dravok.download("https://example.org/", None, sink=f.write)
 
 The library is found through dravok.load(path), the environment variable
 DRAVOK_LIBRARY, a copy beside this package, or the system's loader, in
@@ -14,7 +16,7 @@ from __future__ import annotations
 
 import atexit
 
-from ._download import Download, ProgressCallable, download
+from ._download import Download, ProgressCallable, SinkCallable, download
 from ._native import ENVIRONMENT_VARIABLE, MAX_CONNECTIONS, Library, LibraryNotFoundError, load
 from ._outcome import (
     DownloadError,
@@ -26,6 +28,9 @@ from ._outcome import (
     Outcome,
     Progress,
     Reason,
+    RunInfo,
+    ServerRanges,
+    StateDropped,
     StateInfo,
     StatePlace,
     Status,
@@ -51,6 +56,10 @@ __all__ = [
     "Progress",
     "ProgressCallable",
     "Reason",
+    "RunInfo",
+    "ServerRanges",
+    "SinkCallable",
+    "StateDropped",
     "StateInfo",
     "StatePlace",
     "Status",

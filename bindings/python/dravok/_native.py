@@ -88,10 +88,23 @@ class DownloadStateInfo(ctypes.Structure):
     ]
 
 
-# Both callback types use the C calling convention, as DRAVOK_CALL does on
+class DownloadRunInfo(ctypes.Structure):
+    # 24 bytes on every target (8-byte aligned).
+    _fields_ = [
+        ("keptBytes", ctypes.c_int64),
+        ("continuedRanges", ctypes.c_int32),
+        ("stateDropped", ctypes.c_int32),
+        ("rangesRunning", ctypes.c_int32),
+        ("serverRanges", ctypes.c_int32),
+    ]
+
+
+# The callback types use the C calling convention, as DRAVOK_CALL does on
 # every target (also __cdecl on 32-bit Windows).
 ProgressCallback = ctypes.CFUNCTYPE(None, ctypes.POINTER(DownloadInfo))
 TraceHandler = ctypes.CFUNCTYPE(None, ctypes.c_char_p, ctypes.c_void_p)
+# The data pointer stays an address: the sink copies exactly `length` bytes.
+DownloadSink = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_size_t, ctypes.c_void_p)
 
 _V = ctypes.c_void_p
 _PROTOTYPES = {
@@ -131,6 +144,13 @@ _OPTIONAL_PROTOTYPES = {
     "CURL_GetLastOutcome": (ctypes.c_int, (ctypes.POINTER(CURLOutcome),)),
     "CURLDownload_GetOutcome": (ctypes.c_int, (_V, ctypes.POINTER(CURLOutcome))),
     "CURLDownload_GetStateInfo": (ctypes.c_int, (_V, ctypes.POINTER(DownloadStateInfo))),
+    "CURLDownload_SetStrictResume": (None, (_V, ctypes.c_int)),
+    "CURLDownload_SetAdaptiveRanges": (None, (_V, ctypes.c_int)),
+    "CURLDownload_AddHeader": (ctypes.c_int, (_V, ctypes.c_char_p)),
+    "CURLDownload_SetSpeedLimit": (None, (_V, ctypes.c_int64)),
+    "CURLDownload_SetSink": (ctypes.c_int, (_V, DownloadSink, _V)),
+    "CURLDownload_SetTimeLimit": (None, (_V, ctypes.c_int32)),
+    "CURLDownload_GetRunInfo": (ctypes.c_int, (_V, ctypes.POINTER(DownloadRunInfo))),
 }
 
 

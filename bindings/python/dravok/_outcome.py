@@ -83,13 +83,59 @@ class Outcome:
         )
 
 
+class StateDropped(enum.IntEnum):
+    """Why a resumed run started afresh although a state lay beside the target (DRAVOK_DROPPED_*).
+
+    Codes are only ever added: a newer one arrives as a plain int.
+    """
+
+    NONE = 0  # the state was used, or there was none to judge
+    URL = 1  # started from another URL, and no validator vouches for the bytes
+    SIZE = 2  # the server's file has another size
+    ETAG = 3  # ... another ETag
+    LAST_MODIFIED = 4  # ... another Last-Modified
+    TARGET_SHORTER = 5  # the target is shorter than the state says
+    TARGET_CHANGED = 6  # the target no longer holds the bytes written
+    DAMAGED = 7  # the state is cut short or corrupt
+    NO_ANSWER = 8  # no 2xx answer to hold it against
+    UNVALIDATED = 9  # kept ranges without a validator to join them
+
+
+class ServerRanges(enum.IntEnum):
+    """Whether the server takes ranges, as the last probe found it (DRAVOK_RANGES_*)."""
+
+    UNKNOWN = 0  # no probe yet, or it got no 2xx answer
+    TAKEN = 1  # the answer offers ranges
+    NONE = 2  # the answer offers none
+
+
+@dataclass(frozen=True)
+class RunInfo:
+    """How a segmented run started, and its range transfers under way (1.1.0)."""
+
+    kept_bytes: int  # bytes of the target the run continues from; 0 afresh
+    continued_ranges: int  # ranges continued from the state (or after the file's length); 0 afresh
+    state_dropped: Union[StateDropped, int]  # why a state beside the target was not used
+    ranges_running: int  # range transfers under way when it was read
+    server_ranges: Union[ServerRanges, int] = ServerRanges.UNKNOWN  # what the probe found
+
+    @property
+    def continued(self) -> bool:
+        return self.continued_ranges > 0
+
+
 @dataclass(frozen=True)
 class DownloadOutcome(Outcome):
-    """The outcome of a download run, with the run's end and its counters."""
+    """The outcome of a download run, with the run's end and its counters.
+
+    `run_info` is how a segmented run started, read at its end (None for a
+    sink's single stream, or a library older than 1.1.0).
+    """
 
     status: Status = Status.NONE
     downloaded: int = 0
     total: int = 0
+    run_info: Optional[RunInfo] = None
 
 
 class StatePlace(enum.IntEnum):

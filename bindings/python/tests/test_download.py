@@ -3,9 +3,12 @@
 from __future__ import annotations
 
 import os
+import queue
 import subprocess
 import sys
 import threading
+import time
+from typing import Optional
 
 import pytest
 
@@ -244,6 +247,7 @@ print("exiting", flush=True)
 
 
 def test_ctrl_c_stops_the_run_and_waits_for_its_end(server, tmp_path):
+    import select
     import signal
 
     target = tmp_path / "sigint.bin"
@@ -269,13 +273,71 @@ except KeyboardInterrupt:
         [sys.executable, "-c", script], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True
     )
     try:
+        # A child that never reports fails here, instead of blocking the suite.
+        assert select.select([child.stdout], [], [], 60)[0], "no progress report in 60 s"
         assert child.stdout.readline().strip() == "running"
+        # Sent while the child's progress callable still runs: the wait it
+        # interrupts then resumes, under the GIL, around the end's report.
         child.send_signal(signal.SIGINT)
         out, err = child.communicate(timeout=60)
     finally:
         child.kill()
     assert child.returncode == 0, err
     assert out.split() == ["interrupted", "True"]
+
+
+@pytest.mark.parametrize("timeout", [0, 0.0002])
+def test_an_interrupted_wait_never_blocks_the_report_of_the_end(timeout):
+    # The run's wait must give way to Ctrl-C at any instruction without
+    # leaving a lock held that the library's thread takes for its last
+    # report: CURLDownload_Close waits for that report. Here a signal
+    # handler raises into the waiting loop at random instants, as Ctrl-C
+    # does, and the end is then reported from another thread.
+    import random
+    import signal
+
+    from dravok._download import _Latch
+
+    class Interrupted(Exception):
+        pass
+
+    def handler(signum, frame):
+        raise Interrupted()
+
+    # One signal a round, at a random instant after the round's request: nothing
+    # else of the round (nor of the harness) is interrupted.
+    requests: "queue.SimpleQueue[Optional[float]]" = queue.SimpleQueue()
+    main = threading.get_ident()
+
+    def fire() -> None:
+        while True:
+            delay = requests.get()
+            if delay is None:
+                return
+            time.sleep(delay)
+            signal.pthread_kill(main, signal.SIGUSR1)
+
+    previous = signal.signal(signal.SIGUSR1, handler)
+    firer = threading.Thread(target=fire, daemon=True)
+    firer.start()
+    try:
+        for _ in range(300):
+            latch = _Latch()
+            try:
+                requests.put(random.uniform(0, 0.002))
+                while True:
+                    latch.wait(timeout)
+            except Interrupted:
+                pass
+            reporter = threading.Thread(target=latch.set, daemon=True)
+            reporter.start()
+            reporter.join(10)
+            assert not reporter.is_alive(), "the report of the end blocked"
+            assert latch.wait(0)
+    finally:
+        requests.put(None)
+        firer.join()
+        signal.signal(signal.SIGUSR1, previous)
 
 
 @needs_outcomes

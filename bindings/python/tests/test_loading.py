@@ -73,6 +73,8 @@ def test_importing_loads_nothing():
 def test_the_records_have_the_headers_layout():
     assert ctypes.sizeof(_native.CURLOutcome) == 268
     assert ctypes.sizeof(_native.DownloadStateInfo) == 40
+    assert ctypes.sizeof(_native.DownloadRunInfo) == 24
+    assert _native.DownloadRunInfo.rangesRunning.offset == 16
     assert ctypes.sizeof(_native.DownloadInfo) == (56 if ctypes.sizeof(ctypes.c_void_p) == 8 else 48)
     assert _native.DownloadInfo.percent.offset == (24 if ctypes.sizeof(ctypes.c_void_p) == 8 else 16)
 
@@ -131,8 +133,19 @@ def test_the_reasons_and_places_are_the_headers():
         ("DRAVOK_REASON_", dravok.Reason, {"UNKNOWN": -1}),
         ("DRAVOK_STATE_", dravok.StatePlace, {}),
         ("DRAVOK_STATUS_", dravok.Status, {}),
+        ("DRAVOK_DROPPED_", dravok.StateDropped, {}),
+        ("DRAVOK_RANGES_", dravok.ServerRanges, {}),
     ):
         defined = {m.group(1): int(m.group(2)) for m in re.finditer(rf"#define {prefix}(\w+) (\d+)", header)}
         assert defined, prefix
         assert {e.name: e.value for e in enum} == {**defined, **extra}, prefix
     assert dravok.MAX_CONNECTIONS == int(re.search(r"#define DRAVOK_MAX_CONNECTIONS (\d+)", header).group(1))
+
+
+def test_every_export_of_the_header_has_a_prototype():
+    import re
+
+    header = (ROOT / "include" / "dravok.h").read_text()
+    exported = set(re.findall(r"DRAVOK_API [^;]*?DRAVOK_CALL\s+(\w+)\s*\(", header))
+    assert exported
+    assert exported == set(_native._PROTOTYPES) | set(_native._OPTIONAL_PROTOTYPES)
