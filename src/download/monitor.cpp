@@ -12,10 +12,12 @@
 // the connection it leaves.
 //
 // The tail race: when a connection is free and no range is worth splitting,
-// the range with the most time to go, if that is longer than a new
-// request's wait for its first byte, has its last bytes fetched a second
-// time on the free connection (at most kRaceBudgetBytes per run in all);
-// whichever copy is whole first is written (segment.h has the rule).
+// the range with the most time to go, if a new request is expected to bring
+// its last bytes sooner (its wait for a first byte, then the median rate),
+// has them fetched a second time on the free connection (at most
+// kRaceBudgetBytes per run in all); whichever copy is whole first is
+// written (segment.h has the rule). Ranges that end together at one pace
+// are not raced: a second copy would only come later.
 #include <algorithm>
 #include <cstdint>
 #include <vector>
@@ -290,10 +292,14 @@ void Split(Run& run, std::int64_t now, int running) {
                 return;
             }
         }
-        // Nothing worth splitting: the slowest range's last bytes are raced,
-        // if they take longer than a new request waits for its first byte.
+        // Nothing worth splitting: the slowest range's last bytes are raced
+        // if a new request is expected to bring them first: after its wait
+        // for a first byte, at the median rate of the run's ranges.
+        const double expected = Median(seen);
+        if (expected <= 0) return;
         const double wait = std::max(Median(waits), static_cast<double>(kRaceWorthMs));
-        if (bestMs > wait) Race(run, best->seg);
+        if (bestMs > wait + static_cast<double>(best->left) * 1000.0 / expected)
+            Race(run, best->seg);
         return;
     }
     // Every connection busy: a range far slower than the others gives up

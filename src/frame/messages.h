@@ -96,7 +96,7 @@ inline constexpr char kRaceStart[] =
 inline constexpr char kRaceWon[] =
     "下载范围 %lld - %lld 的最后部分由另一个连接先下载完成，从 %lld 起使用其数据";
 inline constexpr char kRaceLost[] =
-    "下载范围 %lld - %lld 自己先下载完成，另一个连接上的同一部分已结束（已收到 %lld 字节）";
+    "下载范围 %lld - %lld 的最后部分在另一个连接上的下载已结束，未使用（已收到 %lld 字节）";
 inline constexpr char kTruncateFailed[] = "截断文件失败,%s,错误信息：%s";
 inline constexpr char kCloseFileFailed[] = "关闭文件失败,%s,错误信息：%s";
 inline constexpr char kCloseOnOwnThread[] = "不能在下载任务自己的线程上关闭任务";

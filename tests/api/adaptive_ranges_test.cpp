@@ -489,26 +489,19 @@ TEST_F(AdaptiveRanges, ASlowLastRangeIsRacedAndEachByteWrittenOnce) {
     }
 }
 
-TEST_F(AdaptiveRanges, TheRangesOwnCopyWinsWhenItIsWholeFirst) {
-    // Both copies at one pace, the racer's started later: the range ends
-    // with its own bytes, and the racer's request is ended, nothing of it
-    // written.
-    const std::string id = "race-lost";
+TEST_F(AdaptiveRanges, RangesThatEndTogetherAtOnePaceAreNotRaced) {
+    // Five ranges at 256 KiB/s each: when the first ends the others have
+    // moments to go, which a second copy at the same pace would bring later.
+    const std::string id = "race-none";
     const std::string path = dir_.Path(id);
-    // 200 KiB at 256 KiB/s from byte 0; the others, and the racer, at 64 KiB/s.
-    TaskPtr task = Task(RaceUrl(id, 262144, 65536), path, 5);
+    TaskPtr task = Task(RaceUrl(id, 262144, 262144), path, 5);
     CURLDownloadInfo info = Run(task.get());
     EXPECT_EQ(info.status, 1);
-    EXPECT_EQ(info.downloaded, kMiB);
     ExpectExact(path, kMiB);
     const std::vector<Asked> gets = GetsOf(id, kMiB);
-    EXPECT_EQ(EachByteAskedOnce(gets, kMiB), "");
-    EXPECT_LE(CoverageOf(AskedSpans(gets)).most, 2);
-    // The range from byte 0 ends first; the others, 200 KiB at 64 KiB/s,
-    // are raced on the connections it leaves, by a copy that starts later.
-    EXPECT_GE(trace_.Count("同时在另一个连接上下载"), 1u);
-    EXPECT_EQ(trace_.Count("由另一个连接先下载完成"), 0u);
-    EXPECT_EQ(trace_.Count("自己先下载完成"), trace_.Count("同时在另一个连接上下载"));
+    EXPECT_EQ(gets.size(), 5u);
+    EXPECT_EQ(EachByteAskedOnce(gets, kMiB, 0), "");
+    EXPECT_EQ(trace_.Count("同时在另一个连接上下载"), 0u);
 }
 
 // Waits until the server's log shows the racer's request.
@@ -551,7 +544,7 @@ TEST_F(AdaptiveRanges, AStopDuringARaceLeavesAStateTheResumeFinishesExactly) {
     EXPECT_EQ(version, 3);
     ASSERT_GE(state.size(), 5u);
     ExpectStateTruthful(path, state);
-    TaskPtr again = Task(RaceUrl(id + "-again", kMiB, 0), path, 5, true, true);
+    TaskPtr again = Task(RaceUrl(id + "-again", 262144, 262144), path, 5, true, true);
     ResumeExactly(path, kMiB, id + "-again", again.get(), state);
 }
 
@@ -576,7 +569,7 @@ TEST_F(AdaptiveRanges, AKillDuringARaceLeavesAStateTheResumeFinishesExactly) {
     const std::vector<StateLine> state = StateRanges(path);
     ASSERT_GE(state.size(), 5u);
     ExpectStateTruthful(path, state);
-    TaskPtr again = Task(RaceUrl(id + "-again", kMiB, 0), path, 5, true, true);
+    TaskPtr again = Task(RaceUrl(id + "-again", 262144, 262144), path, 5, true, true);
     ResumeExactly(path, kMiB, id + "-again", again.get(), state);
 }
 #endif
