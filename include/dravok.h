@@ -158,6 +158,8 @@ typedef void(DRAVOK_CALL* CURLTraceHandler)(const char* line, void* context);
 #define DRAVOK_REASON_OUT_OF_MEMORY 19
 #define DRAVOK_REASON_TRANSFER 20         /* any other libcurl failure: see curlCode */
 #define DRAVOK_REASON_ANSWER_LENGTH 21    /* a range's answer of another length than the range */
+#define DRAVOK_REASON_NO_RANGES 22        /* strict resume: the server takes no ranges; target kept */
+#define DRAVOK_REASON_TARGET_LONGER 23    /* strict resume: target longer than the resource; kept */
 /* clang-format on */
 
 #define DRAVOK_OUTCOME_TEXT_BYTES 256
@@ -197,8 +199,15 @@ typedef struct CURLDownloadRunInfo {
     int32_t continuedRanges;         /* ranges continued from the state file; 0 none */
     int32_t stateDropped;            /* DRAVOK_DROPPED_*: why a state file was not used */
     int32_t rangesRunning;           /* range transfers under way now */
-    int32_t reserved;                /* always 0 */
+    int32_t serverRanges;            /* DRAVOK_RANGES_*: what the last probe said of ranges */
 } CURLDownloadRunInfo;
+
+/* Values of CURLDownloadRunInfo.serverRanges: whether the server takes
+ * ranges, as the probe of the task's current or last download (either kind)
+ * found it. */
+#define DRAVOK_RANGES_UNKNOWN 0 /* no probe yet, or it got no 2xx answer */
+#define DRAVOK_RANGES_TAKEN 1   /* the answer offers ranges */
+#define DRAVOK_RANGES_NONE 2    /* the answer offers none ("Accept-Ranges: none" or no word) */
 
 /* Values of CURLDownloadRunInfo.stateDropped: why a resumed run started afresh
  * although a state file lay beside the target. Codes are only ever added. */
@@ -312,6 +321,19 @@ DRAVOK_API void DRAVOK_CALL CURLDownload_SetUseBreakpoint(CURLDownload* task, in
  * ended. Zero (the default): such a run keeps only the gap-free start of the
  * file. A null task is ignored. */
 DRAVOK_API void DRAVOK_CALL CURLDownload_SetKeepSegments(CURLDownload* task, int flag);
+
+/* Non-zero: a segmented run with the resume flag continues the bytes its
+ * target holds or changes nothing. It fails before it writes, cuts or
+ * empties the target or its state file when the probe answers with an
+ * error status (DRAVOK_REASON_HTTP_STATUS, no size query follows; 405 and
+ * 501 still go on to it), when the server takes no ranges and the target
+ * is not already whole (DRAVOK_REASON_NO_RANGES), or when the target is
+ * longer than the resource and no state file vouches for it
+ * (DRAVOK_REASON_TARGET_LONGER). Kept bytes are continued in one range
+ * where several fresh ranges would have replaced them. A state file found
+ * stale (stateDropped of CURLDownload_GetRunInfo) still starts afresh.
+ * Zero (the default): such runs start afresh. A null task is ignored. */
+DRAVOK_API void DRAVOK_CALL CURLDownload_SetStrictResume(CURLDownload* task, int flag);
 
 /* Non-zero: the task's segmented runs adapt their ranges to the link. A
  * file too small to gain from ranges (under 1 MiB) goes in one range, on the

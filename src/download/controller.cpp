@@ -201,6 +201,32 @@ std::int32_t DroppedCode(const std::string& mismatch) {
     return DRAVOK_DROPPED_NO_ANSWER;
 }
 
+// A strict resume whose start would throw away or rewrite bytes the target
+// holds, without a state of the library's that found them stale: the
+// reason noted (true), before anything changes.
+bool RefuseStrictResume(CURLDownload* task, const StartDecision& start, const ServerView& server,
+                        StateLoad load, std::int64_t existing) {
+    if (start.kind == StartKind::kComplete) return false;
+    if (!server.rangesAccepted) {
+        TraceFormat(msg::kStrictNoRanges, task->savePathText.c_str());
+        NoteRunFailure(task, DRAVOK_REASON_NO_RANGES, 0, 0,
+                       "the server takes no ranges, so the bytes " + task->savePathText +
+                           " holds cannot be continued; it is left as it is");
+        return true;
+    }
+    const bool judged = load == StateLoad::kLoaded || load == StateLoad::kCorrupt;
+    if (start.kind == StartKind::kFresh && !judged && existing > server.total) {
+        TraceFormat(msg::kStrictTargetLonger, static_cast<long long>(existing),
+                    static_cast<long long>(server.total));
+        NoteRunFailure(task, DRAVOK_REASON_TARGET_LONGER, 0, 0,
+                       task->savePathText + " (" + std::to_string(existing) +
+                           " bytes) is longer than the file on the server (" +
+                           std::to_string(server.total) + " bytes); it is left as it is");
+        return true;
+    }
+    return false;
+}
+
 void RunDownload(Run& run) {
     CURLDownload* task = run.task;
     task->fileReserved = false;
@@ -267,7 +293,10 @@ void RunDownload(Run& run) {
     server.answered = prep.answered;
     server.etag = prep.etag;
     server.lastModified = prep.lastModified;
-    run.start = DecideStart(resume, ranges, server, load, saved, existing);
+    // A strict resume keeps what the target holds: one range continues it
+    // where several fresh ones would replace it.
+    const bool strict = resume && task->strictResume.load() && existing > 0;
+    run.start = DecideStart(resume, strict ? 1 : ranges, server, load, saved, existing);
     run.prep = prep;
     StartDecision& start = run.start;
     const std::string stateText = task->savePathText + kStateSuffix;
@@ -287,6 +316,12 @@ void RunDownload(Run& run) {
         // Not a prefix of this resource: start over.
         TraceFormat(msg::kResumeTooLong, static_cast<long long>(existing),
                     static_cast<long long>(total));
+    }
+    if (strict && RefuseStrictResume(task, start, server, load, existing)) {
+        // The host's record names the size the target was held against.
+        InfoStore(task->info.total, total);
+        MarkFailed(task);
+        return;
     }
     run.state.writable = start.stateWritable && !run.device;
     run.state.state.url = server.maskedUrl;
@@ -584,6 +619,7 @@ extern "C" DRAVOK_API int DRAVOK_CALL CURLDownload_GetRunInfo(CURLDownload* task
     info.continuedRanges = task->runContinuedRanges.load();
     info.stateDropped = task->runStateDropped.load();
     info.rangesRunning = task->rangesRunning.load();
+    info.serverRanges = task->runServerRanges.load();
     *out = info;
     return 1;
 }

@@ -19,6 +19,12 @@ bool Success(long status) {
     return status >= 200 && status < 300;
 }
 
+// 405 and 501 refuse the probe's method, not the resource: the size query's
+// GET may still get it.
+bool RefusesHead(long status) {
+    return status == 405 || status == 501;
+}
+
 }  // namespace
 
 Preparation PrepareDownload(CURLDownload* task) {
@@ -31,12 +37,16 @@ Preparation PrepareDownload(CURLDownload* task) {
     // Nothing of an earlier run's size holds for this one: the resource may
     // have changed or lost its length since.
     task->totalSize.store(0);
+    task->runServerRanges.store(DRAVOK_RANGES_UNKNOWN);
     // Before any request: the probe's connection may serve a paced range.
     task->pace.Reset(task->speedLimit.load());
 
     TraceTaskHeaders(task);
     run.probe = GetRedirectUrl(task->url, &task->stop, task);
     NoteProbeStatus(task, run.probe.httpStatus);
+    task->runServerRanges.store(!Success(run.probe.httpStatus) ? DRAVOK_RANGES_UNKNOWN
+                                : run.probe.rangesAccepted     ? DRAVOK_RANGES_TAKEN
+                                                               : DRAVOK_RANGES_NONE);
     task->effectiveUrl = run.probe.address;
     // The address is kept whole, whatever its length: a cut address would
     // download something else.
@@ -46,6 +56,15 @@ Preparation PrepareDownload(CURLDownload* task) {
         return run;
     }
 
+    // A strict resume asks nothing more of a resource that is not there.
+    if (task->strictResume.load() && task->useBreakpoint.load() && OnControllerOf(task) &&
+        run.probe.httpStatus >= kFirstErrorStatus && !RefusesHead(run.probe.httpStatus)) {
+        TraceFormat(msg::kStrictProbeError, static_cast<int>(run.probe.httpStatus));
+        NoteRunFailure(task, DRAVOK_REASON_HTTP_STATUS, CURLE_HTTP_RETURNED_ERROR,
+                       run.probe.httpStatus, StatusText(run.probe.httpStatus));
+        run.outcome = Prepared::kHttpError;
+        return run;
+    }
     run.total = run.probe.size;
     ContentLength answer;
     run.answered = Success(run.probe.httpStatus);

@@ -30,6 +30,13 @@ bool OwnedByLibrary(std::string_view name) {
 }
 
 // Whether the line names one of the credentials that belong to the URL's host.
+// Proxy-Authorization is not one of them, and libcurl 7.88 keeps a host's line
+// of it on a redirect to another host too (it drops only Authorization and
+// Cookie; seen against the test server): through an http:// proxy both hosts'
+// requests go to that same proxy, whose credential it is, so it stays. Without
+// a proxy it reaches the other host's server as it reached the first one's, and
+// over an https:// proxy too, since libcurl sends the task's lines inside the
+// tunnel (CURLHEADER_SEPARATE), never in the CONNECT.
 bool HostsCredential(std::string_view line) {
     std::string_view value;
     return HeaderValue(line, "authorization", &value) || HeaderValue(line, "cookie", &value);

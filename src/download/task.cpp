@@ -145,6 +145,10 @@ extern "C" DRAVOK_API void DRAVOK_CALL CURLDownload_SetKeepSegments(CURLDownload
     if (task != nullptr) task->keepSegments.store(flag != 0);
 }
 
+extern "C" DRAVOK_API void DRAVOK_CALL CURLDownload_SetStrictResume(CURLDownload* task, int flag) {
+    if (task != nullptr) task->strictResume.store(flag != 0);
+}
+
 extern "C" DRAVOK_API void DRAVOK_CALL CURLDownload_SetAdaptiveRanges(CURLDownload* task,
                                                                       int flag) {
     if (task != nullptr) task->adaptiveRanges.store(flag != 0);

@@ -28,8 +28,8 @@
 // - streamIdle: open while no CURLDownload_Download runs; the call closes it
 //   at its start and opens it as its very last step, after which
 //   CURLDownload_Close may free the task.
-// - useBreakpoint, keepSegments, adaptiveRanges: single atomic flags (the host writes, the
-//   controller reads).
+// - useBreakpoint, keepSegments, adaptiveRanges, strictResume: single atomic flags (the host
+//   writes, the controller reads).
 // - totalSize: written by the download thread (preparation), read by
 //   CURLDownload_GetDownloadPercent on any host thread. Atomic.
 // - info: the plain public record (the callback receives its address). Its
@@ -62,7 +62,9 @@
 //   run started, written by its controller before its first callback, read
 //   by CURLDownload_GetRunInfo on any thread. rangesRunning: raised by the
 //   controller as each worker starts, lowered by the worker as it ends.
-//   Atomic each.
+//   runServerRanges: what the probe said of ranges (DRAVOK_RANGES_*),
+//   written by the preparation of either kind of download, read by
+//   CURLDownload_GetRunInfo. Atomic each.
 // - noted, outcome, outcomeReady, probeStatus: why runs end
 //   (run_outcome.h), under outcomeLock, the one lock of the task: the run's
 //   own threads (controller, workers, the download thread) note failures
@@ -100,6 +102,7 @@ struct CURLDownload {
     std::atomic<bool> useBreakpoint{false};
     std::atomic<bool> keepSegments{false};
     std::atomic<bool> adaptiveRanges{false};
+    std::atomic<bool> strictResume{false};
     std::atomic<std::int64_t> startTick{0};
     std::atomic<std::int64_t> totalSize{0};
     std::int64_t previousSum = 0;
@@ -118,6 +121,7 @@ struct CURLDownload {
     std::atomic<std::int32_t> runContinuedRanges{0};
     std::atomic<std::int32_t> runStateDropped{0};
     std::atomic<std::int32_t> rangesRunning{0};
+    std::atomic<std::int32_t> runServerRanges{DRAVOK_RANGES_UNKNOWN};
 
     std::mutex outcomeLock;
     CURLOutcome noted{};    // the running run's first failure

@@ -37,3 +37,4 @@ static_assert(offsetof(CURLDownloadStateInfo, matchesTarget) == 32);
 static_assert(sizeof(CURLDownloadRunInfo) == 24);
 static_assert(offsetof(CURLDownloadRunInfo, continuedRanges) == 8);
 static_assert(offsetof(CURLDownloadRunInfo, rangesRunning) == 16);
+static_assert(offsetof(CURLDownloadRunInfo, serverRanges) == 20);

@@ -132,5 +132,10 @@ inline constexpr char kRequestHeaders[] = "下载请求头：%s";
 inline constexpr char kHeaderCredentialsLeftOut[] =
     "下载地址不在原主机上，未发送 Authorization 和 Cookie 请求头";
 inline constexpr char kSinkFailed[] = "接收数据的回调返回错误：%d，下载结束";
+// A strict resume that cannot continue the target's bytes and leaves them.
+inline constexpr char kStrictProbeError[] = "续传前探测得到 HTTP 状态码：%d，未改动已有文件";
+inline constexpr char kStrictNoRanges[] = "服务器不支持分段下载，无法续传，未改动已有文件,%s";
+inline constexpr char kStrictTargetLonger[] =
+    "已有文件长度 %lld 大于文件大小 %lld，无法续传，未改动已有文件";
 
 }  // namespace dravok::msg

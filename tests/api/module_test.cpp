@@ -67,6 +67,7 @@ TEST(Exports, OnlyTheInterfaceNames) {
         "CURLDownload_GetDownloadPercent",
         "CURLDownload_SetUseBreakpoint",
         "CURLDownload_SetKeepSegments",
+        "CURLDownload_SetStrictResume",
         "CURLDownload_SetAdaptiveRanges",
         "CURLDownload_AddHeader",
         "CURLDownload_SetSpeedLimit",

@@ -887,6 +887,153 @@ TEST_F(SegmentedResume, AFullLengthFileWithoutAStateIsFinishedWhateverTheThreadC
     }
 }
 
+// ---- The strict resume ----------------------------------------------------
+
+struct StrictRefusal {
+    const char* name;
+    std::string query;
+    std::uint64_t held;     // bytes of the pattern in the target
+    const char* stateText;  // a state file beside it, or null
+    int reason;             // of the run's outcome
+    int httpStatus;         // of the outcome: the probe's where no request failed
+    std::int32_t serverRanges;
+};
+
+TEST_F(SegmentedResume, AStrictResumeThatCannotContinueLeavesTheTargetAndAsksOnlyTheProbe) {
+    const StrictRefusal cases[] = {
+        {"no ranges", "size=2000", 500, nullptr, DRAVOK_REASON_NO_RANGES, 200, DRAVOK_RANGES_NONE},
+        // Of full length, but a state (damaged) may stand for gaps only ranges fill.
+        {"no ranges, a damaged state", "size=2000", 2000, "DRAVOK-STATE 1\nkept 1\n",
+         DRAVOK_REASON_NO_RANGES, 200, DRAVOK_RANGES_NONE},
+        {"longer than the resource", "size=2000&ranges=1", 3000, nullptr,
+         DRAVOK_REASON_TARGET_LONGER, 200, DRAVOK_RANGES_TAKEN},
+        {"not found", "size=2000&ranges=1&status=404", 500, nullptr, DRAVOK_REASON_HTTP_STATUS, 404,
+         DRAVOK_RANGES_UNKNOWN},
+        {"server error", "size=2000&ranges=1&status=503", 500, nullptr, DRAVOK_REASON_HTTP_STATUS,
+         503, DRAVOK_RANGES_UNKNOWN},
+    };
+    for (const StrictRefusal& c : cases) {
+        for (int threads : {1, 5}) {
+            SCOPED_TRACE(std::string(c.name) + ", threads " + std::to_string(threads));
+            TestServer::Shared().Reset();
+            const std::string path = dir_.Path("strict");
+            const std::string held = PatternBody(0, c.held);
+            WriteFile(path, held);
+            std::filesystem::remove(path + ".dravok");
+            if (c.stateText != nullptr) WriteFile(path + ".dravok", c.stateText);
+            TaskPtr task = MakeTask(TestServer::Shared().Url("/r/s?id=strict&" + c.query), path,
+                                    threads, Record);
+            CURLDownload_SetUseBreakpoint(task.get(), 1);
+            CURLDownload_SetKeepSegments(task.get(), 1);
+            CURLDownload_SetStrictResume(task.get(), 1);
+            const ProgressCall end = Run(task.get());
+            EXPECT_EQ(end.status, DRAVOK_STATUS_FAILED);
+            EXPECT_EQ(end.downloaded, 0);
+            if (c.httpStatus == 200) {
+                EXPECT_EQ(end.total, 2000) << "the size held against";
+            }
+            CURLOutcome why{};
+            ASSERT_EQ(CURLDownload_GetOutcome(task.get(), &why), 1);
+            EXPECT_EQ(why.reason, c.reason) << why.text;
+            EXPECT_EQ(why.httpStatus, c.httpStatus) << why.text;
+            if (c.reason != DRAVOK_REASON_HTTP_STATUS) {
+                EXPECT_NE(std::string(why.text).find("it is left as it is"), std::string::npos)
+                    << why.text;
+            }
+            CURLDownloadRunInfo run{};
+            ASSERT_EQ(CURLDownload_GetRunInfo(task.get(), &run), 1);
+            EXPECT_EQ(run.serverRanges, c.serverRanges);
+            EXPECT_TRUE(ReadFile(path) == held) << "the target is byte for byte as it was";
+            if (c.stateText != nullptr) {
+                EXPECT_TRUE(ReadFile(path + ".dravok") == std::string(c.stateText));
+            } else {
+                EXPECT_FALSE(Exists(path + ".dravok"));
+            }
+            const auto log = TestServer::Shared().Log("strict");
+            ASSERT_EQ(log.size(), 1u) << log.dump();
+            EXPECT_EQ(log[0]["method"], "HEAD");
+        }
+    }
+}
+
+TEST_F(SegmentedResume, AStrictResumeContinuesKeptBytesInOneRangeWhereSeveralWouldStartAfresh) {
+    for (bool strict : {false, true}) {
+        SCOPED_TRACE(strict ? "strict" : "default");
+        TestServer::Shared().Reset();
+        const std::string path = dir_.Path(strict ? "strict-go" : "default-go");
+        WriteFile(path, PatternBody(0, 700));
+        TaskPtr task =
+            MakeTask(TestServer::Shared().Url("/r/s?id=go&size=3000&ranges=1"), path, 5, Record);
+        CURLDownload_SetUseBreakpoint(task.get(), 1);
+        CURLDownload_SetStrictResume(task.get(), strict ? 1 : 0);
+        const ProgressCall end = Run(task.get());
+        EXPECT_EQ(end.status, DRAVOK_STATUS_FINISHED);
+        EXPECT_TRUE(ReadFile(path) == PatternBody(0, 3000));
+        CURLDownloadRunInfo run{};
+        ASSERT_EQ(CURLDownload_GetRunInfo(task.get(), &run), 1);
+        EXPECT_EQ(run.serverRanges, DRAVOK_RANGES_TAKEN);
+        EXPECT_EQ(run.keptBytes, strict ? 700 : 0);
+        const std::vector<Asked> gets = GetsOf("go");
+        if (strict) {
+            ASSERT_EQ(gets.size(), 1u);
+            EXPECT_EQ(gets[0].range, "bytes=700-2999");
+        } else {
+            EXPECT_EQ(gets.size(), 5u) << "five fresh ranges";
+        }
+    }
+}
+
+TEST_F(SegmentedResume, AStrictResumeOfAServerThatRefusesHeadStillAsksTheSize) {
+    // 405 refuses the method, not the resource: the size query's GET decides.
+    TestServer::Shared().Reset();
+    const std::string path = dir_.Path("nohead");
+    WriteFile(path, PatternBody(0, 400));
+    TaskPtr task =
+        MakeTask(TestServer::Shared().Url("/r/s?id=nohead&size=1000&ranges=1&head_status=405"),
+                 path, 1, Record);
+    CURLDownload_SetUseBreakpoint(task.get(), 1);
+    CURLDownload_SetStrictResume(task.get(), 1);
+    const ProgressCall end = Run(task.get());
+    CURLOutcome why{};
+    ASSERT_EQ(CURLDownload_GetOutcome(task.get(), &why), 1);
+    // The probe saw no ranges, so nothing is continued, and nothing is lost.
+    EXPECT_EQ(end.status, DRAVOK_STATUS_FAILED);
+    EXPECT_EQ(why.reason, DRAVOK_REASON_NO_RANGES) << why.text;
+    EXPECT_TRUE(ReadFile(path) == PatternBody(0, 400));
+    const auto log = TestServer::Shared().Log("nohead");
+    ASSERT_GE(log.size(), 2u) << log.dump();
+    EXPECT_EQ(log[0]["method"], "HEAD");
+    EXPECT_EQ(log[1]["method"], "GET");
+}
+
+TEST_F(SegmentedResume, TheRunInfoSaysWhatTheProbeFoundOfRanges) {
+    const struct {
+        const char* query;
+        std::int32_t expected;
+    } cases[] = {{"size=100&ranges=1", DRAVOK_RANGES_TAKEN},
+                 {"size=100", DRAVOK_RANGES_NONE},
+                 {"size=100&h=Accept-Ranges:none", DRAVOK_RANGES_NONE},
+                 {"size=100&ranges=1&status=500", DRAVOK_RANGES_UNKNOWN}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.query);
+        for (bool single : {false, true}) {
+            const std::string path = dir_.Path(single ? "info-single" : "info-segmented");
+            TaskPtr task =
+                MakeTask(TestServer::Shared().Url(std::string("/r/s?") + c.query), path, 2, Record);
+            CURLDownloadRunInfo run{};
+            ASSERT_EQ(CURLDownload_GetRunInfo(task.get(), &run), 1);
+            EXPECT_EQ(run.serverRanges, DRAVOK_RANGES_UNKNOWN) << "no probe yet";
+            if (single) {
+                CURLDownload_Download(task.get());
+            } else {
+                Run(task.get());
+            }
+            ASSERT_EQ(CURLDownload_GetRunInfo(task.get(), &run), 1);
+            EXPECT_EQ(run.serverRanges, c.expected) << (single ? "single stream" : "segmented");
+        }
+    }
+}
+
 // nginx gives ETag and Last-Modified from the file's time and length. Its
 // rate-limited folders (under wine, tests/win32/with-servers.sh makes the same).
 constexpr char kLimitedLocations[] =

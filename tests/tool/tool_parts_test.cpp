@@ -1,5 +1,6 @@
 // The tool's formatters and parsers on their own: the progress line at every terminal width,
-// the server's digest headers, and which of the library's outcomes --retry tries again.
+// the server's digest headers, which of the library's outcomes --retry tries again, and the
+// exit status each reason gives.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -9,6 +10,7 @@
 #include <vector>
 
 extern "C" {
+#include "exit_status.h"
 #include "headers.h"
 #include "progress.h"
 #include "retry.h"
@@ -44,6 +46,10 @@ TEST(ToolRetryRules, OnlyFailuresAnotherTryCanMend) {
         {"held by another run", DRAVOK_REASON_TARGET_HELD, 0, 200, false, false, false, false},
         {"stopped by Ctrl-C", DRAVOK_REASON_STOPPED, 23, 200, true, false, false, false},
         {"cut short, no ranges", DRAVOK_REASON_SHORT_BODY, 18, 200, false, true, true, true},
+        // -c of a file the server cannot continue: another try would only say it again.
+        {"no ranges to continue", DRAVOK_REASON_NO_RANGES, 0, 200, false, true, false, false},
+        {"longer than the server's", DRAVOK_REASON_TARGET_LONGER, 0, 200, false, false, false,
+         false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -63,6 +69,30 @@ TEST(ToolRetryRules, OnlyFailuresAnotherTryCanMend) {
             EXPECT_STREQ(RetryDetail(&out),
                          c.reason == DRAVOK_REASON_HTTP_STATUS ? "" : "the library's words");
         }
+    }
+}
+
+// ---- Exit statuses ---------------------------------------------------------------------------
+
+TEST(ToolExitStatus, EachReasonOfTheLibraryHasItsStatus) {
+    const struct {
+        int reason, curlCode, httpStatus, status;
+    } cases[] = {
+        {DRAVOK_REASON_NETWORK, 7, 0, 4},
+        {DRAVOK_REASON_TLS, 60, 0, 5},
+        {DRAVOK_REASON_HTTP_STATUS, 22, 401, 6},
+        {DRAVOK_REASON_HTTP_STATUS, 22, 404, 8},
+        {DRAVOK_REASON_RANGE_REFUSED, 33, 200, 7},
+        {DRAVOK_REASON_LOCAL_FILE, 23, 200, 3},
+        // A file -c leaves as it was because it cannot be continued.
+        {DRAVOK_REASON_NO_RANGES, 0, 200, 1},
+        {DRAVOK_REASON_TARGET_LONGER, 0, 200, 1},
+        // A code of a later library than the tool knows.
+        {9999, 0, 200, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.reason);
+        EXPECT_EQ(ExitStatusOfReason(c.reason, c.curlCode, c.httpStatus), c.status);
     }
 }
 

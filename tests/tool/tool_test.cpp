@@ -332,17 +332,23 @@ TEST(ToolRequests, HeaderLinesGoWithEveryRequestOfEveryKindOfDownload) {
     const std::vector<std::string> lines = {
         "-H",        "Authorization: Bearer abc",  "--header=X-Two: 2", "--user-agent=fetcher/9",
         "--referer", "http://example.invalid/list"};
-    for (const char* mode : {"ranges", "single", "stdout"}) {
+    // -c: the probe that decides whether the file can be continued carries them too.
+    for (const char* mode : {"ranges", "single", "stdout", "continue"}) {
         SCOPED_TRACE(mode);
         TempDir dir;
         const std::string id = std::string("tool-h-") + mode;
         std::vector<std::string> args = lines;
         if (std::string(mode) == "single") args.push_back("--single");
+        if (std::string(mode) == "continue") {
+            WriteFile(dir.Path("x.bin"), PatternBody(0, 5000));
+            args.push_back("-c");
+        }
         args.push_back("-o");
         args.push_back(std::string(mode) == "stdout" ? "-" : dir.Path("x.bin"));
         args.push_back(server.Url("/r/x.bin?size=20000&ranges=1&id=" + id));
         ToolRun r = RunTool(args);
         EXPECT_EQ(r.exit, 0) << r.err;
+        if (std::string(mode) != "stdout") ExpectPatternFile(dir.Path("x.bin"), 20000);
         const auto log = server.Log(id);
         ASSERT_GE(log.size(), 2u);
         for (const auto& e : log) {
@@ -543,10 +549,10 @@ TEST(ToolFailures, AnotherDownloadHoldingTheFileIsNamedAndNothingIsTouched) {
                   std::string::npos)
             << r.err;
         EXPECT_EQ(r.err.find("trying again"), std::string::npos) << "no try can mend it";
-        // The tool's own look at the headers for -c may come; no transfer does.
+        // The probe may come; no transfer does, and -c asks nothing of its own.
         for (const auto& entry : server.Log(id)) {
             for (const auto& h : entry["headers"]) EXPECT_NE(h[0], "Range");
-            EXPECT_TRUE(entry["method"] != "GET" || c.options == std::vector<std::string>{"-c"});
+            EXPECT_NE(entry["method"], "GET");
         }
         EXPECT_TRUE(std::pair(ReadFile(path), ReadFile(path + ".dravok")) == before)
             << "the file and its record as the first run keeps them";
@@ -616,6 +622,7 @@ struct ResumeRefusalCase {
     std::uint64_t partial;
     const char* says;
     bool record = false;  // a record of kept ranges lies beside the file
+    int exit = 1;
 };
 
 TEST(ToolFailures, ContinuingIsRefusedWhereItWouldCorruptTheFile) {
@@ -627,17 +634,29 @@ TEST(ToolFailures, ContinuingIsRefusedWhereItWouldCorruptTheFile) {
         // Of full length, but with gaps that only ranges can fill.
         {"server without ranges, a record of kept ranges", "size=2000", 2000,
          "does not accept ranges", true},
+        {"not found", "size=2000&ranges=1&status=404", 500, "the server answered HTTP 404", false,
+         8},
     };
+    int n = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir dir;
         const std::string path = dir.Path("x.bin");
+        const std::string id = "refused-" + std::to_string(n++);
         WriteFile(path, PatternBody(0, c.partial));
-        if (c.record) WriteFile(path + ".dravok", "DRAVOK-STATE 1\nkept 1\n");
-        ToolRun r = RunTool({"-c", "-o", path, server.Url("/r/x.bin?" + c.query)});
-        EXPECT_EQ(r.exit, 1) << r.err;
+        const std::string record = "DRAVOK-STATE 1\nkept 1\n";
+        if (c.record) WriteFile(path + ".dravok", record);
+        ToolRun r = RunTool({"-c", "-o", path, server.Url("/r/x.bin?id=" + id + "&" + c.query)});
+        EXPECT_EQ(r.exit, c.exit) << r.err;
         EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
-        EXPECT_EQ(ReadFile(path)->size(), c.partial) << "the file is left alone";
+        EXPECT_TRUE(ReadFile(path) == PatternBody(0, c.partial)) << "the file is left alone";
+        if (c.record) {
+            EXPECT_TRUE(ReadFile(path + ".dravok") == record);
+        }
+        // The library's probe decided: no request of the tool's own, no GET.
+        const auto log = server.Log(id);
+        ASSERT_EQ(log.size(), 1u) << log.dump();
+        EXPECT_EQ(log[0]["method"], "HEAD");
     }
 }
 
@@ -938,9 +957,10 @@ struct RetryCase {
     int exit;
     std::vector<std::string> says;
     std::vector<std::string> silent;
-    int tries;               // the summary's count; 0: more than one, as many as it took
-    std::uint64_t size = 0;  // of the finished file
-    bool interrupt = false;  // Ctrl-C once the tool says it will try again
+    int tries;                 // the summary's count; 0: more than one, as many as it took
+    std::uint64_t size = 0;    // of the finished file
+    bool interrupt = false;    // Ctrl-C once the tool says it will try again
+    std::size_t requests = 0;  // > 0: all the server saw (each try's probe and transfer)
 };
 
 TEST(ToolRetry, MendableFailuresAreContinuedAndTheRestAreNot) {
@@ -977,6 +997,20 @@ TEST(ToolRetry, MendableFailuresAreContinuedAndTheRestAreNot) {
           "trying again in 0.02 s (try 3 of 3)", "the server answered HTTP 503", "(3 tries)"},
          {"try 4"},
          3},
+        // What each try's probe saw of ranges decides, with no request of the tool's own.
+        {"a server without ranges starts each try afresh",
+         "size=3000000&after=300000&then=close",
+         {"--retry=1"},
+         {fast},
+         4,
+         {"; trying again in 0.01 s (try 2 of 2), from the start: the server takes no ranges",
+          "this server does not accept ranges, so it "
+          "cannot be continued"},
+         {"continue it with"},
+         2,
+         0,
+         false,
+         4},
         {"Ctrl-C during the wait stops at once",
          "size=1000&ranges=1&status=503",
          {"--retry=5"},
@@ -1004,6 +1038,12 @@ TEST(ToolRetry, MendableFailuresAreContinuedAndTheRestAreNot) {
         }
         ToolRun r = child.Finish(c.interrupt ? 20s : 60s);
         EXPECT_EQ(r.exit, c.exit) << r.err;
+        if (c.requests > 0) {
+            const auto log = server.Log(id);
+            ASSERT_EQ(log.size(), c.requests) << log.dump();
+            for (std::size_t i = 0; i < log.size(); ++i)
+                EXPECT_EQ(log[i]["method"], i % 2 == 0 ? "HEAD" : "GET") << log.dump();
+        }
         for (const auto& w : c.says) EXPECT_NE(r.err.find(w), std::string::npos) << r.err;
         for (const auto& w : c.silent) EXPECT_EQ(r.err.find(w), std::string::npos) << r.err;
         // One line a retry, and the summary counts every try.

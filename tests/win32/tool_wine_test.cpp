@@ -1,8 +1,11 @@
 // dravok-get.exe run as a Windows user runs it, against the Linux-side test server: a
 // segmented download, a query, an HTTP error, usage errors, retries that continue every range,
 // and the checksum through BCrypt.
-// Ctrl-C is not tested here: wine gives a program started without a console no way to receive
-// one, so the exit statuses stand in for it.
+// Ctrl-C is not tested here (neither for a file nor for -o -): wine gives a program started
+// without a console no way to receive one. Even with a console of the test's own
+// (AllocConsole), wine 8.0's GenerateConsoleCtrlEvent fails for the tool's process group
+// (CTRL_BREAK_EVENT, an invalid handle) and, for the whole console (CTRL_C_EVENT), returns
+// success without the tool's handler ever running. The exit statuses stand in for it.
 #include <winsock2.h>
 
 #include <windows.h>

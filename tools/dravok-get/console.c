@@ -1,19 +1,19 @@
 #include "console.h"
 
-#include <pthread.h>
 #include <stdio.h>
 
 #include "dravok.h"
+#include "platform.h"
 
-static pthread_mutex_t g_lock = PTHREAD_MUTEX_INITIALIZER;
+static PlatformLock g_lock = PLATFORM_LOCK_INIT;
 static int g_barActive;
 
 void ConsoleLock(void) {
-    pthread_mutex_lock(&g_lock);
+    PlatformLockTake(&g_lock);
 }
 
 void ConsoleUnlock(void) {
-    pthread_mutex_unlock(&g_lock);
+    PlatformLockRelease(&g_lock);
 }
 
 void ConsoleSetBarActive(int active) {

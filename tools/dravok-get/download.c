@@ -4,13 +4,10 @@
 
 #include <curl/curl.h>
 #include <errno.h>
-#include <pthread.h>
-#include <signal.h>
 #include <stdatomic.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <time.h>
 
 #include "checksum.h"
 #include "console.h"
@@ -19,6 +16,7 @@
 #include "headers.h"
 #include "interrupts.h"
 #include "paths.h"
+#include "platform.h"
 #include "progress.h"
 #include "resume.h"
 #include "retry.h"
@@ -40,8 +38,10 @@ int DownloadInterrupted(void) {
 /* ---- The task and its outcome ---------------------------------------------------------------- */
 
 static CURLDownload* _Atomic g_task;
-static pthread_mutex_t g_doneLock = PTHREAD_MUTEX_INITIALIZER;
-static pthread_cond_t g_doneSignal = PTHREAD_COND_INITIALIZER;
+/* g_done and g_final: written by the thread that ends the run (the library's, or the tool's
+ * single-stream thread), read by the main thread, both under g_doneLock. */
+static PlatformLock g_doneLock = PLATFORM_LOCK_INIT;
+static PlatformSignal g_doneSignal = PLATFORM_SIGNAL_INIT;
 static int g_done;
 static CURLDownloadInfo g_final;
 
@@ -51,11 +51,11 @@ void DownloadSetup(int verbose) {
 }
 
 static void SignalDone(const CURLDownloadInfo* info) {
-    pthread_mutex_lock(&g_doneLock);
+    PlatformLockTake(&g_doneLock);
     if (info) g_final = *info;
     g_done = 1;
-    pthread_cond_signal(&g_doneSignal);
-    pthread_mutex_unlock(&g_doneLock);
+    PlatformSignalWake(&g_doneSignal);
+    PlatformLockRelease(&g_doneLock);
 }
 
 static void DRAVOK_CALL OnProgress(CURLDownloadInfo* info) {
@@ -73,24 +73,23 @@ static void DRAVOK_CALL OnProgress(CURLDownloadInfo* info) {
 
 /* Waits up to ms milliseconds for the outcome; 1 once it is there. */
 static int WaitDone(int ms) {
-    struct timespec until;
-    clock_gettime(CLOCK_REALTIME, &until);
-    until.tv_nsec += (long)ms * 1000000L;
-    until.tv_sec += until.tv_nsec / 1000000000L;
-    until.tv_nsec %= 1000000000L;
-    pthread_mutex_lock(&g_doneLock);
-    while (!g_done)
-        if (pthread_cond_timedwait(&g_doneSignal, &g_doneLock, &until) != 0) break;
+    const double until = NowSeconds() + ms / 1000.0;
+    PlatformLockTake(&g_doneLock);
+    while (!g_done) {
+        int left = (int)((until - NowSeconds()) * 1000.0 + 0.5);
+        if (left <= 0) break;
+        PlatformSignalWait(&g_doneSignal, &g_doneLock, left);
+    }
     int done = g_done;
-    pthread_mutex_unlock(&g_doneLock);
+    PlatformLockRelease(&g_doneLock);
     return done;
 }
 
 static void BeginTask(CURLDownload* task) {
-    pthread_mutex_lock(&g_doneLock);
+    PlatformLockTake(&g_doneLock);
     g_done = 0;
     memset(&g_final, 0, sizeof g_final);
-    pthread_mutex_unlock(&g_doneLock);
+    PlatformLockRelease(&g_doneLock);
     atomic_store(&g_task, task);
 }
 
@@ -134,6 +133,14 @@ static void TakeOutcome(CURLDownload* task, Outcome* out) {
         out->httpStatus = out->why.httpStatus;
 }
 
+/* What the run's probe found of ranges, for the retry and the kept-part message. */
+static void TakeServerRanges(CURLDownload* task, Outcome* out) {
+    CURLDownloadRunInfo run;
+    memset(&run, 0, sizeof run);
+    CURLDownload_GetRunInfo(task, &run);
+    out->serverRanges = run.serverRanges;
+}
+
 static int ExitOf(const Outcome* out) {
     return ExitStatusOf(out);
 }
@@ -168,6 +175,9 @@ static void RunSegmented(const DownloadOptions* o, int ranges, int resume, int64
         return;
     }
     CURLDownload_SetUseBreakpoint(task, resume);
+    /* -c continues what the file holds or leaves it as it is: the library's probe (which carries
+     * the header lines) decides, and no request of the tool's own asks first. */
+    CURLDownload_SetStrictResume(task, resume);
     /* Every range keeps its bytes after a stop or a failure, and the library's record beside the
      * file says which they are: -c then continues each range where it ended. */
     CURLDownload_SetKeepSegments(task, 1);
@@ -208,6 +218,7 @@ static void RunSegmented(const DownloadOptions* o, int ranges, int resume, int64
     ResumeNotices(task);
     ResumeNoticesBegin(NULL);
     TakeOutcome(task, out);
+    TakeServerRanges(task, out);
     CURLDownload_Close(task);
 
     out->seconds = NowSeconds() - ProgressStartTime();
@@ -227,11 +238,38 @@ typedef struct SingleRun {
     int result;
 } SingleRun;
 
-static void* SingleThread(void* argument) {
+static void SingleThread(void* argument) {
     SingleRun* run = argument;
     run->result = CURLDownload_Download(run->task);
     SignalDone(NULL);
-    return NULL;
+}
+
+/* Runs the task's single stream on a thread of its own until it ends, while this thread serves
+ * Ctrl-C and draws the progress once a second: this mode has no callback, so the tool samples
+ * the task. unknownSize: draw also while the size is unknown (a stream of no stated length).
+ * 0 (after a message) when the thread could not be started. */
+static int RunSingleStream(SingleRun* run, int unknownSize) {
+    BeginTask(run->task);
+    PlatformThread* thread = PlatformStartThread(SingleThread, run);
+    if (thread == NULL) {
+        atomic_store(&g_task, NULL);
+        Say("dravok-get: the download thread could not be started");
+        return 0;
+    }
+    int announced = 0;
+    double lastDraw = NowSeconds();
+    while (!WaitDone(100)) {
+        ServeInterrupts(run->task, &announced);
+        double now = NowSeconds();
+        if (now - lastDraw < 1.0) continue;
+        lastDraw = now;
+        CURLDownloadInfo info;
+        CURLDownload_GetDownloadInfo(run->task, &info);
+        if (info.total > 0 || unknownSize) ProgressUpdate(info.downloaded, info.total, 1);
+    }
+    PlatformJoinThread(thread);
+    atomic_store(&g_task, NULL);
+    return 1;
 }
 
 /* target: the path the library writes (the output, or where standard output is reached). */
@@ -255,33 +293,15 @@ static void RunSingle(const DownloadOptions* o, const char* target, const FileFa
         SetHardExitMessage(
             TextFormat("\ndravok-get: ended at once; continue %s with -c\n", o->output));
     ProgressBegin(0, o->index, o->count, o->quiet);
-    BeginTask(run.task);
-    pthread_t thread;
-    if (pthread_create(&thread, NULL, SingleThread, &run) != 0) {
-        atomic_store(&g_task, NULL);
+    if (!RunSingleStream(&run, 0)) {
         CURLDownload_Close(run.task);
-        Say("dravok-get: the download thread could not be started");
         out->failed = 1;
         return;
     }
-    int announced = 0;
-    double lastDraw = NowSeconds();
-    while (!WaitDone(100)) {
-        ServeInterrupts(run.task, &announced);
-        /* No callback in this mode: the tool samples the task itself, once a second. */
-        double now = NowSeconds();
-        if (now - lastDraw >= 1.0) {
-            lastDraw = now;
-            CURLDownloadInfo info;
-            CURLDownload_GetDownloadInfo(run.task, &info);
-            if (info.total > 0) ProgressUpdate(info.downloaded, info.total, 1);
-        }
-    }
-    pthread_join(thread, NULL);
-    atomic_store(&g_task, NULL);
     CURLDownloadInfo info;
     CURLDownload_GetDownloadInfo(run.task, &info);
     TakeOutcome(run.task, out);
+    TakeServerRanges(run.task, out);
     CURLDownload_Close(run.task);
 
     out->seconds = NowSeconds() - ProgressStartTime();
@@ -322,7 +342,7 @@ static void RunSingle(const DownloadOptions* o, const char* target, const FileFa
     } else if (out->failed) {
         ExplainFailure(o, out);
     }
-    if (out->failed || out->stopped) KeepPartialFile(o, before, -1);
+    if (out->failed || out->stopped) KeepPartialFile(o, before, -1, out->serverRanges);
 }
 
 /* ---- Streaming to standard output ------------------------------------------------------------ */
@@ -361,29 +381,11 @@ static void TryStream(const DownloadOptions* o, StdoutSink* sink, Outcome* out) 
     }
     CURLDownload_SetTimeLimit(run.task, 0);
     ProgressBegin(0, o->index, o->count, o->quiet);
-    BeginTask(run.task);
-    pthread_t thread;
-    if (pthread_create(&thread, NULL, SingleThread, &run) != 0) {
-        atomic_store(&g_task, NULL);
+    if (!RunSingleStream(&run, 1)) {
         CURLDownload_Close(run.task);
-        Say("dravok-get: the download thread could not be started");
         out->failed = 1;
         return;
     }
-    int announced = 0;
-    double lastDraw = NowSeconds();
-    while (!WaitDone(100)) {
-        ServeInterrupts(run.task, &announced);
-        double now = NowSeconds();
-        if (now - lastDraw >= 1.0) {
-            lastDraw = now;
-            CURLDownloadInfo info;
-            CURLDownload_GetDownloadInfo(run.task, &info);
-            ProgressUpdate(info.downloaded, info.total, 1);
-        }
-    }
-    pthread_join(thread, NULL);
-    atomic_store(&g_task, NULL);
     CURLDownloadInfo info;
     CURLDownload_GetDownloadInfo(run.task, &info);
     TakeOutcome(run.task, out);
@@ -505,14 +507,12 @@ static int TrySegmented(const DownloadOptions* o, const char* counter, int resum
             "it may have gaps: downloading it again",
             o->output);
     } else if (resume && state.ours) {
-        if (!CheckResumable(o, existing, 1)) return 0;
         /* A kept record's ranges stand, whatever -j says, where a validator vouches for them;
          * a record of the gap-free start alone, or of ranges that no validator vouches for, is
          * continued from that start in one range (the library would start several afresh). */
         if (!state.kept || !state.vouched) ranges = 1;
         start = RECORD;
     } else if (resume && existing > 0) {
-        if (!CheckResumable(o, existing, 0)) return 0;
         /* Without a record only the length tells what is there: one range continues it. */
         ranges = 1;
         start = LENGTH;
@@ -535,6 +535,8 @@ static int TrySegmented(const DownloadOptions* o, const char* counter, int resum
                ranges > 1 ? "s" : "");
     }
     RunSegmented(o, ranges, start != AFRESH, *base, out);
+    /* The library left the file as it was: it cannot be continued. */
+    if (start != AFRESH && ExplainResumeRefused(o, out, existing)) return 0;
     if (oldMarker) OldMarkerDone(o, &now);
     /* What the library found in its record (0 when the record did not match). */
     *base = ProgressBase();
@@ -618,8 +620,8 @@ void RunDownload(const DownloadOptions* o, DownloadResult* result) {
         if (!out.failed || out.stopped || tries > o->retries) break;
         RetryChoice choice;
         if (!RetryCanMend(&out, 1, &choice)) break;
-        /* Only a failure another try can mend is worth asking the server about ranges. */
-        if (ServerTakesRanges(o->url) == 0) RetryCanMend(&out, 0, &choice);
+        /* What the try's own probe saw of ranges: the next try continues, or starts afresh. */
+        if (out.serverRanges == DRAVOK_RANGES_NONE) RetryCanMend(&out, 0, &choice);
         double wait = RetryWaitSeconds(tries + 1);
         const char* detail = RetryDetail(&out);
         Inform("dravok-get: %s%s%s%s; trying again in %g s (try %d of %d)%s", choice.reason,
@@ -634,7 +636,7 @@ void RunDownload(const DownloadOptions* o, DownloadResult* result) {
         resume = !choice.afresh;
     }
     if (out.failed && !refused && !ExplainResourceChanged(o, &out)) ExplainFailure(o, &out);
-    if (out.failed || out.stopped) KeepPartialFile(o, &before, out.downloaded);
+    if (out.failed || out.stopped) KeepPartialFile(o, &before, out.downloaded, out.serverRanges);
     if (!out.failed && !out.stopped && !VerifyChecksum(o)) out.failed = 1;
     out.seconds = NowSeconds() - start;
     PrintSummary(o, &out, firstBase, tries);

@@ -51,6 +51,10 @@ int ExitStatusOfReason(int reason, int curlCode, int httpStatus) {
         case DRAVOK_REASON_RESOURCE_CHANGED:
         case DRAVOK_REASON_ANSWER_LENGTH:
             return EXIT_PROTOCOL;
+        case DRAVOK_REASON_NO_RANGES:
+        case DRAVOK_REASON_TARGET_LONGER:
+            /* -c left a file that cannot be continued as it was: nothing went wrong on the way. */
+            return EXIT_FAILED;
         case DRAVOK_REASON_NONE:
         case DRAVOK_REASON_TRANSFER:
             /* No reason of the library's: the server's status, else libcurl's code. */

@@ -57,7 +57,8 @@ typedef struct Outcome {
     int64_t downloaded; /* bytes in the file */
     int64_t total;
     double seconds;
-    CURLOutcome why; /* the library's own account of the run (reason 0: none) */
+    CURLOutcome why;  /* the library's own account of the run (reason 0: none) */
+    int serverRanges; /* DRAVOK_RANGES_*: whether the run's probe found the server take ranges */
 } Outcome;
 
 int OutputIsStdout(const DownloadOptions* o);

@@ -8,6 +8,7 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "platform.h"
@@ -142,4 +143,70 @@ void PlatformBinaryStdout(void) {}
 
 int PlatformIsSeparator(char c) {
     return c == '/';
+}
+
+double PlatformNowSeconds(void) {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
+}
+
+void PlatformSleepMs(int ms) {
+    if (ms <= 0) return;
+    struct timespec left = {ms / 1000, (long)(ms % 1000) * 1000000L};
+    /* A signal (Ctrl-C) ends the sleep early: the caller looks at its flag then. */
+    nanosleep(&left, NULL);
+}
+
+struct PlatformThread {
+    pthread_t thread;
+    void (*body)(void*);
+    void* argument;
+};
+
+static void* ThreadStart(void* argument) {
+    PlatformThread* thread = argument;
+    thread->body(thread->argument);
+    return NULL;
+}
+
+PlatformThread* PlatformStartThread(void (*body)(void* argument), void* argument) {
+    PlatformThread* thread = malloc(sizeof *thread);
+    if (thread == NULL) return NULL;
+    thread->body = body;
+    thread->argument = argument;
+    if (pthread_create(&thread->thread, NULL, ThreadStart, thread) != 0) {
+        free(thread);
+        return NULL;
+    }
+    return thread;
+}
+
+void PlatformJoinThread(PlatformThread* thread) {
+    if (thread == NULL) return;
+    pthread_join(thread->thread, NULL);
+    free(thread);
+}
+
+void PlatformLockTake(PlatformLock* lock) {
+    pthread_mutex_lock(&lock->mutex);
+}
+
+void PlatformLockRelease(PlatformLock* lock) {
+    pthread_mutex_unlock(&lock->mutex);
+}
+
+void PlatformSignalWake(PlatformSignal* signal) {
+    pthread_cond_broadcast(&signal->cond);
+}
+
+void PlatformSignalWait(PlatformSignal* signal, PlatformLock* lock, int ms) {
+    /* A statically made signal waits on the time of day: its clock cannot be chosen. */
+    struct timespec until;
+    clock_gettime(CLOCK_REALTIME, &until);
+    until.tv_sec += ms / 1000;
+    until.tv_nsec += (long)(ms % 1000) * 1000000L;
+    until.tv_sec += until.tv_nsec / 1000000000L;
+    until.tv_nsec %= 1000000000L;
+    pthread_cond_timedwait(&signal->cond, &lock->mutex, &until);
 }

@@ -2,6 +2,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <io.h>
+#include <process.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -161,4 +162,74 @@ void PlatformBinaryStdout(void) {
 
 int PlatformIsSeparator(char c) {
     return c == '/' || c == '\\';
+}
+
+double PlatformNowSeconds(void) {
+    LARGE_INTEGER frequency, now;
+    QueryPerformanceFrequency(&frequency);
+    QueryPerformanceCounter(&now);
+    return (double)now.QuadPart / (double)frequency.QuadPart;
+}
+
+void PlatformSleepMs(int ms) {
+    if (ms > 0) Sleep((DWORD)ms);
+}
+
+struct PlatformThread {
+    HANDLE handle;
+    void (*body)(void*);
+    void* argument;
+};
+
+static unsigned __stdcall ThreadStart(void* argument) {
+    PlatformThread* thread = argument;
+    thread->body(thread->argument);
+    return 0;
+}
+
+PlatformThread* PlatformStartThread(void (*body)(void* argument), void* argument) {
+    PlatformThread* thread = malloc(sizeof *thread);
+    if (thread == NULL) return NULL;
+    thread->body = body;
+    thread->argument = argument;
+    /* _beginthreadex, not CreateThread: the C library's per-thread state is set up for it. */
+    uintptr_t handle = _beginthreadex(NULL, 0, ThreadStart, thread, 0, NULL);
+    if (handle == 0) {
+        free(thread);
+        return NULL;
+    }
+    thread->handle = (HANDLE)handle;
+    return thread;
+}
+
+void PlatformJoinThread(PlatformThread* thread) {
+    if (thread == NULL) return;
+    WaitForSingleObject(thread->handle, INFINITE);
+    CloseHandle(thread->handle);
+    free(thread);
+}
+
+/* The slots hold the system's objects in place: each is one pointer, all zero when new. */
+_Static_assert(sizeof(SRWLOCK) == sizeof(void*), "an SRWLOCK is one pointer");
+_Static_assert(sizeof(CONDITION_VARIABLE) == sizeof(void*), "a CONDITION_VARIABLE is one pointer");
+
+static PSRWLOCK SystemLock(PlatformLock* lock) {
+    return (PSRWLOCK)(void*)&lock->slot;
+}
+
+void PlatformLockTake(PlatformLock* lock) {
+    AcquireSRWLockExclusive(SystemLock(lock));
+}
+
+void PlatformLockRelease(PlatformLock* lock) {
+    ReleaseSRWLockExclusive(SystemLock(lock));
+}
+
+void PlatformSignalWake(PlatformSignal* signal) {
+    WakeAllConditionVariable((PCONDITION_VARIABLE)(void*)&signal->slot);
+}
+
+void PlatformSignalWait(PlatformSignal* signal, PlatformLock* lock, int ms) {
+    SleepConditionVariableSRW((PCONDITION_VARIABLE)(void*)&signal->slot, SystemLock(lock),
+                              ms > 0 ? (DWORD)ms : 0, 0);
 }

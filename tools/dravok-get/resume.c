@@ -1,6 +1,5 @@
 #include "resume.h"
 
-#include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -109,61 +108,40 @@ char* ResumeHint(const DownloadOptions* o) {
     return hint;
 }
 
-int CheckResumable(const DownloadOptions* o, int64_t existing, int withState) {
-    int length = 0;
-    char* headers = CURL_GetWebHeadInfo(o->url, &length);
-    if (headers == NULL) {
-        CURLOutcome why;
-        CURL_GetLastOutcome(&why);
-        Say("dravok-get: cannot reach the server to continue %s%s%s", o->output,
-            why.text[0] ? ": " : "", why.text);
-        return 0;
+int ExplainResumeRefused(const DownloadOptions* o, const Outcome* out, int64_t existing) {
+    switch (out->why.reason) {
+        case DRAVOK_REASON_TARGET_LONGER: {
+            char have[32], want[32];
+            FormatBytes(existing, have, sizeof have);
+            FormatBytes(out->total, want, sizeof want);
+            Say("dravok-get: %s (%s) is larger than the file on the server (%s), so it is not a "
+                "part of it",
+                o->output, have, want);
+            Say("  remove it, or download without -c to replace it");
+            return 1;
+        }
+        case DRAVOK_REASON_NO_RANGES:
+            Say("dravok-get: the server does not accept ranges, so %s cannot be continued",
+                o->output);
+            Say("  download it again without -c");
+            return 1;
+        default:
+            return 0;
     }
-    int status = HeadersStatus(headers);
-    char* accept = HeadersValue(headers, "Accept-Ranges");
-    int ranges = accept != NULL && !TextEqualNoCase(accept, "none");
-    free(accept);
-    char* lengthText = HeadersValue(headers, "Content-Length");
-    int64_t total = lengthText ? atoll(lengthText) : -1;
-    free(lengthText);
-    CURL_FreeBuffer(headers);
-
-    if (status >= 400) {
-        Say("dravok-get: the server answered HTTP %d for this URL", status);
-        Say("  check the URL; %s is left as it is", o->output);
-        return 0;
-    }
-    if (!withState && total >= 0 && existing > total) {
-        char have[32], want[32];
-        FormatBytes(existing, have, sizeof have);
-        FormatBytes(total, want, sizeof want);
-        Say("dravok-get: %s (%s) is larger than the file on the server (%s), so it is not a part "
-            "of it",
-            o->output, have, want);
-        Say("  remove it, or download without -c to replace it");
-        return 0;
-    }
-    /* A file the record vouches for may be of full length with gaps: only ranges fill them. */
-    if (!ranges && (withState || existing != total)) {
-        Say("dravok-get: the server does not accept ranges, so %s cannot be continued", o->output);
-        Say("  download it again without -c");
-        return 0;
-    }
-    return 1;
 }
 
 /* ---- What the library says of the record ------------------------------------------------------
  */
 
-static pthread_mutex_t g_noticeLock = PTHREAD_MUTEX_INITIALIZER;
+static PlatformLock g_noticeLock = PLATFORM_LOCK_INIT;
 static const DownloadOptions* g_noticeFor;
 static int g_resumeShown, g_droppedShown;
 
 void ResumeNoticesBegin(const DownloadOptions* o) {
-    pthread_mutex_lock(&g_noticeLock);
+    PlatformLockTake(&g_noticeLock);
     g_noticeFor = o;
     g_resumeShown = g_droppedShown = 0;
-    pthread_mutex_unlock(&g_noticeLock);
+    PlatformLockRelease(&g_noticeLock);
 }
 
 /* Why the library did not use the record, in the user's words. */
@@ -198,7 +176,7 @@ static void SayDropped(const char* file, int code) {
 void ResumeNotices(CURLDownload* task) {
     CURLDownloadRunInfo run;
     if (task == NULL || !CURLDownload_GetRunInfo(task, &run)) return;
-    pthread_mutex_lock(&g_noticeLock);
+    PlatformLockTake(&g_noticeLock);
     const DownloadOptions* o = g_noticeFor;
     if (o != NULL && run.continuedRanges > 0 && !g_resumeShown) {
         g_resumeShown = 1;
@@ -214,7 +192,7 @@ void ResumeNotices(CURLDownload* task) {
         SayDropped(o->output, run.stateDropped);
         ProgressSetBase(0);
     }
-    pthread_mutex_unlock(&g_noticeLock);
+    PlatformLockRelease(&g_noticeLock);
 }
 
 int ExplainResourceChanged(const DownloadOptions* o, const Outcome* out) {
@@ -226,17 +204,6 @@ int ExplainResourceChanged(const DownloadOptions* o, const Outcome* out) {
     return 1;
 }
 
-int ServerTakesRanges(const char* url) {
-    int length = 0;
-    char* headers = CURL_GetWebHeadInfo(url, &length);
-    if (headers == NULL) return -1;
-    char* accept = HeadersValue(headers, "Accept-Ranges");
-    int ranges = accept != NULL && !TextEqualNoCase(accept, "none");
-    free(accept);
-    CURL_FreeBuffer(headers);
-    return ranges;
-}
-
 /* ---- What a run leaves ------------------------------------------------------------------------
  */
 
@@ -246,7 +213,8 @@ static int Unchanged(const FileFacts* before, const FileFacts* after) {
            before->modified == after->modified;
 }
 
-void KeepPartialFile(const DownloadOptions* o, const FileFacts* before, int64_t kept) {
+void KeepPartialFile(const DownloadOptions* o, const FileFacts* before, int64_t kept,
+                     int serverRanges) {
     if (OutputIsStdout(o)) return;
     FileFacts after;
     PlatformFileFacts(o->output, &after);
@@ -255,7 +223,7 @@ void KeepPartialFile(const DownloadOptions* o, const FileFacts* before, int64_t 
         Say("  %s is left as it was", o->output);
         return;
     }
-    if (ServerTakesRanges(o->url) == 0) {
+    if (serverRanges == DRAVOK_RANGES_NONE) {
         Say("  the partial file %s is kept, but this server does not accept ranges, so it cannot "
             "be continued",
             o->output);

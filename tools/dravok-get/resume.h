@@ -29,10 +29,10 @@ int OldMarkerFound(const DownloadOptions* o);
 /* Removes it once a run has replaced the file that before describes. */
 void OldMarkerDone(const DownloadOptions* o, const FileFacts* before);
 
-/* Before a partial file is continued: the server must take ranges, and (without a record, which
- * the library holds against the server itself) the file must be a part of what it serves. 1 to
- * go on, 0 after a message (failed). */
-int CheckResumable(const DownloadOptions* o, int64_t existing, int withState);
+/* After a run that continued a partial file under the library's strict resume: when the
+ * library refused to continue it (the server takes no ranges, the file is longer than the
+ * server's), says so and returns 1; the file is as it was. 0 for any other outcome. */
+int ExplainResumeRefused(const DownloadOptions* o, const Outcome* out, int64_t existing);
 
 /* The command that continues the file. */
 char* ResumeHint(const DownloadOptions* o);
@@ -47,12 +47,11 @@ void ResumeNotices(CURLDownload* task);
  * and removed the record): 1 after saying so. */
 int ExplainResourceChanged(const DownloadOptions* o, const Outcome* out);
 
-/* Whether the server of url takes ranges: 1, 0, or -1 when its headers cannot be had. */
-int ServerTakesRanges(const char* url);
-
 /* After a run that did not finish: what of the file can be continued, and how. before: what the
  * target path named before the run; nothing is said of a file this run did not write. kept: the
- * bytes of the file that count (-1: its length). */
-void KeepPartialFile(const DownloadOptions* o, const FileFacts* before, int64_t kept);
+ * bytes of the file that count (-1: its length). serverRanges: what the run's probe found of
+ * ranges (DRAVOK_RANGES_*), so that no request of the tool's own asks again. */
+void KeepPartialFile(const DownloadOptions* o, const FileFacts* before, int64_t kept,
+                     int serverRanges);
 
 #endif

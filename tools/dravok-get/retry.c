@@ -2,13 +2,12 @@
 
 #include <curl/curl.h>
 #include <math.h>
-#include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <time.h>
 
 #include "interrupts.h"
+#include "platform.h"
 #include "units.h"
 
 /* The libcurl results of a range that a later try continues from where it broke off: the
@@ -75,21 +74,11 @@ double RetryWaitSeconds(int next) {
 
 int RetryWait(double seconds) {
     /* A Ctrl-C only sets a flag: look at it often, so that it ends the wait at once. */
-    static pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
-    static pthread_cond_t never = PTHREAD_COND_INITIALIZER;
     const double until = NowSeconds() + seconds;
     while (InterruptCount() == 0) {
         double left = until - NowSeconds();
         if (left <= 0.0) return 1;
-        if (left > 0.02) left = 0.02;
-        struct timespec at;
-        clock_gettime(CLOCK_REALTIME, &at);
-        at.tv_nsec += (long)(left * 1e9);
-        at.tv_sec += at.tv_nsec / 1000000000L;
-        at.tv_nsec %= 1000000000L;
-        pthread_mutex_lock(&lock);
-        pthread_cond_timedwait(&never, &lock, &at);
-        pthread_mutex_unlock(&lock);
+        PlatformSleepMs(left > 0.02 ? 20 : (int)(left * 1000.0) + 1);
     }
     return 0;
 }

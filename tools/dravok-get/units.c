@@ -1,7 +1,7 @@
 #include "units.h"
 
 #include <stdio.h>
-#include <time.h>
+#include "platform.h"
 
 void FormatBytes(int64_t bytes, char* out, size_t size) {
     static const char* const kUnits[] = {"KiB", "MiB", "GiB", "TiB"};
@@ -38,7 +38,5 @@ void FormatDuration(double seconds, char* out, size_t size) {
 }
 
 double NowSeconds(void) {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
+    return PlatformNowSeconds();
 }

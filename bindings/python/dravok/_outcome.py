@@ -39,6 +39,8 @@ class Reason(enum.IntEnum):
     OUT_OF_MEMORY = 19
     TRANSFER = 20
     ANSWER_LENGTH = 21
+    NO_RANGES = 22
+    TARGET_LONGER = 23
 
 
 def reason_of(code: int) -> Union[Reason, int]:
