@@ -2,8 +2,8 @@
 // callback, the state file, the ranges waiting for a connection, and with
 // the task's adaptive switch on the splitting of running ranges.
 //
-// Splitting (the thresholds' measurements are in the README, "Ranges that
-// split"): whenever a connection is free, the running range with the most
+// Splitting (the thresholds' measurements are in bench/README.md, "The tail
+// race"): whenever a connection is free, the running range with the most
 // time to go at its own rate gives the back part of what it has left to a
 // new range, if it still has more than kSplitWorthMs to go; the cut is put
 // where both parts end together at the rates they are expected to have. A

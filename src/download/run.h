@@ -14,8 +14,8 @@
 
 namespace dravok {
 
-// What a run's tail race requests twice at most, in all (the README's
-// "The tail race" tells why).
+// What a run's tail race requests twice at most, in all (the section
+// "The tail race" in bench/README.md tells why).
 inline constexpr std::int64_t kRaceBudgetBytes = std::int64_t{1} << 20;
 
 struct Run {
