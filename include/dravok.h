@@ -341,7 +341,9 @@ DRAVOK_API void DRAVOK_CALL CURLDownload_SetStrictResume(CURLDownload* task, int
  * run's own thread; in a larger one, whenever a connection is free the range
  * with the most time to go gives its back part to a new range on that
  * connection, and a range far slower than the others gives up its
- * remainder, so that no range is left running alone at the end. Still at
+ * remainder, so that no range is left running alone at the end; the last
+ * bytes of the slowest range may also be raced on a free connection (at
+ * most 1 MiB per run; the copy whole first is written). Still at
  * most the task's thread count of connections at a time. Zero (the
  * default): the file is divided once, into the thread count's equal ranges.
  * A null task is ignored. */

@@ -489,8 +489,12 @@ void DownloadMTR(void* argument) {
 
 }  // namespace
 
-CURLDownloadSegment* StartRange(Run& run, std::int64_t start, std::int64_t end,
-                                std::int64_t alreadyReceived, std::size_t stateIndex, bool launch) {
+namespace {
+
+// A record for bytes start to end, added to the run's set; stateIndex is
+// the state range it continues (kNoStateRange: none yet).
+CURLDownloadSegment* PrepareRange(Run& run, std::int64_t start, std::int64_t end,
+                                  std::int64_t alreadyReceived, std::size_t stateIndex) {
     CURLDownload* task = run.task;
     const StartDecision& decision = run.start;
     std::unique_ptr<CURLDownloadSegment> seg(new (std::nothrow) CURLDownloadSegment);
@@ -512,12 +516,15 @@ CURLDownloadSegment* StartRange(Run& run, std::int64_t start, std::int64_t end,
     seg->askedEnd = end;
     seg->runTotal = run.prep.total;
     seg->received.store(alreadyReceived);
+    seg->claim.store(start);
     seg->stateIndex = stateIndex;
     seg->keptBefore = alreadyReceived;
-    const StateRange& planned = run.state.state.ranges[stateIndex];
-    seg->checkLength = CheckBlockLength(planned.Length());
-    seg->checkHash = planned.checked ? planned.check : run.checkSeeds[stateIndex];
-    if (planned.checked) seg->checkReady.store(true);
+    if (stateIndex != CURLDownloadSegment::kNoStateRange) {
+        const StateRange& planned = run.state.state.ranges[stateIndex];
+        seg->checkLength = CheckBlockLength(planned.Length());
+        seg->checkHash = planned.checked ? planned.check : run.checkSeeds[stateIndex];
+        if (planned.checked) seg->checkReady.store(true);
+    }
     seg->task = task;
     auto abandon = [task](const char* line) {
         NoteFileFailure(task, line == msg::kSeekFailed ? "seek in" : "open");
@@ -562,8 +569,32 @@ CURLDownloadSegment* StartRange(Run& run, std::int64_t start, std::int64_t end,
         MarkFailed(task);
         return nullptr;
     }
+    return record;
+}
+
+}  // namespace
+
+CURLDownloadSegment* StartRange(Run& run, std::int64_t start, std::int64_t end,
+                                std::int64_t alreadyReceived, std::size_t stateIndex, bool launch) {
+    CURLDownloadSegment* record = PrepareRange(run, start, end, alreadyReceived, stateIndex);
+    if (record == nullptr) return nullptr;
     if (launch && !LaunchRange(run, record)) return nullptr;
     return record;
+}
+
+CURLDownloadSegment* StartRace(Run& run, CURLDownloadSegment* raced, std::int64_t from) {
+    const std::int64_t end = raced->rangeEnd.load();
+    CURLDownloadSegment* racer =
+        PrepareRange(run, from, end, 0, CURLDownloadSegment::kNoStateRange);
+    if (racer == nullptr) return nullptr;
+    racer->raceOf = raced;
+    racer->raceFrom = from;
+    raced->racer = racer;
+    TraceFormat(msg::kRaceStart, static_cast<long long>(raced->rangeStart),
+                static_cast<long long>(end), static_cast<long long>(from),
+                static_cast<long long>(end));
+    if (!LaunchRange(run, racer)) return nullptr;
+    return racer;
 }
 
 bool LaunchRange(Run& run, CURLDownloadSegment* record) {

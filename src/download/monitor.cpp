@@ -2,14 +2,22 @@
 // callback, the state file, the ranges waiting for a connection, and with
 // the task's adaptive switch on the splitting of running ranges.
 //
-// Splitting (the thresholds' measurements are in the README, "Ranges that
-// split"): whenever a connection is free, the running range with the most
+// Splitting (the thresholds' measurements are in bench/README.md, "The tail
+// race"): whenever a connection is free, the running range with the most
 // time to go at its own rate gives the back part of what it has left to a
 // new range, if it still has more than kSplitWorthMs to go; the cut is put
 // where both parts end together at the rates they are expected to have. A
 // range far slower than the others gives up its remainder even when no
 // connection is free: its worker ends at the cut, and the remainder takes
 // the connection it leaves.
+//
+// The tail race: when a connection is free and no range is worth splitting,
+// the range with the most time to go, if a new request is expected to bring
+// its last bytes sooner (its wait for a first byte, then the median rate),
+// has them fetched a second time on the free connection (at most
+// kRaceBudgetBytes per run in all); whichever copy is whole first is
+// written (segment.h has the rule). Ranges that end together at one pace
+// are not raced: a second copy would only come later.
 #include <algorithm>
 #include <cstdint>
 #include <vector>
@@ -46,6 +54,9 @@ constexpr std::int64_t kWindowMs = 500;
 // What a range still takes while its cut is asked and answered, and what a
 // new connection needs before its first byte: this long at its rate.
 constexpr std::int64_t kCutLeadMs = 100;
+// The tail race's least wait worth racing: below the monitor's own look
+// at the ranges, a first byte's wait is not measured.
+constexpr std::int64_t kRaceWorthMs = kBalanceMs;
 // The most ranges of a run: what a state file holds.
 constexpr std::size_t kMaxRunRanges = static_cast<std::size_t>(kStateMaxRangesSplit);
 
@@ -114,6 +125,14 @@ void NoteEndRate(CURLDownloadSegment* seg, std::int64_t now) {
         static_cast<double>(std::max<std::int64_t>(bytes, 0)) * 1000.0 / static_cast<double>(ms);
 }
 
+// A state range was inserted after `index`: the records past it move on.
+void ShiftStateIndices(Run& run, std::size_t index) {
+    for (const auto& other : run.ranges) {
+        if (other->stateIndex != CURLDownloadSegment::kNoStateRange && other->stateIndex > index)
+            ++other->stateIndex;
+    }
+}
+
 // The new range behind an answered cut: the record's state range ends
 // before `at`, and a range of its own, waiting for a connection, takes the
 // rest up to `from`, the record's end before the cut.
@@ -124,10 +143,29 @@ void AddSplit(Run& run, CURLDownloadSegment* seg, std::int64_t at, std::int64_t 
     plan.insert(plan.begin() + static_cast<std::ptrdiff_t>(index) + 1, StateRange{at, from, 0});
     run.checkSeeds.insert(run.checkSeeds.begin() + static_cast<std::ptrdiff_t>(index) + 1,
                           kCheckHashStart);
-    for (const auto& other : run.ranges) {
-        if (other->stateIndex > index) ++other->stateIndex;
-    }
+    ShiftStateIndices(run, index);
     StartRange(run, at, from, 0, index + 1, /*launch=*/false);
+}
+
+// A racer that ended: when it won at L, its bytes from L become a state
+// range of their own after the raced range's, which now ends before L.
+void SettleRaces(Run& run) {
+    for (const auto& seg : run.ranges) {
+        CURLDownloadSegment* racer = seg.get();
+        if (racer->raceOf == nullptr || racer->raceSettled || !racer->done.load()) continue;
+        racer->raceSettled = true;
+        if (racer->raceWonAt < 0) continue;
+        std::vector<StateRange>& plan = run.state.state.ranges;
+        const std::size_t index = racer->raceOf->stateIndex;
+        const std::int64_t at = racer->raceWonAt;
+        const std::int64_t last = plan[index].last;
+        plan[index].last = at - 1;
+        plan.insert(plan.begin() + static_cast<std::ptrdiff_t>(index) + 1, StateRange{at, last, 0});
+        run.checkSeeds.insert(run.checkSeeds.begin() + static_cast<std::ptrdiff_t>(index) + 1,
+                              kCheckHashStart);
+        ShiftStateIndices(run, index);
+        racer->stateIndex = index + 1;
+    }
 }
 
 // Takes the sinks' answers to the cuts asked for.
@@ -175,6 +213,21 @@ double Median(std::vector<double> v) {
     return v[v.size() / 2];
 }
 
+// Races seg's last bytes, as many as the run's race may still request.
+// Only from a point past its state range's check block, and never under a
+// speed limit, where a second copy would take the others' share.
+void Race(Run& run, CURLDownloadSegment* seg) {
+    if (run.task->pace.Limited()) return;
+    const std::int64_t end = seg->rangeEnd.load();
+    const std::int64_t left = end + 1 - NextByte(seg);
+    if (left <= 0 || left > run.raceBudget) return;
+    const StateRange& r = run.state.state.ranges[seg->stateIndex];
+    const std::int64_t from = std::max(NextByte(seg), r.first + kCheckBlockBytes);
+    if (from > end) return;
+    run.raceBudget -= end + 1 - from;
+    StartRace(run, seg, from);
+}
+
 void Split(Run& run, std::int64_t now, int running) {
     struct Candidate {
         CURLDownloadSegment* seg;
@@ -185,15 +238,21 @@ void Split(Run& run, std::int64_t now, int running) {
     std::vector<Candidate> candidates;
     std::vector<double> rates;  // of the running ranges
     std::vector<double> seen;   // and of those that ended
+    std::vector<double> waits;  // of new requests, for their first byte
     for (const auto& seg : run.ranges) {
+        // A racer's bytes count only once it won: it has no rate to judge.
+        if (seg->raceOf != nullptr) continue;
         NoteEndRate(seg.get(), now);
         if (seg->endRate > 0) seen.push_back(seg->endRate);
+        if (seg->firstByteTick >= 0)
+            waits.push_back(static_cast<double>(seg->firstByteTick - seg->launchTick));
         if (!Running(seg.get())) continue;
         const double rate = RateOf(seg.get(), now);
         NoteRecentRate(seg.get(), now);
         if (rate > 0) rates.push_back(rate);
         if (rate > 0) seen.push_back(rate);
-        if (seg->cutFrom >= 0) continue;
+        // A raced range is neither cut nor raced again.
+        if (seg->cutFrom >= 0 || seg->racer != nullptr) continue;
         const std::int64_t left = seg->rangeEnd.load() + 1 - NextByte(seg.get());
         const double pace =
             rate > 0 && seg->recentRate >= 0 && seg->recentRate < rate ? seg->recentRate : rate;
@@ -216,19 +275,31 @@ void Split(Run& run, std::int64_t now, int running) {
                 best = &c;
             }
         }
-        if (best == nullptr || bestMs <= static_cast<double>(kSplitWorthMs)) return;
-        const double own = best->rate > 0 ? best->pace : median;
-        // A new connection is expected to go at the median rate of the
-        // run's ranges so far: the cut puts both parts' ends at one time.
+        if (best == nullptr) return;
+        if (bestMs > static_cast<double>(kSplitWorthMs)) {
+            const double own = best->rate > 0 ? best->pace : median;
+            // A new connection is expected to go at the median rate of the
+            // run's ranges so far: the cut puts both parts' ends at one time.
+            const double expected = Median(seen);
+            const double other = expected > 0 ? expected : own;
+            if (own + other <= 0) return;
+            const std::int64_t next = NextByte(best->seg);
+            std::int64_t at = next + static_cast<std::int64_t>(static_cast<double>(best->left) *
+                                                               own / (own + other));
+            at = std::max(at, EarliestCut(run, best->seg, own));
+            if (best->seg->rangeEnd.load() + 1 - at >= kMinPieceBytes && at - next >= 0) {
+                AskCut(best->seg, at);
+                return;
+            }
+        }
+        // Nothing worth splitting: the slowest range's last bytes are raced
+        // if a new request is expected to bring them first: after its wait
+        // for a first byte, at the median rate of the run's ranges.
         const double expected = Median(seen);
-        const double other = expected > 0 ? expected : own;
-        if (own + other <= 0) return;
-        const std::int64_t next = NextByte(best->seg);
-        std::int64_t at =
-            next + static_cast<std::int64_t>(static_cast<double>(best->left) * own / (own + other));
-        at = std::max(at, EarliestCut(run, best->seg, own));
-        if (best->seg->rangeEnd.load() + 1 - at < kMinPieceBytes || at - next < 0) return;
-        AskCut(best->seg, at);
+        if (expected <= 0) return;
+        const double wait = std::max(Median(waits), static_cast<double>(kRaceWorthMs));
+        if (bestMs > wait + static_cast<double>(best->left) * 1000.0 / expected)
+            Race(run, best->seg);
         return;
     }
     // Every connection busy: a range far slower than the others gives up
@@ -253,6 +324,7 @@ void Split(Run& run, std::int64_t now, int running) {
 void Balance(Run& run) {
     CURLDownload* task = run.task;
     SettleCuts(run);
+    SettleRaces(run);
     if (task->stop.load() || task->failed.load()) {
         // Nothing more starts: what waits ends here.
         for (const auto& seg : run.ranges) {
@@ -309,6 +381,7 @@ bool Finished(Run& run) {
     std::int64_t sum = 0;
     const bool ended = AllDone(run.ranges, &sum);
     SettleCuts(run);
+    SettleRaces(run);
     return ended && AllDone(run.ranges, &sum);
 }
 

@@ -14,6 +14,10 @@
 
 namespace dravok {
 
+// What a run's tail race requests twice at most, in all (the section
+// "The tail race" in bench/README.md tells why).
+inline constexpr std::int64_t kRaceBudgetBytes = std::int64_t{1} << 20;
+
 struct Run {
     explicit Run(CURLDownload* t) : task(t) {}
     CURLDownload* task;
@@ -34,6 +38,8 @@ struct Run {
     int connections = 1;
     // The task's switch: running ranges are split as connections free up.
     bool adaptive = false;
+    // What the tail race may still request a second time (monitor.cpp).
+    std::int64_t raceBudget = kRaceBudgetBytes;
     std::int64_t lastPassTick = 0;
 };
 
@@ -44,6 +50,10 @@ struct Run {
 // could not be, after which no further range is started.
 CURLDownloadSegment* StartRange(Run& run, std::int64_t start, std::int64_t end,
                                 std::int64_t alreadyReceived, std::size_t stateIndex, bool launch);
+// Starts a racer (segment.h) of the running range `raced`, for its bytes
+// from `from` to its end, on a free connection. Null (traced, failed set)
+// when it could not be.
+CURLDownloadSegment* StartRace(Run& run, CURLDownloadSegment* raced, std::int64_t from);
 // Starts a prepared record's worker; false (traced, failed set) when it
 // cannot.
 bool LaunchRange(Run& run, CURLDownloadSegment* record);

@@ -20,6 +20,23 @@
 // give). A worker that ends answers a request still open with nothing.
 // The controller alone clears an answer. So the new range's first byte is
 // always past every byte the sink took, and no byte is taken by both.
+//
+// Racing a running range's last bytes (the monitor's tail race): a second
+// record, the racer (raceOf names the raced range), fetches [raceFrom,
+// raced end] into memory. Which of the two writes each byte of that span
+// is settled by one word of the raced range, `claim`:
+//   - open (>= 0): the first byte past what the raced sink has claimed. The
+//     sink alone moves it on, by compare-and-set, before it takes bytes;
+//   - closed (<= -2, at L = -2 - value): the racer, holding all its bytes,
+//     closed it by one compare-and-set from an open value f < its end, at
+//     L = max(f, raceFrom). The sink takes nothing from L on (it lowers its
+//     end to L - 1, which it alone writes, and ends); the racer writes
+//     [L, end].
+// A racer that finds the word open past its end lost: it writes nothing. A
+// raced range is never cut, nor raced again. The state file names the
+// racer's bytes only once the racer has ended (the controller then ends the
+// raced state range before L and adds one from L): until then it holds the
+// raced range's own count, which never covers a byte past L.
 #pragma once
 
 #include <atomic>
@@ -78,7 +95,18 @@ struct CURLDownloadSegment {
     // The end the request asked for: what the answer's headers must say.
     std::int64_t askedEnd = 0;
     std::atomic<std::int64_t> cut{kCutNone};
-    std::int64_t runTotal = 0;  // the run's size, which the answers must agree with
+    // The race's word (above); set to rangeStart before the worker starts.
+    std::atomic<std::int64_t> claim{0};
+    // A racer's: the range it races (set before its worker starts, and
+    // never changed), the first byte it asked for, and its bytes. Its
+    // rangeStart is moved to L by its own thread when it wins, and its end
+    // below its start when it loses (Length() 0): read after it ended.
+    CURLDownloadSegment* raceOf = nullptr;
+    std::int64_t raceFrom = -1;
+    std::unique_ptr<char[]> raceBytes;
+    std::int64_t raceHeld = 0;
+    std::int64_t raceWonAt = -1;  // L once it won (read after it ended)
+    std::int64_t runTotal = 0;    // the run's size, which the answers must agree with
     std::string rangeText;
 
     // Bytes of this range written in this run, from rangeStart on; received
@@ -134,6 +162,10 @@ struct CURLDownloadSegment {
     std::int64_t firstByteTick = -1;
     std::int64_t firstByteReceived = 0;
     std::int64_t cutFrom = -1;
+    // A raced range's racer (it is raced once), and whether a racer's end
+    // was settled into the state.
+    CURLDownloadSegment* racer = nullptr;
+    bool raceSettled = false;
     // Its rate over its whole transfer, noted once it ended (-1: not yet).
     double endRate = -1;
     // Its rate over the last window (-1: no window yet), from the count at
@@ -152,11 +184,16 @@ struct CURLDownloadSegment {
     std::int64_t Length() const { return rangeEnd.load() - rangeStart + 1; }
     std::int64_t AskedLength() const { return askedEnd - rangeStart + 1; }
 
+    // A record that continues no range of the run's state (a racer, until
+    // it has ended and won).
+    static constexpr std::size_t kNoStateRange = static_cast<std::size_t>(-1);
     static constexpr std::int64_t kCutNone = -1;
     static bool CutAsked(std::int64_t v) { return v >= 0; }
     static bool CutAnswered(std::int64_t v) { return v <= -2; }
     static std::int64_t CutAnswer(std::int64_t at) { return -2 - at; }
     static std::int64_t CutPoint(std::int64_t v) { return -2 - v; }
+    static bool ClaimClosed(std::int64_t v) { return v <= -2; }
+    static std::int64_t ClosedAt(std::int64_t v) { return -2 - v; }
 };
 
 // The sink's side of a cut: answers a request that is open (see above).

@@ -159,12 +159,133 @@ void NoteRangeFailure(CURLDownloadSegment* seg, CURLcode rc, CURLcode outcome,
     }
 }
 
+// The raced sink's side of the race's word (segment.h): how much of `take`
+// bytes past what it has taken is still its own. While the word is open it
+// claims them; once a racer closed it, only what lies before the close,
+// and its end comes down to there.
+std::size_t Claim(CURLDownloadSegment* seg, std::size_t take) {
+    std::int64_t v = seg->claim.load();
+    while (!CURLDownloadSegment::ClaimClosed(v)) {
+        if (take == 0) return 0;
+        if (seg->claim.compare_exchange_weak(v, v + static_cast<std::int64_t>(take))) return take;
+    }
+    const std::int64_t at = CURLDownloadSegment::ClosedAt(v);
+    if (at - 1 < seg->rangeEnd.load()) {
+        seg->rangeEnd.store(at - 1);
+        seg->wasCut = true;
+    }
+    const std::int64_t own = std::max<std::int64_t>(at - Taken(seg), 0);
+    return static_cast<std::size_t>(std::min<std::int64_t>(own, static_cast<std::int64_t>(take)));
+}
+
+// A racer whose raced range has claimed past the racer's end: the raced
+// copy came first.
+bool RaceLost(const CURLDownloadSegment* racer) {
+    const std::int64_t v = racer->raceOf->claim.load();
+    return !CURLDownloadSegment::ClaimClosed(v) && v > racer->askedEnd;
+}
+
+// A racer's sink: its bytes go to memory; the transfer ends once the raced
+// range has them all itself.
+std::size_t RaceWrite(CURLDownloadSegment* seg, const char* data, std::size_t n) {
+    if (RaceLost(seg)) return 0;
+    const std::int64_t room = seg->askedEnd + 1 - seg->raceFrom - seg->raceHeld;
+    const std::size_t take =
+        static_cast<std::size_t>(std::min<std::int64_t>(room, static_cast<std::int64_t>(n)));
+    std::copy(data, data + take, seg->raceBytes.get() + seg->raceHeld);
+    seg->raceHeld += static_cast<std::int64_t>(take);
+    if (take < n) {
+        seg->full = true;
+        return 0;
+    }
+    return n;
+}
+
+// A racer holding all its bytes closes the raced range's word: true with
+// the close's L, false when the raced range took them all first.
+bool WinRace(CURLDownloadSegment* seg, std::int64_t* at) {
+    std::atomic<std::int64_t>& word = seg->raceOf->claim;
+    std::int64_t v = word.load();
+    while (!CURLDownloadSegment::ClaimClosed(v) && v <= seg->askedEnd) {
+        const std::int64_t from = std::max(v, seg->raceFrom);
+        if (word.compare_exchange_weak(v, CURLDownloadSegment::CutAnswer(from))) {
+            *at = from;
+            return true;
+        }
+    }
+    return false;
+}
+
+// The end of a racer's transfer: the winner writes [L, end] from memory as
+// a range of its own from L; a loser's length becomes 0.
+void SettleRacer(CURLDownloadSegment* seg) {
+    CURLDownload* task = seg->task;
+    const long long first = seg->raceOf->rangeStart, last = seg->askedEnd;
+    std::int64_t at = -1;
+    const bool whole = seg->raceHeld == seg->askedEnd + 1 - seg->raceFrom;
+    if (whole && !Halted(task) && WinRace(seg, &at)) {
+        seg->raceWonAt = at;
+        seg->rangeStart = at;
+        seg->checkLength = CheckBlockLength(seg->askedEnd + 1 - at);
+        seg->checkHash = kCheckHashStart;
+        TraceFormat(msg::kRaceWon, first, last, static_cast<long long>(at));
+        if (!seg->file.Seek(at)) {
+            seg->writeFailed = true;
+            try {
+                seg->writeError = platform::LastErrorText();
+            } catch (const std::bad_alloc&) {
+                seg->writeError.clear();
+            }
+            return;
+        }
+        SegmentFileWrite(seg, seg->raceBytes.get() + (at - seg->raceFrom),
+                         static_cast<std::size_t>(seg->askedEnd + 1 - at));
+        return;
+    }
+    seg->rangeEnd.store(seg->rangeStart - 1);
+    TraceFormat(msg::kRaceLost, first, last, static_cast<long long>(seg->raceHeld));
+}
+
 // One transfer of the range; what it left in the buffer is written before
 // anything looks at the range's counts.
 CURLcode PerformOnce(CURLDownloadSegment* seg) {
     CURLcode rc = curl::EasyPerform(seg->easy.get());
     if (!seg->buffer.Flush(platform::TickCount())) rc = CURLE_WRITE_ERROR;
     return rc;
+}
+
+// A worker's last steps, after which the controller owns the record.
+void EndWorker(CURLDownloadSegment* seg, ErrorDetail& detail, int id) {
+    CURLDownload* task = seg->task;
+    TraceFormat(msg::kWorkerExit, id, static_cast<long long>(seg->rangeStart),
+                static_cast<long long>(seg->rangeEnd.load()),
+                static_cast<long long>(seg->received.load()), task->savePathText.c_str());
+    detail.Detach();
+    // The connection goes now, not with the record: the run may wait on
+    // other ranges for a long while.
+    seg->easy.reset();
+    task->rangesRunning.fetch_sub(1);
+    seg->done.store(true);
+    task->wake.Set();
+}
+
+// A racer's transfer: a copy of bytes the raced range fetches as well, so
+// that its failure is no failure of the run; only a write of its bytes
+// once it won is.
+void RaceThread(CURLDownloadSegment* seg, ErrorDetail& detail, int id) {
+    const std::int64_t length = seg->askedEnd + 1 - seg->raceFrom;
+    seg->raceBytes.reset(new (std::nothrow) char[static_cast<std::size_t>(length)]);
+    if (seg->raceBytes) curl::EasyPerform(seg->easy.get());
+    SettleRacer(seg);
+    seg->raceBytes.reset();
+    if (seg->writeFailed) {
+        NoteRangeFailure(seg, CURLE_WRITE_ERROR, CURLE_WRITE_ERROR, detail);
+        if (RecordFailure(seg->task, CURLE_WRITE_ERROR)) {
+            TraceFormat(msg::kWorkerFailed, static_cast<int>(CURLE_WRITE_ERROR),
+                        curl::EasyStrerror(CURLE_WRITE_ERROR));
+        }
+    }
+    EndWorker(seg, detail, id);
 }
 
 }  // namespace
@@ -321,18 +442,21 @@ std::size_t SegmentWrite(char* data, std::size_t size, std::size_t count, void* 
         if (Halted(task)) return 0;
     }
 
+    if (seg->raceOf != nullptr) return RaceWrite(seg, data, n);
     AnswerCut(seg, Taken(seg));
     const std::int64_t room = seg->rangeEnd.load() + 1 - Taken(seg);
     if (room <= 0) {
         seg->full = true;
         return 0;
     }
-    const std::size_t take =
+    std::size_t take =
         static_cast<std::size_t>(std::min<std::int64_t>(room, static_cast<std::int64_t>(n)));
     // Under a speed limit the range holds its bytes back until they are due:
     // the socket fills and the server's sending slows to the limit.
     if (!AwaitPace(task, take)) return 0;
-    if (!seg->buffer.Add(data, take, platform::TickCount())) return 0;
+    // What a racer has not taken over.
+    take = Claim(seg, take);
+    if (take > 0 && !seg->buffer.Add(data, take, platform::TickCount())) return 0;
     if (take < n) {
         seg->full = true;
         return 0;
@@ -348,6 +472,10 @@ int SegmentProgress(void* record, curl_off_t, curl_off_t, curl_off_t, curl_off_t
     if (!seg->buffer.AfterRead(platform::TickCount())) return 1;
     if (seg->inlinePass != nullptr) seg->inlinePass(seg->inlineContext);
     if (Halted(seg->task)) return 1;
+    // The copy of a race that lost ends now: a racer once the raced range has
+    // its bytes, the raced range once a racer has closed its word.
+    if (seg->raceOf != nullptr) return RaceLost(seg) ? 1 : 0;
+    Claim(seg, 0);
     // A cut answered here may leave nothing more to take: the request ends
     // now, not at the next block (a slow server's may be long in coming).
     AnswerCut(seg, Taken(seg));
@@ -368,6 +496,10 @@ void SegmentThread(void* record) {
     }
 
     ErrorDetail detail(seg->easy.get());
+    if (seg->raceOf != nullptr) {
+        RaceThread(seg, detail, id);
+        return;
+    }
     // Without the storage each block is written as it comes.
     seg->buffer.Reserve(RangeBuffer::kDefaultCapacity);
     CURLcode rc = PerformOnce(seg);
@@ -393,16 +525,7 @@ void SegmentThread(void* record) {
         // on (a refused range, a stop).
         if (outcome == rc) detail.Trace(curl::EasyStrerror(rc));
     }
-    TraceFormat(msg::kWorkerExit, id, static_cast<long long>(seg->rangeStart),
-                static_cast<long long>(seg->rangeEnd.load()),
-                static_cast<long long>(seg->received.load()), task->savePathText.c_str());
-    detail.Detach();
-    // The connection goes now, not with the record: the run may wait on
-    // other ranges for a long while.
-    seg->easy.reset();
-    task->rangesRunning.fetch_sub(1);
-    seg->done.store(true);
-    task->wake.Set();
+    EndWorker(seg, detail, id);
 }
 
 }  // namespace dravok

@@ -90,6 +90,13 @@ inline constexpr char kRangeLengthWrong[] =
     "下载范围 %lld - %lld 的响应长度 %lld 与范围长度 %lld 不符";
 inline constexpr char kRangeIncomplete[] =
     "下载范围 %lld - %lld 不完整，范围长度：%lld, 已经下载的大小: %lld";
+// The tail race of a run whose ranges split (the task's adaptive switch).
+inline constexpr char kRaceStart[] =
+    "下载范围 %lld - %lld 的最后 %lld - %lld 同时在另一个连接上下载";
+inline constexpr char kRaceWon[] =
+    "下载范围 %lld - %lld 的最后部分由另一个连接先下载完成，从 %lld 起使用其数据";
+inline constexpr char kRaceLost[] =
+    "下载范围 %lld - %lld 的最后部分在另一个连接上的下载已结束，未使用（已收到 %lld 字节）";
 inline constexpr char kTruncateFailed[] = "截断文件失败,%s,错误信息：%s";
 inline constexpr char kCloseFileFailed[] = "关闭文件失败,%s,错误信息：%s";
 inline constexpr char kCloseOnOwnThread[] = "不能在下载任务自己的线程上关闭任务";

@@ -89,23 +89,52 @@ int HeadPort(const std::string& id) {
     return -1;
 }
 
+// The most bytes a run's tail race asks for a second time.
+constexpr std::int64_t kRaceBound = kMiB;
+
+// How often the bytes of the spans (inclusive) are covered: the bytes covered
+// twice or more, and the most spans over one byte.
+struct Coverage {
+    std::int64_t twice = 0;
+    int most = 0;
+};
+Coverage CoverageOf(const std::vector<std::pair<std::int64_t, std::int64_t>>& spans) {
+    std::vector<std::pair<std::int64_t, int>> edges;
+    for (const auto& [first, last] : spans) {
+        edges.emplace_back(first, 1);
+        edges.emplace_back(last + 1, -1);
+    }
+    std::sort(edges.begin(), edges.end());
+    Coverage c;
+    int depth = 0;
+    std::int64_t at = 0;
+    for (const auto& [where, step] : edges) {
+        if (depth >= 2) c.twice += where - at;
+        depth += step;
+        at = where;
+        c.most = std::max(c.most, depth);
+    }
+    return c;
+}
+
 // Every byte of the file is asked for once: answers that ran to their end
-// never overlap, and together with what the answers that were cut off had
-// sent they cover the file. So a byte comes twice only where a cut-off
-// answer had already sent it past the cut. Empty when it holds, else what
-// breaks it.
-std::string EachByteAskedOnce(const std::vector<Asked>& gets, std::int64_t total) {
+// never overlap (beyond the bytes a tail race may ask a second time,
+// `raced` at most, none three times), and together with what the answers
+// that were cut off had sent they cover the file. So a byte comes twice
+// only where a cut-off answer had already sent it past the cut, or where it
+// was raced. Empty when it holds, else what breaks it.
+std::string EachByteAskedOnce(const std::vector<Asked>& gets, std::int64_t total,
+                              std::int64_t raced = kRaceBound) {
     std::vector<std::pair<std::int64_t, std::int64_t>> whole, delivered;
     for (const Asked& a : gets) {
         if (a.whole) whole.emplace_back(a.first, a.last);
         const std::int64_t last = a.whole ? a.last : a.first + a.sent - 1;
         if (last >= a.first) delivered.emplace_back(a.first, last);
     }
-    std::sort(whole.begin(), whole.end());
-    for (std::size_t i = 1; i < whole.size(); ++i) {
-        if (whole[i].first <= whole[i - 1].second)
-            return "two whole answers overlap at " + std::to_string(whole[i].first);
-    }
+    const Coverage overlap = CoverageOf(whole);
+    if (overlap.most > 2) return "three whole answers hold one byte";
+    if (overlap.twice > raced)
+        return "whole answers overlap by " + std::to_string(overlap.twice) + " bytes";
     std::sort(delivered.begin(), delivered.end());
     std::int64_t next = 0;
     for (const auto& [first, last] : delivered) {
@@ -394,6 +423,155 @@ TEST_F(AdaptiveRanges, AKillAfterASplitLeavesAStateTheResumeFinishesExactly) {
     }
     TaskPtr again = Task(SplitUrl("split-kill-again", size, false), path, 5, true, true);
     ResumeExactly(path, size, "split-kill-again", again.get(), state);
+}
+#endif
+
+// ---- The tail race ---------------------------------------------------------------
+
+// 1 MiB in five ranges of 200 KiB, too short to split: the answer from byte
+// 0 goes at `first` bytes a second, the others at `rest` (0: at once).
+std::string RaceUrl(const std::string& id, std::int64_t first, std::int64_t rest) {
+    return Url("/r/s?id=" + id + "&size=" + std::to_string(kMiB) + "&ranges=1&h=ETag:%22r1%22" +
+               "&rate_first=" + std::to_string(first) +
+               (rest > 0 ? "&rate=" + std::to_string(rest) : ""));
+}
+constexpr std::int64_t kRangeLength = kMiB / 5;
+
+// A GET past the five ranges' own: the racer's.
+bool RaceAsked(const std::vector<Asked>& gets) {
+    return std::any_of(gets.begin(), gets.end(),
+                       [](const Asked& a) { return a.first % kRangeLength != 0; });
+}
+
+std::vector<std::pair<std::int64_t, std::int64_t>> AskedSpans(const std::vector<Asked>& gets) {
+    std::vector<std::pair<std::int64_t, std::int64_t>> spans;
+    for (const Asked& a : gets) spans.emplace_back(a.first, a.last);
+    return spans;
+}
+
+TEST_F(AdaptiveRanges, ASlowLastRangeIsRacedAndEachByteWrittenOnce) {
+    // The range from byte 0 at 64 KiB/s would take three seconds; the four
+    // others end at once, and it is too short to split.
+    const struct {
+        bool adaptive;
+        bool raced;
+    } cases[] = {{true, true}, {false, false}};
+    int n = 0;
+    for (const auto& c : cases) {
+        const std::string id = "race" + std::to_string(n++);
+        SCOPED_TRACE(id + (c.adaptive ? " on" : " off"));
+        trace_.Clear();
+        const std::string path = dir_.Path(id);
+        TaskPtr task = Task(RaceUrl(id, 65536, 0), path, 5, c.adaptive);
+        CURLDownloadInfo info = Run(task.get());
+        EXPECT_EQ(info.status, 1);
+        EXPECT_EQ(info.downloaded, kMiB);
+        ExpectExact(path, kMiB);
+        const std::vector<Asked> gets = GetsOf(id, kMiB);
+        EXPECT_EQ(RaceAsked(gets), c.raced);
+        EXPECT_EQ(trace_.Count("同时在另一个连接上下载"), c.raced ? 1u : 0u);
+        EXPECT_EQ(EachByteAskedOnce(gets, kMiB, c.raced ? kRaceBound : 0), "");
+        const Coverage asked = CoverageOf(AskedSpans(gets));
+        EXPECT_LE(asked.most, c.raced ? 2 : 1) << "a raced byte is asked for twice at most";
+        EXPECT_LE(asked.twice, c.raced ? kRangeLength : 0);
+        const auto slow =
+            std::find_if(gets.begin(), gets.end(), [](const Asked& a) { return a.first == 0; });
+        ASSERT_NE(slow, gets.end());
+        if (c.raced) {
+            // The racer's copy came first: the slow answer was ended there.
+            EXPECT_FALSE(slow->whole);
+            EXPECT_LT(slow->sent, kRangeLength / 2);
+            EXPECT_EQ(trace_.Count("由另一个连接先下载完成"), 1u);
+        } else {
+            EXPECT_EQ(gets.size(), 5u);
+            EXPECT_TRUE(slow->whole);
+        }
+        EXPECT_FALSE(ReadFile(path + ".dravok")) << "a finished run keeps no state";
+    }
+}
+
+TEST_F(AdaptiveRanges, RangesThatEndTogetherAtOnePaceAreNotRaced) {
+    // Five ranges at 256 KiB/s each: when the first ends the others have
+    // moments to go, which a second copy at the same pace would bring later.
+    const std::string id = "race-none";
+    const std::string path = dir_.Path(id);
+    TaskPtr task = Task(RaceUrl(id, 262144, 262144), path, 5);
+    CURLDownloadInfo info = Run(task.get());
+    EXPECT_EQ(info.status, 1);
+    ExpectExact(path, kMiB);
+    const std::vector<Asked> gets = GetsOf(id, kMiB);
+    EXPECT_EQ(gets.size(), 5u);
+    EXPECT_EQ(EachByteAskedOnce(gets, kMiB, 0), "");
+    EXPECT_EQ(trace_.Count("同时在另一个连接上下载"), 0u);
+}
+
+// Waits until the server's log shows the racer's request.
+bool RaceStarted(const std::string& id) {
+    return WaitFor([&] { return RaceAsked(GetsOf(id, kMiB)); }, std::chrono::seconds(30));
+}
+
+// The state claims no byte the file does not hold, nor more than the file.
+void ExpectStateTruthful(const std::string& path, const std::vector<StateLine>& state) {
+    auto data = ReadFile(path);
+    ASSERT_TRUE(data);
+    std::int64_t next = 0;
+    for (const StateLine& r : state) {
+        EXPECT_EQ(r.first, next) << "the ranges cover the file in order";
+        next = r.last + 1;
+        if (r.written == 0) continue;
+        ASSERT_GE(static_cast<std::int64_t>(data->size()), r.first + r.written);
+        EXPECT_EQ(PatternMismatch(r.first, data->substr(static_cast<std::size_t>(r.first),
+                                                        static_cast<std::size_t>(r.written))),
+                  std::string::npos)
+            << r.first;
+    }
+    EXPECT_EQ(next, kMiB);
+}
+
+TEST_F(AdaptiveRanges, AStopDuringARaceLeavesAStateTheResumeFinishesExactly) {
+    // The others at 256 KiB/s end in under a second; the range from byte 0
+    // at 16 KiB/s is then raced at 256 KiB/s, and stopped meanwhile.
+    const std::string id = "race-stop";
+    const std::string path = dir_.Path(id);
+    TaskPtr task = Task(RaceUrl(id, 16384, 262144), path, 5, true, /*keep=*/true);
+    const std::size_t mark = ProgressRecord::Shared().Mark();
+    ASSERT_EQ(CURLDownload_StartDownloadMTR(task.get()), 1);
+    ASSERT_TRUE(RaceStarted(id));
+    CURLDownload_Stop(task.get());
+    ASSERT_TRUE(ProgressRecord::Shared().WaitForOutcome(task.get(), mark));
+    EXPECT_EQ(InfoOf(task.get()).status, 3);
+    int version = 0;
+    const std::vector<StateLine> state = StateRanges(path, &version);
+    EXPECT_EQ(version, 3);
+    ASSERT_GE(state.size(), 5u);
+    ExpectStateTruthful(path, state);
+    TaskPtr again = Task(RaceUrl(id + "-again", 262144, 262144), path, 5, true, true);
+    ResumeExactly(path, kMiB, id + "-again", again.get(), state);
+}
+
+#ifndef _WIN32
+TEST_F(AdaptiveRanges, AKillDuringARaceLeavesAStateTheResumeFinishesExactly) {
+    const std::string id = "race-kill";
+    const std::string path = dir_.Path(id);
+    const std::string url = RaceUrl(id, 16384, 262144);
+    // download_host URL PATH THREADS RESUME KEEP ADAPTIVE
+    const char* argv[] = {
+        DRAVOK_DOWNLOAD_HOST, url.c_str(), path.c_str(), "5", "0", "1", "1", nullptr};
+    pid_t pid = 0;
+    ASSERT_EQ(::posix_spawn(&pid, DRAVOK_DOWNLOAD_HOST, nullptr, nullptr,
+                            const_cast<char* const*>(argv), environ),
+              0);
+    const bool raced = RaceStarted(id);
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(raced);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    const std::vector<StateLine> state = StateRanges(path);
+    ASSERT_GE(state.size(), 5u);
+    ExpectStateTruthful(path, state);
+    TaskPtr again = Task(RaceUrl(id + "-again", 262144, 262144), path, 5, true, true);
+    ResumeExactly(path, kMiB, id + "-again", again.get(), state);
 }
 #endif
 

@@ -833,6 +833,26 @@ TEST(ToolStop, SecondInterruptEndsAtOnceWithARecordThatHoldsOnlyRealBytes) {
     EXPECT_FALSE(RecordOf(path).present);
 }
 
+TEST(ToolStop, AProbeSlowerThanASecondIsNotTakenForAMissingRecord) {
+    // The record is written before the first range starts: a look at it while the probe is
+    // still held must not take its absence for a record that could not be kept.
+    TempDir dir;
+    TestServer& server = TestServer::Shared();
+    const std::uint64_t size = 5 * 2 * 1024 * 1024;
+    const std::string path = dir.Path("x.bin");
+    Child child({"-o", path, BodyUrl(server, size, 0, "&delay_ms=1500&after=100000&then=stall")});
+    ASSERT_TRUE(child.WaitForError(" KiB of ", 20s));
+    child.Signal(SIGINT);
+    ASSERT_TRUE(child.WaitForError("stopping", 5s));
+    child.Signal(SIGINT);
+    ToolRun r = child.Finish(30s);
+    EXPECT_EQ(r.exit, 130) << r.err;
+    EXPECT_EQ(r.err.find("no record tells of"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("ended at once; continue " + path + " with -c"), std::string::npos)
+        << r.err;
+    ExpectRecordTrue(path);
+}
+
 TEST(ToolStop, AFileMarkedByTheFirstReleaseAsWrittenInRangesIsDownloadedAgain) {
     // Version 1.0 kept PATH.dravok-ranges beside a file while its ranges were written: such a
     // file may have gaps, and its length tells nothing.

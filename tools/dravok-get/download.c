@@ -219,14 +219,20 @@ static void RunSegmented(const DownloadOptions* o, int ranges, int resume, int64
         if (ranges <= 1 || unrecorded || now - lastLook < 1.0) continue;
         lastLook = now;
         CURLDownloadStateInfo state;
-        if (CURLDownload_GetStateInfo(task, &state) && state.place != DRAVOK_STATE_VALID) {
-            /* Without a record, an end at once leaves gaps that -c cannot see. */
-            unrecorded = 1;
-            SwitchHardExitMessage(TextFormat(
-                "\ndravok-get: ended at once; %s may have gaps that no record tells of: download "
-                "it again without -c\n",
-                o->output));
-        }
+        if (!CURLDownload_GetStateInfo(task, &state) || state.place == DRAVOK_STATE_VALID) continue;
+        /* The library writes the record before any range starts, so no record only counts once
+         * ranges run (a slow probe can take more than the first second). One range alone
+         * leaves no gap: the file's length tells what is there. */
+        CURLDownloadRunInfo run;
+        memset(&run, 0, sizeof run);
+        CURLDownload_GetRunInfo(task, &run);
+        if (state.place == DRAVOK_STATE_ABSENT && run.rangesRunning < 2) continue;
+        /* Without a record, an end at once leaves gaps that -c cannot see. */
+        unrecorded = 1;
+        SwitchHardExitMessage(TextFormat(
+            "\ndravok-get: ended at once; %s may have gaps that no record tells of: download "
+            "it again without -c\n",
+            o->output));
     }
     atomic_store(&g_task, NULL);
     ResumeNotices(task);
