@@ -379,7 +379,9 @@ std::int64_t LastSample(const nlohmann::json& log) {
 
 // Bytes per second the server sent for the logged GETs, summed, between from and to (server
 // milliseconds). Once the socket buffers are full, each byte the server sends is one the client
-// took, so a window that starts seconds into the transfer measures the client's pace.
+// took, so a window that starts seconds into the transfer measures the client's pace. The rate is
+// the least-squares slope of the bytes sent, sampled every 100 ms: what the buffers hold swings by
+// a good part of a megabyte under load, which two end points alone would read as rate.
 double ServerRate(const nlohmann::json& log, std::int64_t from, std::int64_t to) {
     // The bytes of one connection sent by time t (its last sample at or before t).
     auto sentBy = [](const nlohmann::json& samples, std::int64_t t) {
@@ -390,12 +392,22 @@ double ServerRate(const nlohmann::json& log, std::int64_t from, std::int64_t to)
         }
         return bytes;
     };
-    std::uint64_t sent = 0;
-    for (const auto& e : log) {
-        if (e.at("method") == "GET")
-            sent += sentBy(e.at("sent_at"), to) - sentBy(e.at("sent_at"), from);
+    double n = 0, sumT = 0, sumB = 0, sumTT = 0, sumTB = 0;
+    for (std::int64_t t = from; t <= to; t += 100) {
+        std::uint64_t sent = 0;
+        for (const auto& e : log) {
+            if (e.at("method") == "GET") sent += sentBy(e.at("sent_at"), t);
+        }
+        const double x = static_cast<double>(t - from) / 1000.0;
+        const double y = static_cast<double>(sent);
+        n += 1;
+        sumT += x;
+        sumB += y;
+        sumTT += x * x;
+        sumTB += x * y;
     }
-    return static_cast<double>(sent) * 1000.0 / static_cast<double>(to - from);
+    const double spread = n * sumTT - sumT * sumT;
+    return spread > 0 ? (n * sumTB - sumT * sumB) / spread : 0.0;
 }
 
 constexpr std::int64_t kLimit = 2'000'000;
