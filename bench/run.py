@@ -333,14 +333,23 @@ def measure_lag(get, base, work, rounds):
     return rows
 
 
-def measure_many(bins, base, work, rounds, small_digest):
+def measure_many(bins, gets, base, work, rounds, small_digest):
     n = 200
     folder = os.path.join(work, "many")
     cmds = {}
     for label, binary in bins:
         cmds[label] = [binary, str(n), f"{base}/small.bin", folder]
     # The same with the tasks' adaptive ranges on (one range on the controller's thread).
-    cmds["library (adaptive)"] = [bins[0][1], str(n), f"{base}/small.bin", folder, "adaptive"]
+    for label, binary in bins:
+        name = "library (adaptive)" + label[len("library"):]
+        cmds[name] = [binary, str(n), f"{base}/small.bin", folder, "adaptive"]
+    # The tool with the 200 URLs in one run (it turns the switch on): 200 names of the same
+    # file (links in www/many/), each saved under its own name.
+    urls = os.path.join(work, "many-urls.txt")
+    with open(urls, "w") as f:
+        f.writelines(f"{base}/many/s{i}.bin\n" for i in range(n))
+    for suffix, get in gets:
+        cmds[f"{OURS}, 200 URLs{suffix}"] = [get, "-q", "-d", folder, "-i", urls]
     curl_cmd = ["curl", "-sS"]
     for i in range(n):
         curl_cmd += ["-o", os.path.join(folder, f"c{i}.bin"), f"{base}/small.bin"]
@@ -491,6 +500,10 @@ def report(data):
                 b = res["library" + BEFORE]
                 line += f"; before: {med(b):.2f} ms, {ratio_text(ratios(b, res['curl']))}"
             md.append(line)
+            for name in [k for k in res if k.startswith("library (adaptive)") or ", 200 URLs" in k]:
+                v = res[name]
+                md.append(f"- {name}: {med(v):.2f} ms per download ({span(v, '{:.2f}')}): "
+                          f"{ratio_text(ratios(v, res['curl']))} curl's time per URL")
     return "\n".join(md) + "\n"
 
 
@@ -711,7 +724,11 @@ def main():
                                       "loads": loads})
         if "many" in scenarios:
             log("200 x 16 KiB")
-            res, loads = measure_many(many_bins, base, work, rounds, digests["small.bin"])
+            links = os.path.join(data_dir, "many")
+            os.makedirs(links, exist_ok=True)
+            for i in range(200):
+                os.symlink(os.path.join(data_dir, "small.bin"), os.path.join(links, f"s{i}.bin"))
+            res, loads = measure_many(many_bins, gets, base, work, rounds, digests["small.bin"])
             data["scenarios"].append({"key": "many", "title": "200 x 16 KiB", "ms": res,
                                       "loads": loads})
     finally:

@@ -16,7 +16,8 @@
  *
  * Ownership, at a glance:
  *   result buffers   CURL_GetWebContent, CURL_GetWebHeadInfo, CURL_Post,
- *                    CURL_PostData, CURL_PostDataWithHeader  -> CURL_FreeBuffer
+ *                    CURL_PostData, CURL_PostDataWithHeader,
+ *                    CURLDownload_GetProbeHeaders            -> CURL_FreeBuffer
  *   CURLPostForm     CURL_CreatePostForm                     -> CURL_FreeForm
  *   CURLDownload     CURLDownload_Create, CURLDownload_CreateW -> CURLDownload_Close
  *   CURLDownloadInfo the host's own memory
@@ -440,6 +441,15 @@ DRAVOK_API int DRAVOK_CALL CURLDownload_GetStateInfo(CURLDownload* task,
  * Returns 1 when *out was filled, 0 for a null task or out. Any thread, at
  * any time, the task's callback included. */
 DRAVOK_API int DRAVOK_CALL CURLDownload_GetRunInfo(CURLDownload* task, CURLDownloadRunInfo* out);
+
+/* The header blocks that answered the probe (the header request every
+ * download of the task begins with) of its current or last run, as
+ * received (one per redirect followed, as CURL_GetWebHeadInfo gives them),
+ * in a result buffer for CURL_FreeBuffer; *length, when length is not null,
+ * gets their length. Null (and 0) for a null task, before a run's probe was
+ * answered, and when the last answer was no success (2xx): an error's
+ * headers are not the resource's. Any thread, at any time. */
+DRAVOK_API char* DRAVOK_CALL CURLDownload_GetProbeHeaders(CURLDownload* task, int* length);
 
 #ifdef __cplusplus
 }

@@ -126,10 +126,18 @@ bool SeedCheckBlocks(Run& run) {
 bool OpenTarget(Run& run, bool resume) {
     CURLDownload* task = run.task;
     run.target.Close();
-    const auto mode = run.device ? platform::OpenMode::kWriteDevice
-                      : resume   ? platform::OpenMode::kReadWriteExisting
-                                 : platform::OpenMode::kCreateAlways;
-    if (run.target.Open(task->savePath, mode)) return true;
+    // A file the run's claim made is empty already, and is opened as it is:
+    // emptying it again would mark it on ext4 as a file rewritten in place,
+    // whose every close then starts writing its data out (a tenth of a small
+    // download's time). Emptied only should it hold bytes after all.
+    const bool made = !resume && !run.device && task->targetClaim.Created();
+    const auto mode = run.device         ? platform::OpenMode::kWriteDevice
+                      : (resume || made) ? platform::OpenMode::kReadWriteExisting
+                                         : platform::OpenMode::kCreateAlways;
+    if (run.target.Open(task->savePath, mode)) {
+        if (!made || run.target.Length() == 0 || run.target.Truncate(0)) return true;
+        run.target.Close();
+    }
     NoteFileFailure(task, resume ? "open" : "create");
     TraceFormat(msg::kCreateFileFailed, task->savePathText.c_str(),
                 platform::LastErrorText().c_str());
@@ -387,19 +395,32 @@ void RunDownload(Run& run) {
         TraceFormat(msg::kStateResume, static_cast<int>(plan.size()), static_cast<long long>(kept),
                     task->savePathText.c_str());
     }
-    // Written before the first byte of any range, so that a run killed at any
-    // point leaves a state that claims no byte the file does not hold.
-    run.state.used = !run.device;
-    SaveRunState(task, run.state, run.ranges);
-
-    const bool reserve = !keep && !run.device;
     const std::size_t open = static_cast<std::size_t>(
         std::count_if(plan.begin(), plan.end(), [](const StateRange& r) { return !r.Whole(); }));
     // With the switch on, a run of one range goes on this thread: no worker
-    // of its own, and nothing to wait for but its transfer. The reservation
-    // comes first then (a small file's is quick); the report passes run
-    // from the transfer-info callback.
-    if (task->adaptiveRanges.load() && !run.device && open == 1 && freshRanges == 1) {
+    // of its own, and nothing to wait for but its transfer.
+    const bool inlineRun =
+        task->adaptiveRanges.load() && !run.device && open == 1 && freshRanges == 1;
+    // A fresh small file in that one range is written in order from its first
+    // byte and its length only grows with its bytes: until its first pass
+    // (RunState::skipNextSave) it needs no state, since the length alone
+    // tells a later run what is there. Nor does it reserve its blocks (one
+    // writer takes no turns at the file's lock).
+    const bool quietStart = inlineRun && !keep && small;
+    // Otherwise written before the first byte of any range, so that a run
+    // killed at any point leaves a state that claims no byte the file does
+    // not hold.
+    run.state.used = !run.device;
+    if (quietStart) {
+        run.state.skipNextSave = true;
+    } else {
+        SaveRunState(task, run.state, run.ranges);
+    }
+
+    const bool reserve = !keep && !run.device && !quietStart;
+    // The reservation comes first there (a small file's is quick); the
+    // report passes run from the transfer-info callback.
+    if (inlineRun) {
         if (reserve && !ReserveBlocks(task, run.target, total)) return;
         for (std::size_t i = 0; i < plan.size(); ++i) {
             const StateRange& r = plan[i];
@@ -482,7 +503,7 @@ CURLDownloadSegment* PrepareRange(Run& run, std::int64_t start, std::int64_t end
         MarkFailed(task);
         return nullptr;
     }
-    seg->easy.reset(curl::EasyInit());
+    seg->easy.reset(curl::TakeHandle());
     if (!seg->easy) {
         TraceLine(msg::kEasyInitFailed);
         NoteRunFailure(task, DRAVOK_REASON_OUT_OF_MEMORY, CURLE_OUT_OF_MEMORY, 0,

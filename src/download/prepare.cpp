@@ -29,6 +29,8 @@ bool RefusesHead(long status) {
 
 Preparation PrepareDownload(CURLDownload* task) {
     Preparation run;
+    // An earlier run's headers are not this one's.
+    NoteProbeStatus(task, 0, {});
     if (curl::CheckCurlBinding() == 0) {
         NoteRunFailure(task, DRAVOK_REASON_NOT_INITIALISED, 0, 0,
                        "the library is not initialised: call CURL_Init first");
@@ -43,7 +45,7 @@ Preparation PrepareDownload(CURLDownload* task) {
 
     TraceTaskHeaders(task);
     run.probe = GetRedirectUrl(task->url, &task->stop, task);
-    NoteProbeStatus(task, run.probe.httpStatus);
+    NoteProbeStatus(task, run.probe.httpStatus, run.probe.headers);
     task->runServerRanges.store(!Success(run.probe.httpStatus) ? DRAVOK_RANGES_UNKNOWN
                                 : run.probe.rangesAccepted     ? DRAVOK_RANGES_TAKEN
                                                                : DRAVOK_RANGES_NONE);

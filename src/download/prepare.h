@@ -22,6 +22,7 @@ struct ProbeResult {
     long httpStatus = 0;          // 0 when no response arrived
     std::string etag;             // as sent, empty when absent
     std::string lastModified;     // as sent, empty when absent
+    std::string headers;          // every header block received, when the last was a success
 };
 
 // The header-only request that begins every download. Never fails as a

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "download/header_text.h"
 #include "download/prepare.h"
@@ -87,7 +88,7 @@ ProbeResult GetRedirectUrl(const std::string& url, const std::atomic<bool>* stop
         return result;
     }
 
-    if (curl::EasyPtr handle{curl::EasyInit()}) {
+    if (curl::KeptEasyPtr handle{curl::TakeHandle()}) {
         CURL* h = handle.get();
         curl::EasySetopt(h, CURLOPT_URL, url.c_str());
         SetTransport(h, RequestKind::kProbe);
@@ -156,6 +157,9 @@ ProbeResult GetRedirectUrl(const std::string& url, const std::atomic<bool>* stop
     }
 
     if (result.address.empty()) result.address = url;
+    // Every block as received (one per redirect followed), when the last
+    // is the resource's: an error page's headers are not.
+    if (result.httpStatus >= 200 && result.httpStatus < 300) result.headers = std::move(headers);
     TraceLine(msg::kProbeExit);
     return result;
 }

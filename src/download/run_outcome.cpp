@@ -1,6 +1,7 @@
 #include "download/run_outcome.h"
 
 #include <mutex>
+#include <new>
 #include <string>
 
 #include "download/state_file.h"
@@ -55,9 +56,15 @@ void NoteFileFailure(CURLDownload* task, const char* what, int curlCode) {
                    std::string("could not ") + what + " " + task->savePathText + ": " + why);
 }
 
-void NoteProbeStatus(CURLDownload* task, long httpStatus) {
+void NoteProbeStatus(CURLDownload* task, long httpStatus, const std::string& headers) {
     std::lock_guard<std::mutex> guard(task->outcomeLock);
     task->probeStatus = static_cast<int>(httpStatus);
+    try {
+        task->probeHeaders = headers;
+    } catch (const std::bad_alloc&) {
+        // Without memory for them, the host hears of none.
+        task->probeHeaders.clear();
+    }
 }
 
 void EndRunOutcome(CURLDownload* task, bool stopped, bool failed, int curlCode) {

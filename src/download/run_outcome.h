@@ -32,8 +32,9 @@ void NoteStateUnwritable(CURLDownload* task);
 // info.errorCode for it, if anything.
 void NoteFileFailure(CURLDownload* task, const char* what, int curlCode = 0);
 
-// The status of the running run's probe.
-void NoteProbeStatus(CURLDownload* task, long httpStatus);
+// The status of the running run's probe, and its header lines (a
+// success's; empty otherwise).
+void NoteProbeStatus(CURLDownload* task, long httpStatus, const std::string& headers);
 
 // Settles the run's outcome: stopped (by the host), failed (what was noted,
 // else libcurl's `curlCode`), or finished.

@@ -80,9 +80,10 @@ bool SegmentFileWrite(void* record, const char* data, std::size_t n);
 struct CURLDownloadSegment {
     // Released in the reverse order: the thread (declared last) is joined
     // before anything it uses goes, then the file is closed, then the easy
-    // handle cleaned up, then the header list it was given.
+    // handle given back (curl::GiveBackHandle), then the header list it was
+    // given.
     curl::SlistPtr requestHeaders;  // If-Range on a resumed range, else none
-    curl::EasyPtr easy;
+    curl::KeptEasyPtr easy;
     platform::File file;  // the worker's own handle, positioned at rangeStart
 
     std::atomic<bool> done{false};
@@ -254,6 +255,12 @@ struct RunState {
     // for that: half a millisecond a download on a virtual disk.)
     std::string savedText;
     std::int64_t wholeBytes = 0;  // bytes of ranges that were whole before the run
+    // The next monitor pass reports without writing the state: a fresh small
+    // file in one range, written in order and never lengthened ahead of its
+    // bytes, has none until its first pass a second in. A kill before then
+    // leaves a file shorter than the resource (a resume continues it by its
+    // length or starts again), never one of the full length with holes.
+    bool skipNextSave = false;
 };
 
 // Brings the state's counts up to what the records have written and

@@ -65,8 +65,9 @@
 //   runServerRanges: what the probe said of ranges (DRAVOK_RANGES_*),
 //   written by the preparation of either kind of download, read by
 //   CURLDownload_GetRunInfo. Atomic each.
-// - noted, outcome, outcomeReady, probeStatus: why runs end
-//   (run_outcome.h), under outcomeLock, the one lock of the task: the run's
+// - noted, outcome, outcomeReady, probeStatus, probeHeaders: why runs end
+//   (run_outcome.h) and what the probe was answered, under outcomeLock, the
+//   one lock of the task: the run's
 //   own threads (controller, workers, the download thread) note failures
 //   into noted while it runs, the run's end settles outcome, a refused start
 //   writes it on a host thread, and CURLDownload_GetOutcome reads it on any
@@ -128,6 +129,9 @@ struct CURLDownload {
     CURLOutcome outcome{};  // the last run's, once outcomeReady
     bool outcomeReady = false;
     int probeStatus = 0;  // the running run's probe's status
+    // The header lines of the current or last run's probe answer, when it
+    // was a success (CURLDownload_GetProbeHeaders).
+    std::string probeHeaders;
 
     dravok::platform::Event wake;
     dravok::platform::Event halt{dravok::platform::Event::Mode::kManualReset};

@@ -49,7 +49,8 @@ void BindOptionalEntries(void* library) {
 
 // libcurl takes these around its shared connection cache when several
 // threads' handles use it: one lock per kind of shared data, held only
-// inside libcurl. The one lock of the library, and only for connections.
+// inside libcurl, and only for connections (the kept handles below have
+// the other).
 std::mutex g_shareLocks[CURL_LOCK_DATA_LAST];
 
 void LockShare(CURL*, curl_lock_data data, curl_lock_access, void*) {
@@ -76,6 +77,21 @@ void StartShare() {
     g_binding.share = share;
 }
 
+// Download handles kept between transfers (TakeHandle, GiveBackHandle),
+// under their own lock, held only to take or put one: a probe and five
+// ranges at once at most per download.
+constexpr int kKeptHandles = 6;
+std::mutex g_keptLock;
+CURL* g_kept[kKeptHandles] = {};
+int g_keptCount = 0;
+
+// Before the share goes: every download has given its handles back by then
+// (CURL_Free runs alone).
+void EndKeptHandles() {
+    std::lock_guard<std::mutex> guard(g_keptLock);
+    while (g_keptCount > 0) EasyCleanup(g_kept[--g_keptCount]);
+}
+
 // Before the global cleanup; every handle that used the share is gone by
 // then (CURL_Free runs alone), and the cleanup closes its connections.
 void EndShare() {
@@ -85,6 +101,31 @@ void EndShare() {
 }
 
 }  // namespace
+
+CURL* TakeHandle() {
+    CURL* kept = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(g_keptLock);
+        if (g_keptCount > 0) kept = g_kept[--g_keptCount];
+    }
+    if (kept == nullptr) return EasyInit();
+    // Nothing of its last transfer's options stays; its connection is in
+    // the share's cache.
+    g_binding.entries.easyReset(kept);
+    return kept;
+}
+
+void GiveBackHandle(CURL* handle) {
+    if (handle == nullptr) return;
+    {
+        std::lock_guard<std::mutex> guard(g_keptLock);
+        if (g_binding.share != nullptr && g_keptCount < kKeptHandles) {
+            g_kept[g_keptCount++] = handle;
+            return;
+        }
+    }
+    EasyCleanup(handle);
+}
 
 void ShareConnections(CURL* handle) {
     if (g_binding.share != nullptr) EasySetopt(handle, CURLOPT_SHARE, g_binding.share);
@@ -122,6 +163,7 @@ extern "C" DRAVOK_API void DRAVOK_CALL CURL_Free(void) {
     using namespace dravok;
     if (g_binding.library == nullptr) return;
     if (g_binding.globalInit == 1) {
+        curl::EndKeptHandles();
         curl::EndShare();
         g_binding.entries.globalCleanup();
         g_binding.globalInit = 0;

@@ -21,7 +21,7 @@ struct Entries {
     decltype(&curl_easy_perform) easyPerform = nullptr;
     decltype(&curl_easy_cleanup) easyCleanup = nullptr;
     decltype(&curl_easy_getinfo) easyGetinfo = nullptr;
-    decltype(&curl_easy_reset) easyReset = nullptr;  // bound, never called
+    decltype(&curl_easy_reset) easyReset = nullptr;
     decltype(&curl_global_init) globalInit = nullptr;
     decltype(&curl_global_cleanup) globalCleanup = nullptr;
     decltype(&curl_formadd) formadd = nullptr;
@@ -135,11 +135,25 @@ CURLFORMcode Formadd(curl_httppost** first, curl_httppost** last, Args... args) 
 // when libcurl has no share handle.
 void ShareConnections(CURL* handle);
 
+// A download's handle: one kept from an earlier transfer, reset to its
+// defaults, or a new one (null when none can be made). A handle's first
+// transfer makes its wake-up socket pair and the rest of its own multi
+// handle, 30 to 50 µs a request on a VM; a kept one has them already.
+CURL* TakeHandle();
+// Keeps the handle for the next TakeHandle (at most a few, and only while
+// the share of connections lives, whose cache holds their connections);
+// cleans it up otherwise.
+void GiveBackHandle(CURL* handle);
+
 // Owners that clean up on every path.
 struct EasyDeleter {
     void operator()(CURL* handle) const { EasyCleanup(handle); }
 };
 using EasyPtr = std::unique_ptr<CURL, EasyDeleter>;
+struct KeptEasyDeleter {
+    void operator()(CURL* handle) const { GiveBackHandle(handle); }
+};
+using KeptEasyPtr = std::unique_ptr<CURL, KeptEasyDeleter>;
 struct SlistDeleter {
     void operator()(curl_slist* list) const { SlistFreeAll(list); }
 };

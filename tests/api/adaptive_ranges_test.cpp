@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <set>
@@ -672,5 +673,70 @@ TEST_F(AdaptiveRanges, AStopReachesTheOneRangeOnTheControllersThread) {
     EXPECT_EQ(InfoOf(task.get()).status, 3);
     EXPECT_TRUE(ReadFile(path) == PatternBody(0, 1000));
 }
+
+#ifndef _WIN32
+// A small file's one range writes no state before its first pass: a kill
+// then leaves a file shorter than the resource and nothing beside it, and
+// the next run restarts it (several ranges) or continues it by its length
+// (one), exact either way.
+TEST_F(AdaptiveRanges, AKilledSmallRunLeavesAShortFileThatTheNextRunMakesExact) {
+    constexpr std::int64_t size = 100000;
+    const struct {
+        const char* threads;
+        std::int64_t firstAsked;  // where the next run's GET begins
+    } cases[] = {{"5", 0}, {"1", 1000}};
+    int n = 0;
+    for (const auto& c : cases) {
+        const std::string id = "small-kill" + std::to_string(n++);
+        SCOPED_TRACE(id + ": " + c.threads + " threads");
+        const std::string path = dir_.Path(id);
+        const std::string url = Url("/r/f?id=" + id + "&size=" + std::to_string(size) +
+                                    "&ranges=1&h=ETag:%22v1%22&after=1000&then=stall");
+        // download_host URL PATH THREADS RESUME KEEP ADAPTIVE
+        const char* argv[] = {
+            DRAVOK_DOWNLOAD_HOST, url.c_str(), path.c_str(), c.threads, "0", "1", "1", nullptr};
+        const auto started = std::chrono::steady_clock::now();
+        pid_t pid = 0;
+        ASSERT_EQ(::posix_spawn(&pid, DRAVOK_DOWNLOAD_HOST, nullptr, nullptr,
+                                const_cast<char* const*>(argv), environ),
+                  0);
+        const bool written = WaitFor([&] {
+            auto data = ReadFile(path);
+            return data && data->size() >= 1000;
+        });
+        const bool early =
+            std::chrono::steady_clock::now() - started < std::chrono::milliseconds(500);
+        ::kill(pid, SIGKILL);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        ASSERT_TRUE(written);
+        ASSERT_TRUE(WIFSIGNALED(status));
+        // Killed well before the first pass a second in: no state. (A machine
+        // too slow for that has the state of that pass, which vouches for
+        // the same bytes.)
+        const bool stateLeft = ReadFile(path + ".dravok").has_value();
+        if (early) {
+            EXPECT_FALSE(stateLeft) << "a state for a small file's one range";
+        }
+        auto data = ReadFile(path);
+        ASSERT_TRUE(data);
+        ASSERT_EQ(data->size(), 1000u) << "the length grows only with the bytes";
+        EXPECT_EQ(PatternMismatch(0, *data), std::string::npos);
+
+        const std::string againId = id + "-again";
+        TaskPtr again = Task(Url("/r/f?id=" + againId + "&size=" + std::to_string(size) +
+                                 "&ranges=1&h=ETag:%22v1%22"),
+                             path, std::stoi(c.threads), true, true);
+        CURLDownload_SetUseBreakpoint(again.get(), 1);
+        CURLDownloadInfo info = Run(again.get());
+        EXPECT_EQ(info.status, 1);
+        ExpectExact(path, size);
+        EXPECT_FALSE(ReadFile(path + ".dravok").has_value());
+        const std::vector<Asked> gets = GetsOf(againId, size);
+        ASSERT_EQ(gets.size(), 1u);
+        EXPECT_EQ(gets[0].first, stateLeft ? 1000 : c.firstAsked);
+    }
+}
+#endif
 
 }  // namespace

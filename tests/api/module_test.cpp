@@ -82,6 +82,7 @@ TEST(Exports, OnlyTheInterfaceNames) {
         "CURLDownload_GetOutcome",
         "CURLDownload_GetStateInfo",
         "CURLDownload_GetRunInfo",
+        "CURLDownload_GetProbeHeaders",
     };
     EXPECT_EQ(names, expected);
 }

@@ -395,6 +395,69 @@ TEST_F(RunOutcome, NullArgumentsReadNothing) {
     EXPECT_EQ(CURLDownload_GetOutcome(task.get(), nullptr), 0);
 }
 
+// The probe's answer, for the host to read instead of asking again: the
+// header blocks as received when the last was a success, nothing for an
+// error.
+TEST_F(RunOutcome, TheProbesHeadersOfASuccessAreKept) {
+    const struct {
+        const char* name;
+        Mode mode;
+        int threads;
+        std::string query;
+        bool kept;
+        const char* first;  // how the text begins
+    } cases[] = {
+        {"ranges, success", Mode::kSegmented, 5, "size=5000&ranges=1&h=X-Probe:one", true,
+         "HTTP/1.1 200"},
+        {"one range, success", Mode::kSegmented, 1, "size=5000&ranges=1&h=X-Probe:one", true,
+         "HTTP/1.1 200"},
+        {"stream, success", Mode::kStream, 1, "size=5000&h=X-Probe:one", true, "HTTP/1.1 200"},
+        {"ranges, redirected", Mode::kSegmented, 5, "size=5000&ranges=1&redirect=1&h=X-Probe:one",
+         true, "HTTP/1.1 30"},
+        {"ranges, 404", Mode::kSegmented, 5, "status=404&h=X-Probe:one", false, ""},
+        {"stream, 404", Mode::kStream, 1, "status=404&h=X-Probe:one", false, ""},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        TaskPtr task = MakeTask(Url("/r/probe?id=probe-" + std::to_string(n++) + "&" + c.query),
+                                dir.Path("t.bin"), c.threads, Record);
+        int length = -1;
+        EXPECT_EQ(CURLDownload_GetProbeHeaders(task.get(), &length), nullptr) << "no run yet";
+        EXPECT_EQ(length, 0);
+        RunToEnd(task.get(), c.mode);
+        length = -1;
+        char* headers = CURLDownload_GetProbeHeaders(task.get(), &length);
+        if (!c.kept) {
+            EXPECT_EQ(headers, nullptr);
+            EXPECT_EQ(length, 0);
+            CURL_FreeBuffer(headers);
+            continue;
+        }
+        ASSERT_NE(headers, nullptr);
+        const std::string text(headers);
+        CURL_FreeBuffer(headers);
+        EXPECT_EQ(length, static_cast<int>(text.size()));
+        EXPECT_EQ(text.rfind(c.first, 0), 0u) << text;
+        // The last block is the resource's.
+        const std::size_t last = text.rfind("HTTP/1.1 ");
+        ASSERT_NE(last, std::string::npos);
+        EXPECT_EQ(text.compare(last, 12, "HTTP/1.1 200"), 0) << text;
+        EXPECT_NE(text.find("X-Probe: one\r\n", last), std::string::npos) << text;
+        EXPECT_NE(text.find("Content-Length: 5000\r\n", last), std::string::npos) << text;
+        // Without a length to fill, the same.
+        headers = CURLDownload_GetProbeHeaders(task.get(), nullptr);
+        ASSERT_NE(headers, nullptr);
+        EXPECT_EQ(std::string(headers), text);
+        CURL_FreeBuffer(headers);
+    }
+    int length = -1;
+    EXPECT_EQ(CURLDownload_GetProbeHeaders(nullptr, &length), nullptr);
+    EXPECT_EQ(length, 0);
+    EXPECT_EQ(CURLDownload_GetProbeHeaders(nullptr, nullptr), nullptr);
+}
+
 // The outcome as the final callback read it.
 std::mutex g_seenLock;
 std::optional<CURLOutcome> g_seen;

@@ -179,6 +179,62 @@ TEST_F(RequestOptions, AStoppedRunsStateHoldsNoneOfTheLines) {
     EXPECT_EQ(state->find("X-Extra"), std::string::npos);
 }
 
+// The download handles are kept between transfers: a run after one with header lines, an
+// If-Range and a range of its own asks with none of them, whichever way it runs.
+TEST_F(RequestOptions, ALaterDownloadCarriesNothingOfAnEarliersRequests) {
+    const struct {
+        const char* name;
+        int threads;  // 0: the single stream
+        bool adaptive;
+    } rows[] = {
+        {"five ranges", 5, false},
+        {"one range on the controller's thread", 5, true},
+        {"single stream", 0, false},
+    };
+    int n = 0;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string first = "kept-first" + std::to_string(n);
+        const std::string later = "kept-later" + std::to_string(n++);
+        // A resumed run with lines of the host's: every request carries them.
+        const std::string firstPath = dir_.Path(first + ".bin");
+        WriteFile(firstPath, PatternBody(0, 1000));
+        TaskPtr task =
+            MakeTask(Server().Url("/r/f.bin?id=" + first + "&size=20000&ranges=1&h=ETag:%22v1%22"),
+                     firstPath, 1, &ProgressRecord::Callback);
+        AddSecretLines(task.get());
+        CURLDownload_SetUseBreakpoint(task.get(), 1);
+        std::size_t mark = ProgressRecord::Shared().Mark();
+        ASSERT_EQ(CURLDownload_StartDownloadMTR(task.get()), 1);
+        ASSERT_TRUE(ProgressRecord::Shared().WaitForOutcome(task.get(), mark));
+        ASSERT_EQ(InfoOf(task.get()).status, DRAVOK_STATUS_FINISHED);
+        bool ifRange = false;
+        for (const auto& e : Server().Log(first)) ifRange |= !HeaderValues(e, "If-Range").empty();
+        ASSERT_TRUE(ifRange) << "the first run did not continue its file";
+
+        const std::string path = dir_.Path(later + ".bin");
+        TaskPtr plain =
+            MakeTask(Server().Url("/r/f.bin?id=" + later + "&size=20000&ranges=1"), path,
+                     row.threads == 0 ? 1 : row.threads, &ProgressRecord::Callback);
+        CURLDownload_SetAdaptiveRanges(plain.get(), row.adaptive ? 1 : 0);
+        if (row.threads == 0) {
+            EXPECT_EQ(CURLDownload_Download(plain.get()), 0);
+        } else {
+            mark = ProgressRecord::Shared().Mark();
+            ASSERT_EQ(CURLDownload_StartDownloadMTR(plain.get()), 1);
+            ASSERT_TRUE(ProgressRecord::Shared().WaitForOutcome(plain.get(), mark));
+            EXPECT_EQ(InfoOf(plain.get()).status, DRAVOK_STATUS_FINISHED);
+        }
+        EXPECT_EQ(ReadFile(path).value_or(""), PatternBody(0, 20000));
+        const auto log = Server().Log(later);
+        ASSERT_FALSE(log.empty());
+        for (const auto& e : log) {
+            for (const char* name : {"X-Extra", "Authorization", "Cookie", "If-Range"})
+                EXPECT_TRUE(HeaderValues(e, name).empty()) << name << " in " << e.dump();
+        }
+    }
+}
+
 TEST_F(RequestOptions, TheHostsUserAgentAndAcceptReplaceTheProbesOwn) {
     const std::string url = Server().Url("/r/ua.bin?id=ua&size=1000");
     TaskPtr task = MakeTask(url, dir_.Path("ua.bin"));

@@ -1531,6 +1531,21 @@ TEST(ToolOptions, EachCaseExitsAndSaysAsAPersonExpects) {
          {},
          0,
          {"SHA-256 matches the server's Repr-Digest"}},
+        {"the server's Repr-Digest comes from the probe: one header request, one range",
+         {"-j", "1", "-o", "{DIR}/x.bin",
+          server.Url("/r/a.bin?id=tool-digest-probe&size=3000&ranges=1") + digestOk},
+         {},
+         0,
+         {"SHA-256 matches the server's Repr-Digest"},
+         {},
+         nullptr,
+         [](const TempDir& d, const ToolRun&) {
+             ExpectFile(d, "x.bin", 3000);
+             std::vector<std::string> methods;
+             for (const auto& entry : TestServer::Shared().Log("tool-digest-probe"))
+                 methods.push_back(entry["method"]);
+             EXPECT_EQ(methods, (std::vector<std::string>{"HEAD", "GET"}));
+         }},
         {"the server's Digest differs",
          {"-o", "{DIR}/x.bin", ok + digestBad},
          {},

@@ -44,6 +44,20 @@ static PlatformLock g_doneLock = PLATFORM_LOCK_INIT;
 static PlatformSignal g_doneSignal = PLATFORM_SIGNAL_INIT;
 static int g_done;
 static CURLDownloadInfo g_final;
+/* The header blocks that answered the last run's probe (ending in a success), for the
+ * checksum. */
+static char* g_probeHeaders;
+
+/* Keeps what the task's probe was answered with, before the task is closed. */
+static void KeepProbeHeaders(CURLDownload* task) {
+    CURL_FreeBuffer(g_probeHeaders);
+    g_probeHeaders = CURLDownload_GetProbeHeaders(task, NULL);
+}
+
+static void ForgetProbeHeaders(void) {
+    CURL_FreeBuffer(g_probeHeaders);
+    g_probeHeaders = NULL;
+}
 
 void DownloadSetup(int verbose) {
     InterruptsInstall();
@@ -225,6 +239,7 @@ static void RunSegmented(const DownloadOptions* o, int ranges, int resume, int64
     ResumeNoticesBegin(NULL);
     TakeOutcome(task, out);
     TakeServerRanges(task, out);
+    KeepProbeHeaders(task);
     CURLDownload_Close(task);
 
     out->seconds = NowSeconds() - ProgressStartTime();
@@ -308,6 +323,7 @@ static void RunSingle(const DownloadOptions* o, const char* target, const FileFa
     CURLDownload_GetDownloadInfo(run.task, &info);
     TakeOutcome(run.task, out);
     TakeServerRanges(run.task, out);
+    KeepProbeHeaders(run.task);
     CURLDownload_Close(run.task);
 
     out->seconds = NowSeconds() - ProgressStartTime();
@@ -443,11 +459,16 @@ static void RunStream(const DownloadOptions* o, const char* counter, Outcome* ou
 static int VerifyChecksum(const DownloadOptions* o) {
     uint8_t server[32];
     const char* serverSource = NULL;
-    /* The server's headers for this URL, as the probe got them. A header request cannot carry
-     * the user's header lines: with them, the server's digest is not asked for (an answer
-     * without them may be another's, or a refusal). */
+    /* The server's headers for this URL, as the download's probe got them, or asked for again
+     * where it kept none. A header request cannot carry the user's header lines: with them,
+     * the server's digest is not asked for (an answer without them may be another's, or a
+     * refusal). */
     int length = 0;
-    char* headers = o->headerCount == 0 ? CURL_GetWebHeadInfo(o->url, &length) : NULL;
+    char* headers = NULL;
+    if (o->headerCount == 0) {
+        headers = g_probeHeaders ? g_probeHeaders : CURL_GetWebHeadInfo(o->url, &length);
+        g_probeHeaders = NULL;
+    }
     int fromServer = headers != NULL && HeadersSha256(headers, server, &serverSource);
     CURL_FreeBuffer(headers);
     if (!o->hasChecksum && !fromServer) return 1;
@@ -551,6 +572,8 @@ static int TrySegmented(const DownloadOptions* o, const char* counter, int resum
 
 void RunDownload(const DownloadOptions* o, DownloadResult* result) {
     memset(result, 0, sizeof *result);
+    /* Another URL's headers say nothing of this one. */
+    ForgetProbeHeaders();
     char counter[32] = "";
     if (o->count > 1) snprintf(counter, sizeof counter, "[%d/%d] ", o->index, o->count);
     Outcome out;

@@ -151,6 +151,8 @@ _OPTIONAL_PROTOTYPES = {
     "CURLDownload_SetSink": (ctypes.c_int, (_V, DownloadSink, _V)),
     "CURLDownload_SetTimeLimit": (None, (_V, ctypes.c_int32)),
     "CURLDownload_GetRunInfo": (ctypes.c_int, (_V, ctypes.POINTER(DownloadRunInfo))),
+    # A result buffer (freed with CURL_FreeBuffer), as CURL_GetWebHeadInfo's.
+    "CURLDownload_GetProbeHeaders": (_V, (_V, c_int_p)),
 }
 
 
