@@ -401,22 +401,17 @@ void RunDownload(Run& run) {
     // of its own, and nothing to wait for but its transfer.
     const bool inlineRun =
         task->adaptiveRanges.load() && !run.device && open == 1 && freshRanges == 1;
-    // A fresh small file in that one range is written in order from its first
-    // byte and its length only grows with its bytes: until its first pass
-    // (RunState::skipNextSave) it needs no state, since the length alone
-    // tells a later run what is there. Nor does it reserve its blocks (one
-    // writer takes no turns at the file's lock).
-    const bool quietStart = inlineRun && !keep && small;
-    // Otherwise written before the first byte of any range, so that a run
-    // killed at any point leaves a state that claims no byte the file does
-    // not hold.
+    // Written before the first byte of any range, so that a run killed at
+    // any point leaves a state that claims no byte the file does not hold,
+    // and that keeps the validator the bytes came under (without it a resume
+    // by length alone would join them to a changed resource's).
     run.state.used = !run.device;
-    if (quietStart) {
-        run.state.skipNextSave = true;
-    } else {
-        SaveRunState(task, run.state, run.ranges);
-    }
+    SaveRunState(task, run.state, run.ranges);
 
+    // A fresh small file in that one range is written in order from its
+    // first byte: it reserves no blocks (one writer takes no turns at the
+    // file's lock).
+    const bool quietStart = inlineRun && !keep && small;
     const bool reserve = !keep && !run.device && !quietStart;
     // The reservation comes first there (a small file's is quick); the
     // report passes run from the transfer-info callback.

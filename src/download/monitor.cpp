@@ -359,11 +359,7 @@ void MonitorPass(Run& run) {
     InfoStore(task->info.downloaded, sum);
     InfoStore(task->info.percent, static_cast<double>(sum) * 100.0 / static_cast<double>(total));
     if (task->progressCallback != nullptr) task->progressCallback(&task->info);
-    if (run.state.skipNextSave) {
-        run.state.skipNextSave = false;
-    } else {
-        SaveRunState(task, run.state, run.ranges);
-    }
+    SaveRunState(task, run.state, run.ranges);
     run.lastPassTick = platform::TickCount();
 }
 

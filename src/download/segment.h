@@ -255,12 +255,6 @@ struct RunState {
     // for that: half a millisecond a download on a virtual disk.)
     std::string savedText;
     std::int64_t wholeBytes = 0;  // bytes of ranges that were whole before the run
-    // The next monitor pass reports without writing the state: a fresh small
-    // file in one range, written in order and never lengthened ahead of its
-    // bytes, has none until its first pass a second in. A kill before then
-    // leaves a file shorter than the resource (a resume continues it by its
-    // length or starts again), never one of the full length with holes.
-    bool skipNextSave = false;
 };
 
 // Brings the state's counts up to what the records have written and

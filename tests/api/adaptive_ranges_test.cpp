@@ -675,27 +675,27 @@ TEST_F(AdaptiveRanges, AStopReachesTheOneRangeOnTheControllersThread) {
 }
 
 #ifndef _WIN32
-// A small file's one range writes no state before its first pass: a kill
-// then leaves a file shorter than the resource and nothing beside it, and
-// the next run restarts it (several ranges) or continues it by its length
-// (one), exact either way.
+// A small file's one range keeps a state from before its first byte: a kill
+// leaves a file shorter than the resource and a state with the validator its
+// bytes came under, so the next run continues it while the resource is the
+// same and starts again once it changed (a length alone could not tell).
 TEST_F(AdaptiveRanges, AKilledSmallRunLeavesAShortFileThatTheNextRunMakesExact) {
     constexpr std::int64_t size = 100000;
     const struct {
         const char* threads;
-        std::int64_t firstAsked;  // where the next run's GET begins
-    } cases[] = {{"5", 0}, {"1", 1000}};
+        const char* etagAfter;  // the resource's ETag when the next run comes
+        bool changed;
+    } cases[] = {{"5", "v1", false}, {"1", "v1", false}, {"5", "v2", true}, {"1", "v2", true}};
     int n = 0;
     for (const auto& c : cases) {
         const std::string id = "small-kill" + std::to_string(n++);
-        SCOPED_TRACE(id + ": " + c.threads + " threads");
+        SCOPED_TRACE(id + ": " + c.threads + " threads, then ETag " + c.etagAfter);
         const std::string path = dir_.Path(id);
         const std::string url = Url("/r/f?id=" + id + "&size=" + std::to_string(size) +
                                     "&ranges=1&h=ETag:%22v1%22&after=1000&then=stall");
         // download_host URL PATH THREADS RESUME KEEP ADAPTIVE
         const char* argv[] = {
             DRAVOK_DOWNLOAD_HOST, url.c_str(), path.c_str(), c.threads, "0", "1", "1", nullptr};
-        const auto started = std::chrono::steady_clock::now();
         pid_t pid = 0;
         ASSERT_EQ(::posix_spawn(&pid, DRAVOK_DOWNLOAD_HOST, nullptr, nullptr,
                                 const_cast<char* const*>(argv), environ),
@@ -704,20 +704,12 @@ TEST_F(AdaptiveRanges, AKilledSmallRunLeavesAShortFileThatTheNextRunMakesExact) 
             auto data = ReadFile(path);
             return data && data->size() >= 1000;
         });
-        const bool early =
-            std::chrono::steady_clock::now() - started < std::chrono::milliseconds(500);
         ::kill(pid, SIGKILL);
         int status = 0;
         ::waitpid(pid, &status, 0);
         ASSERT_TRUE(written);
         ASSERT_TRUE(WIFSIGNALED(status));
-        // Killed well before the first pass a second in: no state. (A machine
-        // too slow for that has the state of that pass, which vouches for
-        // the same bytes.)
-        const bool stateLeft = ReadFile(path + ".dravok").has_value();
-        if (early) {
-            EXPECT_FALSE(stateLeft) << "a state for a small file's one range";
-        }
+        EXPECT_TRUE(ReadFile(path + ".dravok").has_value()) << "no state for the kept bytes";
         auto data = ReadFile(path);
         ASSERT_TRUE(data);
         ASSERT_EQ(data->size(), 1000u) << "the length grows only with the bytes";
@@ -725,7 +717,7 @@ TEST_F(AdaptiveRanges, AKilledSmallRunLeavesAShortFileThatTheNextRunMakesExact) 
 
         const std::string againId = id + "-again";
         TaskPtr again = Task(Url("/r/f?id=" + againId + "&size=" + std::to_string(size) +
-                                 "&ranges=1&h=ETag:%22v1%22"),
+                                 "&ranges=1&h=ETag:%22" + c.etagAfter + "%22"),
                              path, std::stoi(c.threads), true, true);
         CURLDownload_SetUseBreakpoint(again.get(), 1);
         CURLDownloadInfo info = Run(again.get());
@@ -734,7 +726,12 @@ TEST_F(AdaptiveRanges, AKilledSmallRunLeavesAShortFileThatTheNextRunMakesExact) 
         EXPECT_FALSE(ReadFile(path + ".dravok").has_value());
         const std::vector<Asked> gets = GetsOf(againId, size);
         ASSERT_EQ(gets.size(), 1u);
-        EXPECT_EQ(gets[0].first, stateLeft ? 1000 : c.firstAsked);
+        if (c.changed) {
+            EXPECT_EQ(gets[0].first, 0) << "bytes of the old resource were kept";
+        } else {
+            // What the state vouches for: nothing before its first pass, the 1000 bytes after.
+            EXPECT_TRUE(gets[0].first == 0 || gets[0].first == 1000) << gets[0].first;
+        }
     }
 }
 #endif
