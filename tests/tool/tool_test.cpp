@@ -1546,6 +1546,21 @@ TEST(ToolOptions, EachCaseExitsAndSaysAsAPersonExpects) {
                  methods.push_back(entry["method"]);
              EXPECT_EQ(methods, (std::vector<std::string>{"HEAD", "GET"}));
          }},
+        {"with header lines, the server's digest comes from the probe that carried them",
+         {"-H", "X-Token: t1", "-o", "{DIR}/x.bin",
+          server.Url("/r/a.bin?id=tool-digest-lines&size=3000&ranges=1") + digestBad},
+         {},
+         1,
+         {"is not the expected file", "Digest says"},
+         {},
+         nullptr,
+         [](const TempDir&, const ToolRun&) {
+             const auto log = TestServer::Shared().Log("tool-digest-lines");
+             ASSERT_FALSE(log.empty());
+             EXPECT_EQ(log[0]["method"], "HEAD");
+             for (const auto& entry : log)
+                 EXPECT_EQ(LoggedValues(entry, "X-Token"), std::vector<std::string>{"t1"});
+         }},
         {"the server's Digest differs",
          {"-o", "{DIR}/x.bin", ok + digestBad},
          {},

@@ -459,16 +459,14 @@ static void RunStream(const DownloadOptions* o, const char* counter, Outcome* ou
 static int VerifyChecksum(const DownloadOptions* o) {
     uint8_t server[32];
     const char* serverSource = NULL;
-    /* The server's headers for this URL, as the download's probe got them, or asked for again
-     * where it kept none. A header request cannot carry the user's header lines: with them,
-     * the server's digest is not asked for (an answer without them may be another's, or a
-     * refusal). */
+    /* The server's headers for this URL, as the download's probe got them (with the user's
+     * header lines), or asked for again where it kept none. That header request cannot carry
+     * the lines: with them, the digest is not asked for (an answer without them may be
+     * another's, or a refusal). */
     int length = 0;
-    char* headers = NULL;
-    if (o->headerCount == 0) {
-        headers = g_probeHeaders ? g_probeHeaders : CURL_GetWebHeadInfo(o->url, &length);
-        g_probeHeaders = NULL;
-    }
+    char* headers = g_probeHeaders;
+    g_probeHeaders = NULL;
+    if (headers == NULL && o->headerCount == 0) headers = CURL_GetWebHeadInfo(o->url, &length);
     int fromServer = headers != NULL && HeadersSha256(headers, server, &serverSource);
     CURL_FreeBuffer(headers);
     if (!o->hasChecksum && !fromServer) return 1;
