@@ -167,6 +167,38 @@ std::vector<StateLine> StateRanges(const std::string& path, int* version = nullp
     return out;
 }
 
+#ifndef _WIN32
+// How a download host process, killed once a condition held, ended.
+struct KilledHost {
+    bool reached = false;    // the condition held before the kill
+    bool signalled = false;  // the kill, not its own end, stopped it
+};
+
+// Runs the download host on url into path (threads ranges, keep-segments and
+// adaptive ranges on, no resume) and kills it once reached() holds, or once
+// waiting for that gives up.
+template <typename Reached>
+KilledHost KillHostWhen(const std::string& url, const std::string& path, const char* threads,
+                        Reached reached) {
+    // download_host URL PATH THREADS RESUME KEEP ADAPTIVE
+    const char* argv[] = {
+        DRAVOK_DOWNLOAD_HOST, url.c_str(), path.c_str(), threads, "0", "1", "1", nullptr};
+    pid_t pid = 0;
+    KilledHost out;
+    if (::posix_spawn(&pid, DRAVOK_DOWNLOAD_HOST, nullptr, nullptr, const_cast<char* const*>(argv),
+                      environ) != 0) {
+        ADD_FAILURE() << "cannot start " << DRAVOK_DOWNLOAD_HOST;
+        return out;
+    }
+    out.reached = reached();
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    out.signalled = WIFSIGNALED(status);
+    return out;
+}
+#endif
+
 int OsThreadId() {
 #ifdef _WIN32
     return static_cast<int>(GetCurrentThreadId());
@@ -394,19 +426,9 @@ TEST_F(AdaptiveRanges, AKillAfterASplitLeavesAStateTheResumeFinishesExactly) {
     const std::int64_t size = kSplitSize;
     const std::string path = dir_.Path("kill.bin");
     const std::string url = SplitUrl("split-kill", size, true);
-    // download_host URL PATH THREADS RESUME KEEP ADAPTIVE
-    const char* argv[] = {
-        DRAVOK_DOWNLOAD_HOST, url.c_str(), path.c_str(), "5", "0", "1", "1", nullptr};
-    pid_t pid = 0;
-    ASSERT_EQ(::posix_spawn(&pid, DRAVOK_DOWNLOAD_HOST, nullptr, nullptr,
-                            const_cast<char* const*>(argv), environ),
-              0);
-    const bool split = SplitRecorded(path);
-    ::kill(pid, SIGKILL);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    ASSERT_TRUE(split);
-    ASSERT_TRUE(WIFSIGNALED(status));
+    const KilledHost host = KillHostWhen(url, path, "5", [&] { return SplitRecorded(path); });
+    ASSERT_TRUE(host.reached);
+    ASSERT_TRUE(host.signalled);
 
     const std::vector<StateLine> state = StateRanges(path);
     ASSERT_GT(state.size(), 5u);
@@ -554,19 +576,9 @@ TEST_F(AdaptiveRanges, AKillDuringARaceLeavesAStateTheResumeFinishesExactly) {
     const std::string id = "race-kill";
     const std::string path = dir_.Path(id);
     const std::string url = RaceUrl(id, 16384, 262144);
-    // download_host URL PATH THREADS RESUME KEEP ADAPTIVE
-    const char* argv[] = {
-        DRAVOK_DOWNLOAD_HOST, url.c_str(), path.c_str(), "5", "0", "1", "1", nullptr};
-    pid_t pid = 0;
-    ASSERT_EQ(::posix_spawn(&pid, DRAVOK_DOWNLOAD_HOST, nullptr, nullptr,
-                            const_cast<char* const*>(argv), environ),
-              0);
-    const bool raced = RaceStarted(id);
-    ::kill(pid, SIGKILL);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    ASSERT_TRUE(raced);
-    ASSERT_TRUE(WIFSIGNALED(status));
+    const KilledHost host = KillHostWhen(url, path, "5", [&] { return RaceStarted(id); });
+    ASSERT_TRUE(host.reached);
+    ASSERT_TRUE(host.signalled);
     const std::vector<StateLine> state = StateRanges(path);
     ASSERT_GE(state.size(), 5u);
     ExpectStateTruthful(path, state);
@@ -693,22 +705,14 @@ TEST_F(AdaptiveRanges, AKilledSmallRunLeavesAShortFileThatTheNextRunMakesExact) 
         const std::string path = dir_.Path(id);
         const std::string url = Url("/r/f?id=" + id + "&size=" + std::to_string(size) +
                                     "&ranges=1&h=ETag:%22v1%22&after=1000&then=stall");
-        // download_host URL PATH THREADS RESUME KEEP ADAPTIVE
-        const char* argv[] = {
-            DRAVOK_DOWNLOAD_HOST, url.c_str(), path.c_str(), c.threads, "0", "1", "1", nullptr};
-        pid_t pid = 0;
-        ASSERT_EQ(::posix_spawn(&pid, DRAVOK_DOWNLOAD_HOST, nullptr, nullptr,
-                                const_cast<char* const*>(argv), environ),
-                  0);
-        const bool written = WaitFor([&] {
-            auto data = ReadFile(path);
-            return data && data->size() >= 1000;
+        const KilledHost host = KillHostWhen(url, path, c.threads, [&] {
+            return WaitFor([&] {
+                auto data = ReadFile(path);
+                return data && data->size() >= 1000;
+            });
         });
-        ::kill(pid, SIGKILL);
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-        ASSERT_TRUE(written);
-        ASSERT_TRUE(WIFSIGNALED(status));
+        ASSERT_TRUE(host.reached);
+        ASSERT_TRUE(host.signalled);
         EXPECT_TRUE(ReadFile(path + ".dravok").has_value()) << "no state for the kept bytes";
         auto data = ReadFile(path);
         ASSERT_TRUE(data);

@@ -804,53 +804,47 @@ TEST(ToolStop, WithoutAValidatorDashCContinuesTheGapFreeStartInOneRange) {
 }
 
 TEST(ToolStop, SecondInterruptEndsAtOnceWithARecordThatHoldsOnlyRealBytes) {
-    TempDir dir;
+    const struct {
+        const char* name;
+        const char* query;
+    } cases[] = {
+        {"a prompt probe", ""},
+        // The record is written before the first range starts: a look at it while the probe
+        // is still held must not take its absence for a record that could not be kept.
+        {"a probe slower than a second", "&delay_ms=1500"},
+    };
     TestServer& server = TestServer::Shared();
     const std::uint64_t size = 5 * 2 * 1024 * 1024;
-    const std::string path = dir.Path("x.bin");
-    // Connections that stall after their first bytes.
-    Child child({"-o", path, BodyUrl(server, size, 0, "&after=100000&then=stall")});
-    ASSERT_TRUE(child.WaitForError(" KiB of ", 20s));
-    child.Signal(SIGINT);
-    ASSERT_TRUE(child.WaitForError("stopping", 5s));
-    child.Signal(SIGINT);
-    // Only the second Ctrl-C ends the run before the limit, after which Finish kills it (and
-    // the status is no longer 130).
-    ToolRun r = child.Finish(30s);
-    EXPECT_EQ(r.exit, 130) << r.err;
-    EXPECT_NE(r.err.find("ended at once; continue " + path + " with -c"), std::string::npos)
-        << r.err;
-    // No cut after an end at once: the record, rewritten at each pass, says what is real.
-    ExpectRecordTrue(path);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string path = dir.Path("x.bin");
+        // Connections that stall after their first bytes.
+        Child child({"-o", path,
+                     BodyUrl(server, size, 0, std::string(c.query) + "&after=100000&then=stall")});
+        ASSERT_TRUE(child.WaitForError(" KiB of ", 20s));
+        child.Signal(SIGINT);
+        ASSERT_TRUE(child.WaitForError("stopping", 5s));
+        child.Signal(SIGINT);
+        // Only the second Ctrl-C ends the run before the limit, after which Finish kills it
+        // (and the status is no longer 130).
+        ToolRun r = child.Finish(30s);
+        EXPECT_EQ(r.exit, 130) << r.err;
+        EXPECT_EQ(r.err.find("no record tells of"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("ended at once; continue " + path + " with -c"), std::string::npos)
+            << r.err;
+        // No cut after an end at once: the record, rewritten at each pass, says what is real.
+        ExpectRecordTrue(path);
 
-    // Another URL is another download: nothing of the first is trusted.
-    ToolRun again = RunTool({"-c", "-o", path, BodyUrl(server, size)});
-    EXPECT_EQ(again.exit, 0) << again.err;
-    EXPECT_NE(again.err.find(path + " was started from another URL: downloading it afresh"),
-              std::string::npos)
-        << again.err;
-    ExpectPatternFile(path, size);
-    EXPECT_FALSE(RecordOf(path).present);
-}
-
-TEST(ToolStop, AProbeSlowerThanASecondIsNotTakenForAMissingRecord) {
-    // The record is written before the first range starts: a look at it while the probe is
-    // still held must not take its absence for a record that could not be kept.
-    TempDir dir;
-    TestServer& server = TestServer::Shared();
-    const std::uint64_t size = 5 * 2 * 1024 * 1024;
-    const std::string path = dir.Path("x.bin");
-    Child child({"-o", path, BodyUrl(server, size, 0, "&delay_ms=1500&after=100000&then=stall")});
-    ASSERT_TRUE(child.WaitForError(" KiB of ", 20s));
-    child.Signal(SIGINT);
-    ASSERT_TRUE(child.WaitForError("stopping", 5s));
-    child.Signal(SIGINT);
-    ToolRun r = child.Finish(30s);
-    EXPECT_EQ(r.exit, 130) << r.err;
-    EXPECT_EQ(r.err.find("no record tells of"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("ended at once; continue " + path + " with -c"), std::string::npos)
-        << r.err;
-    ExpectRecordTrue(path);
+        // Another URL is another download: nothing of the first is trusted.
+        ToolRun again = RunTool({"-c", "-o", path, BodyUrl(server, size)});
+        EXPECT_EQ(again.exit, 0) << again.err;
+        EXPECT_NE(again.err.find(path + " was started from another URL: downloading it afresh"),
+                  std::string::npos)
+            << again.err;
+        ExpectPatternFile(path, size);
+        EXPECT_FALSE(RecordOf(path).present);
+    }
 }
 
 TEST(ToolStop, AFileMarkedByTheFirstReleaseAsWrittenInRangesIsDownloadedAgain) {

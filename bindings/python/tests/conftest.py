@@ -32,6 +32,25 @@ SERVER = os.environ.get(
 )
 
 
+def interrupt_child(script: str, ready: str, waiting: str) -> subprocess.CompletedProcess:
+    """Runs `script` in a child Python, sends it SIGINT once it prints `ready`, and gives
+    its end. A child that never reports fails with `waiting` instead of blocking the suite."""
+    import select
+    import signal
+
+    child = subprocess.Popen(
+        [sys.executable, "-c", script], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True
+    )
+    try:
+        assert select.select([child.stdout], [], [], 60)[0], waiting
+        assert child.stdout.readline().strip() == ready
+        child.send_signal(signal.SIGINT)
+        out, err = child.communicate(timeout=60)
+    finally:
+        child.kill()
+    return subprocess.CompletedProcess(child.args, child.returncode, out, err)
+
+
 def pattern(offset: int, n: int) -> bytes:
     """The server's body bytes (tests/support/pattern.h) from `offset`."""
     mask = (1 << 64) - 1

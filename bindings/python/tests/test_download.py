@@ -13,7 +13,7 @@ from typing import Optional
 import pytest
 
 import dravok
-from conftest import ROOT, SERVER, header, pattern
+from conftest import ROOT, SERVER, header, interrupt_child, pattern
 from test_requests import HAS_OUTCOMES, needs_outcomes
 
 SIZE = 500000  # five ranges of 100000 bytes
@@ -247,9 +247,6 @@ print("exiting", flush=True)
 
 
 def test_ctrl_c_stops_the_run_and_waits_for_its_end(server, tmp_path):
-    import select
-    import signal
-
     target = tmp_path / "sigint.bin"
     script = f"""
 import sys
@@ -269,21 +266,11 @@ except KeyboardInterrupt:
     print("interrupted", open({str(target)!r}, "rb").read() == dravok_prefix, flush=True)
 """
     script = script.replace("dravok_prefix", repr(pattern(0, HELD)))
-    child = subprocess.Popen(
-        [sys.executable, "-c", script], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True
-    )
-    try:
-        # A child that never reports fails here, instead of blocking the suite.
-        assert select.select([child.stdout], [], [], 60)[0], "no progress report in 60 s"
-        assert child.stdout.readline().strip() == "running"
-        # Sent while the child's progress callable still runs: the wait it
-        # interrupts then resumes, under the GIL, around the end's report.
-        child.send_signal(signal.SIGINT)
-        out, err = child.communicate(timeout=60)
-    finally:
-        child.kill()
-    assert child.returncode == 0, err
-    assert out.split() == ["interrupted", "True"]
+    # Sent while the child's progress callable still runs: the wait it interrupts then
+    # resumes, under the GIL, around the end's report.
+    done = interrupt_child(script, "running", "no progress report in 60 s")
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split() == ["interrupted", "True"]
 
 
 @pytest.mark.parametrize("timeout", [0, 0.0002])

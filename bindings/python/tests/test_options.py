@@ -476,12 +476,7 @@ def test_without_run_info_a_run_still_serves(server, tmp_path, monkeypatch):
 
 
 def test_ctrl_c_stops_a_sink_run_while_the_server_sends_nothing(server, tmp_path):
-    import select
-    import signal
-    import subprocess
-    import sys
-
-    from conftest import ROOT
+    from conftest import ROOT, interrupt_child
 
     # The server holds the body after HELD bytes: the sink is not called again, and
     # Ctrl-C must still reach the caller's wait.
@@ -501,16 +496,7 @@ except KeyboardInterrupt:
     print("interrupted", bytes(got) == dravok_prefix, flush=True)
 """
     script = script.replace("dravok_prefix", repr(pattern(0, HELD)))
-    child = subprocess.Popen(
-        [sys.executable, "-c", script], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True
-    )
-    try:
-        assert select.select([child.stdout], [], [], 60)[0], "the sink got nothing in 60 s"
-        assert child.stdout.readline().strip() == "held"
-        child.send_signal(signal.SIGINT)
-        out, err = child.communicate(timeout=60)
-    finally:
-        child.kill()
-    assert child.returncode == 0, err
-    assert out.split() == ["interrupted", "True"]
+    done = interrupt_child(script, "held", "the sink got nothing in 60 s")
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split() == ["interrupted", "True"]
     assert os.listdir(tmp_path) == []
