@@ -5,7 +5,8 @@
 // Splitting (the thresholds' measurements are in bench/README.md, "The tail
 // race"): whenever a connection is free, the running range with the most
 // time to go at its own rate gives the back part of what it has left to a
-// new range, if it still has more than kSplitWorthMs to go; the cut is put
+// new range, if it still has more than kSplitWorthMs to go (longer at long
+// round trips, kBaseWaitMs); the cut is put
 // where both parts end together at the rates they are expected to have. A
 // range far slower than the others gives up its remainder even when no
 // connection is free: its worker ends at the cut, and the remainder takes
@@ -54,6 +55,12 @@ constexpr std::int64_t kWindowMs = 500;
 // What a range still takes while its cut is asked and answered, and what a
 // new connection needs before its first byte: this long at its rate.
 constexpr std::int64_t kCutLeadMs = 100;
+// The times above were chosen at an 80 ms round trip, where a new request
+// waits up to this long for its first byte (two round trips on a new
+// connection). Where the run's requests wait longer, they stretch by the
+// same factor: a new connection leaves slow start after as many round trips
+// at any round trip, and a split pays for its new request the same way.
+constexpr double kBaseWaitMs = 200;
 // The tail race's least wait worth racing: below the monitor's own look
 // at the ranges, a first byte's wait is not measured.
 constexpr std::int64_t kRaceWorthMs = kBalanceMs;
@@ -83,9 +90,18 @@ std::int64_t NextByte(const CURLDownloadSegment* seg) {
     return seg->rangeStart + seg->received.load() - seg->keptBefore;
 }
 
+// The run's time thresholds, stretched by its requests' wait for a first
+// byte (kBaseWaitMs tells why).
+struct Times {
+    double scale = 1;
+    std::int64_t Of(std::int64_t ms) const {
+        return static_cast<std::int64_t>(static_cast<double>(ms) * scale);
+    }
+};
+
 // Bytes per second since the range's first byte came; -1 while not yet
 // known. Its first look at the range after that byte starts the clock.
-double RateOf(CURLDownloadSegment* seg, std::int64_t now) {
+double RateOf(CURLDownloadSegment* seg, std::int64_t now, const Times& times) {
     const std::int64_t received = seg->received.load();
     if (seg->firstByteTick < 0) {
         if (received == seg->launchReceived) return -1;
@@ -94,12 +110,12 @@ double RateOf(CURLDownloadSegment* seg, std::int64_t now) {
     }
     const std::int64_t ms = now - seg->firstByteTick;
     const std::int64_t bytes = received - seg->firstByteReceived;
-    if (ms < kRateKnownMs || bytes <= 0) return -1;
+    if (ms < times.Of(kRateKnownMs) || bytes <= 0) return -1;
     return static_cast<double>(bytes) * 1000.0 / static_cast<double>(ms);
 }
 
 // The range's rate over its last whole window after its first byte.
-void NoteRecentRate(CURLDownloadSegment* seg, std::int64_t now) {
+void NoteRecentRate(CURLDownloadSegment* seg, std::int64_t now, const Times& times) {
     if (seg->firstByteTick < 0) return;
     const std::int64_t received = seg->received.load();
     if (seg->windowTick < 0) {
@@ -108,7 +124,7 @@ void NoteRecentRate(CURLDownloadSegment* seg, std::int64_t now) {
         return;
     }
     const std::int64_t ms = now - seg->windowTick;
-    if (ms < kWindowMs) return;
+    if (ms < times.Of(kWindowMs)) return;
     seg->recentRate =
         static_cast<double>(received - seg->windowReceived) * 1000.0 / static_cast<double>(ms);
     seg->windowTick = now;
@@ -239,16 +255,20 @@ void Split(Run& run, std::int64_t now, int running) {
     std::vector<double> rates;  // of the running ranges
     std::vector<double> seen;   // and of those that ended
     std::vector<double> waits;  // of new requests, for their first byte
+    // A racer's bytes count only once it won: it has no rate to judge.
     for (const auto& seg : run.ranges) {
-        // A racer's bytes count only once it won: it has no rate to judge.
+        if (seg->raceOf == nullptr && seg->firstByteTick >= 0)
+            waits.push_back(static_cast<double>(seg->firstByteTick - seg->launchTick));
+    }
+    Times times;
+    times.scale = std::max(1.0, Median(waits) / kBaseWaitMs);
+    for (const auto& seg : run.ranges) {
         if (seg->raceOf != nullptr) continue;
         NoteEndRate(seg.get(), now);
         if (seg->endRate > 0) seen.push_back(seg->endRate);
-        if (seg->firstByteTick >= 0)
-            waits.push_back(static_cast<double>(seg->firstByteTick - seg->launchTick));
         if (!Running(seg.get())) continue;
-        const double rate = RateOf(seg.get(), now);
-        NoteRecentRate(seg.get(), now);
+        const double rate = RateOf(seg.get(), now, times);
+        NoteRecentRate(seg.get(), now, times);
         if (rate > 0) rates.push_back(rate);
         if (rate > 0) seen.push_back(rate);
         // A raced range is neither cut nor raced again.
@@ -276,7 +296,7 @@ void Split(Run& run, std::int64_t now, int running) {
             }
         }
         if (best == nullptr) return;
-        if (bestMs > static_cast<double>(kSplitWorthMs)) {
+        if (bestMs > static_cast<double>(times.Of(kSplitWorthMs))) {
             const double own = best->rate > 0 ? best->pace : median;
             // A new connection is expected to go at the median rate of the
             // run's ranges so far: the cut puts both parts' ends at one time.
@@ -306,10 +326,10 @@ void Split(Run& run, std::int64_t now, int running) {
     // its remainder, which takes its connection once it ends.
     if (run.connections < 2 || rates.size() < 2) return;
     for (const Candidate& c : candidates) {
-        if (c.rate <= 0 || now - c.seg->firstByteTick < kSlowMeasuredMs) continue;
+        if (c.rate <= 0 || now - c.seg->firstByteTick < times.Of(kSlowMeasuredMs)) continue;
         if (c.rate * kSlowFactor >= median) continue;
         const double ms = static_cast<double>(c.left) * 1000.0 / c.rate;
-        if (ms <= static_cast<double>(kSplitWorthMs)) continue;
+        if (ms <= static_cast<double>(times.Of(kSplitWorthMs))) continue;
         // Right where it is: the sink moves the cut past what it took, and
         // its worker ends at once, leaving its connection to the remainder.
         const std::int64_t at = EarliestCut(run, c.seg, 0);
