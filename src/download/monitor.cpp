@@ -52,6 +52,10 @@ constexpr std::int64_t kSlowFactor = 4;
 // when that is slower than its rate since its first byte (a connection that
 // backs off after a loss, or stalls, shows it within a window).
 constexpr std::int64_t kWindowMs = 500;
+// How long after its first byte a range's own rate may still be that of a
+// connection in slow start (at 80 ms about six round trips): a free
+// connection does not split it, nor race it, for being that slow.
+constexpr std::int64_t kRampMs = 500;
 // What a range still takes while its cut is asked and answered, and what a
 // new connection needs before its first byte: this long at its rate.
 constexpr std::int64_t kCutLeadMs = 100;
@@ -250,6 +254,7 @@ void Split(Run& run, std::int64_t now, int running) {
         double rate;  // since its first byte
         double pace;  // the slower of that and its recent rate
         std::int64_t left;
+        bool young;  // its first byte came less than kRampMs ago
     };
     std::vector<Candidate> candidates;
     std::vector<double> rates;  // of the running ranges
@@ -276,17 +281,24 @@ void Split(Run& run, std::int64_t now, int running) {
         const std::int64_t left = seg->rangeEnd.load() + 1 - NextByte(seg.get());
         const double pace =
             rate > 0 && seg->recentRate >= 0 && seg->recentRate < rate ? seg->recentRate : rate;
-        if (left > 0) candidates.push_back({seg.get(), rate, pace, left});
+        const bool young = now - seg->firstByteTick < times.Of(kRampMs);
+        if (left > 0) candidates.push_back({seg.get(), rate, pace, left, young});
     }
     if (candidates.empty() || run.ranges.Count() >= static_cast<int>(kMaxRunRanges)) return;
     const double median = Median(rates);
+    // The rate a range is judged by when a connection is free: a young one
+    // may still be in slow start, and is given the median's benefit.
+    const auto judged = [median](const Candidate& c) {
+        if (c.rate <= 0) return median;
+        return c.young ? std::max(c.pace, median) : c.pace;
+    };
 
     if (running < run.connections) {
         // A free connection: the range with the most time to go gives it work.
         const Candidate* best = nullptr;
         double bestMs = 0;
         for (const Candidate& c : candidates) {
-            const double rate = c.rate > 0 ? c.pace : median;
+            const double rate = judged(c);
             if (rate < 0 || (rate == 0 && c.rate <= 0)) continue;
             // A range that stalled for a whole window has the most to go.
             const double ms = rate > 0 ? static_cast<double>(c.left) * 1000.0 / rate : 1e18;
@@ -297,7 +309,7 @@ void Split(Run& run, std::int64_t now, int running) {
         }
         if (best == nullptr) return;
         if (bestMs > static_cast<double>(times.Of(kSplitWorthMs))) {
-            const double own = best->rate > 0 ? best->pace : median;
+            const double own = judged(*best);
             // A new connection is expected to go at the median rate of the
             // run's ranges so far: the cut puts both parts' ends at one time.
             const double expected = Median(seen);
