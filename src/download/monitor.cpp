@@ -286,11 +286,15 @@ void Split(Run& run, std::int64_t now, int running) {
     }
     if (candidates.empty() || run.ranges.Count() >= static_cast<int>(kMaxRunRanges)) return;
     const double median = Median(rates);
+    // A new connection is expected to go at the median rate of the run's
+    // ranges so far, those that ended too.
+    const double expected = Median(seen);
     // The rate a range is judged by when a connection is free: a young one
-    // may still be in slow start, and is given the median's benefit.
-    const auto judged = [median](const Candidate& c) {
+    // may still be in slow start, and is expected to reach what a new
+    // request would (so it is not raced, nor split for being slow).
+    const auto judged = [median, expected](const Candidate& c) {
         if (c.rate <= 0) return median;
-        return c.young ? std::max(c.pace, median) : c.pace;
+        return c.young ? std::max(c.pace, expected) : c.pace;
     };
 
     if (running < run.connections) {
@@ -310,9 +314,7 @@ void Split(Run& run, std::int64_t now, int running) {
         if (best == nullptr) return;
         if (bestMs > static_cast<double>(times.Of(kSplitWorthMs))) {
             const double own = judged(*best);
-            // A new connection is expected to go at the median rate of the
-            // run's ranges so far: the cut puts both parts' ends at one time.
-            const double expected = Median(seen);
+            // The cut puts both parts' ends at one time.
             const double other = expected > 0 ? expected : own;
             if (own + other <= 0) return;
             const std::int64_t next = NextByte(best->seg);
@@ -327,7 +329,6 @@ void Split(Run& run, std::int64_t now, int running) {
         // Nothing worth splitting: the slowest range's last bytes are raced
         // if a new request is expected to bring them first: after its wait
         // for a first byte, at the median rate of the run's ranges.
-        const double expected = Median(seen);
         if (expected <= 0) return;
         const double wait = std::max(Median(waits), static_cast<double>(kRaceWorthMs));
         if (bestMs > wait + static_cast<double>(best->left) * 1000.0 / expected)
