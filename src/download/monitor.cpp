@@ -45,20 +45,17 @@ constexpr std::int64_t kMinPieceBytes = std::int64_t{256} << 10;
 // (the connection's setup and the request's round trip left out)...
 constexpr std::int64_t kRateKnownMs = 200;
 // ...and it counts as far slower after this long at under 1/kSlowFactor of
-// the median of the others' rates: long enough for a new connection's slow
-// start at 80 ms to bring its rate since the first byte above that.
-constexpr std::int64_t kSlowMeasuredMs = 500;
+// the median of the others' rates.
+constexpr std::int64_t kSlowMeasuredMs = 300;
 constexpr std::int64_t kSlowFactor = 4;
 // The window of a range's recent rate: what its time to go is judged by
 // when that is slower than its rate since its first byte (a connection that
 // backs off after a loss, or stalls, shows it within a window).
 constexpr std::int64_t kWindowMs = 500;
-// The slow start that a wait longer than kBaseWaitMs adds: this long for
-// each kBaseWaitMs more. For that long after its first byte a range is not
-// split nor raced by a free connection for being slow: the connection that
-// would take its bytes is as likely a new one. (At 80 ms, handing a young
-// range's bytes to a connection that is warm gains.)
-constexpr std::int64_t kRampMs = 1000;
+// How long after its first byte a range's own rate may still be that of a
+// connection in slow start (at 80 ms about six round trips): a free
+// connection does not split it, nor race it, for being that slow.
+constexpr std::int64_t kRampMs = 500;
 // What a range still takes while its cut is asked and answered, and what a
 // new connection needs before its first byte: this long at its rate.
 constexpr std::int64_t kCutLeadMs = 100;
@@ -257,7 +254,7 @@ void Split(Run& run, std::int64_t now, int running) {
         double rate;  // since its first byte
         double pace;  // the slower of that and its recent rate
         std::int64_t left;
-        bool young;  // still in the slow start a long round trip adds
+        bool young;  // its first byte came less than kRampMs ago
     };
     std::vector<Candidate> candidates;
     std::vector<double> rates;  // of the running ranges
@@ -284,8 +281,7 @@ void Split(Run& run, std::int64_t now, int running) {
         const std::int64_t left = seg->rangeEnd.load() + 1 - NextByte(seg.get());
         const double pace =
             rate > 0 && seg->recentRate >= 0 && seg->recentRate < rate ? seg->recentRate : rate;
-        const bool young = static_cast<double>(now - seg->firstByteTick) <
-                           static_cast<double>(kRampMs) * (times.scale - 1);
+        const bool young = now - seg->firstByteTick < times.Of(kRampMs);
         if (left > 0) candidates.push_back({seg.get(), rate, pace, left, young});
     }
     if (candidates.empty() || run.ranges.Count() >= static_cast<int>(kMaxRunRanges)) return;
