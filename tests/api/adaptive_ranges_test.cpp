@@ -862,26 +862,31 @@ class FolderWatch {
     int watch_;
 };
 
-// A small file that arrives whole before its first report goes to the file
-// in one write and never has a state: no state file (nor its temporary
-// name) is made beside it, in any of the ways such a run starts.
+// A small file that arrives whole before it has bytes to report goes to the
+// file in one write and never has a state: no state file (nor its temporary
+// name) is made beside it, in any of the ways such a run starts, nor when
+// its answer comes only after reports that had nothing to tell.
 TEST_F(AdaptiveRanges, AWholeSmallRunWritesNoStateFile) {
-    constexpr std::int64_t size = 16384;
     const struct {
         const char* name;
+        std::int64_t size;
         int threads;
         bool resume;
         bool emptyFileBefore;  // an empty target is there already
         bool staleState;       // with a state of another version beside it
+        bool lateAnswer;       // the GET is answered after the run's second report
     } cases[] = {
-        {"fresh, five threads", 5, false, false, false},
-        {"fresh, one thread, resume on", 1, true, false, false},
-        {"an empty target, resume on", 5, true, true, false},
-        {"another version's state beside the target, resume on", 5, true, true, true},
+        {"fresh, five threads", 16384, 5, false, false, false, false},
+        {"fresh, one thread, resume on", 16384, 1, true, false, false, false},
+        {"an empty target, resume on", 16384, 5, true, true, false, false},
+        {"another version's state beside the target, resume on", 16384, 5, true, true, true, false},
+        // In many blocks: its first must not be written on its own.
+        {"the answer after two reports of nothing", 500000, 5, false, false, false, true},
     };
     int n = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        const std::int64_t size = c.size;
         const std::string id = "no-state" + std::to_string(n++);
         TempDir dir;
         const std::string name = "small.bin";
@@ -896,11 +901,24 @@ TEST_F(AdaptiveRanges, AWholeSmallRunWritesNoStateFile) {
         }
         FolderWatch watch(dir.Dir());
         ASSERT_TRUE(watch.Ready());
-        TaskPtr task = Task(
-            Url("/r/f?id=" + id + "&size=" + std::to_string(size) + "&ranges=1&h=ETag:%22v1%22"),
-            path, c.threads, true, true);
+        TaskPtr task = Task(Url("/r/f?id=" + id + "&size=" + std::to_string(size) +
+                                "&ranges=1&h=ETag:%22v1%22" + (c.lateAnswer ? "&gate=" + id : "")),
+                            path, c.threads, true, true);
         CURLDownload_SetUseBreakpoint(task.get(), c.resume ? 1 : 0);
-        EXPECT_EQ(Run(task.get()).status, 1);
+        const std::size_t mark = ProgressRecord::Shared().Mark();
+        ASSERT_EQ(CURLDownload_StartDownloadMTR(task.get()), 1);
+        if (c.lateAnswer) {
+            // The report before the transfer, and the first one a second in.
+            EXPECT_TRUE(ProgressRecord::Shared().WaitUntil([&](const auto& calls) {
+                std::size_t reports = 0;
+                for (std::size_t i = mark; i < calls.size(); ++i)
+                    reports += calls[i].task == task.get() ? 1 : 0;
+                return reports >= 2;
+            }));
+            TestServer::Shared().OpenGate(id);
+        }
+        ASSERT_TRUE(ProgressRecord::Shared().WaitForOutcome(task.get(), mark));
+        EXPECT_EQ(InfoOf(task.get()).status, 1);
         ExpectExact(path, size);
         std::vector<std::string> expected;
         if (c.staleState) expected.push_back("gone " + name + ".dravok");
