@@ -401,17 +401,24 @@ void RunDownload(Run& run) {
     // of its own, and nothing to wait for but its transfer.
     const bool inlineRun =
         task->adaptiveRanges.load() && !run.device && open == 1 && freshRanges == 1;
-    // Written before the first byte of any range, so that a run killed at
-    // any point leaves a state that claims no byte the file does not hold,
-    // and that keeps the validator the bytes came under (without it a resume
-    // by length alone would join them to a changed resource's).
-    run.state.used = !run.device;
-    SaveRunState(task, run.state, run.ranges);
-
     // A fresh small file in that one range is written in order from its
     // first byte: it reserves no blocks (one writer takes no turns at the
     // file's lock).
     const bool quietStart = inlineRun && !keep && small;
+    // No byte reaches the file before a state that vouches for it, with the
+    // validator it came under: a run killed at any point leaves no byte that
+    // a resume by length alone could join to a changed resource's. For any
+    // other run the state is written now, before the first range starts.
+    // A fresh small file's one range holds its bytes instead (its buffer
+    // takes the whole file) and writes the state right before they first go
+    // to the file: at the first report, or on any way out of the transfer
+    // short of the whole file. The whole file in one write needs no state at
+    // all; a kill inside that one write can leave a prefix without one (the
+    // one moment a resume could join it to another version's rest).
+    run.state.used = !run.device;
+    run.state.awaitingBytes = run.state.deferred = quietStart;
+    SaveRunState(task, run.state, run.ranges);
+
     const bool reserve = !keep && !run.device && !quietStart;
     // The reservation comes first there (a small file's is quick); the
     // report passes run from the transfer-info callback.
@@ -426,6 +433,10 @@ void RunDownload(Run& run) {
             MonitorPass(run);
             seg->inlinePass = &InlinePass;
             seg->inlineContext = &run;
+            if (quietStart) {
+                seg->buffer.Hold();
+                seg->beforeFirstWrite = &StateBeforeBytes;
+            }
             seg->launchTick = platform::TickCount();
             task->rangesRunning.fetch_add(1);  // lowered as the range's last step
             SegmentThread(seg);

@@ -64,7 +64,12 @@ void WaitSegments(Run& run);
 // One report: the host's record and callback, and the state file.
 void MonitorPass(Run& run);
 // The monitor's part while a run's one range goes on the controller thread:
-// a report once a pass is due (the record's inlinePass).
+// a report once a pass is due (the record's inlinePass), the bytes a range
+// on hold has taken written first.
 void InlinePass(void* run);
+// The record's beforeFirstWrite of a run that has written no state yet: the
+// state goes first (vouching for no byte, with the validator the bytes come
+// under) unless the write is the whole file's one write, which needs none.
+void StateBeforeBytes(void* run, bool whole);
 
 }  // namespace dravok

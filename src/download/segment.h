@@ -180,6 +180,11 @@ struct CURLDownloadSegment {
     // pass then runs from the transfer-info callback (nullptr: a worker).
     void (*inlinePass)(void* context) = nullptr;
     void* inlineContext = nullptr;
+    // A range whose run has written no state yet (a fresh small file's one
+    // range, on the controller's thread, its buffer on hold): called once,
+    // right before its first write reaches the file, with whether that write
+    // makes the range whole (nullptr: none, or called already).
+    void (*beforeFirstWrite)(void* context, bool whole) = nullptr;
 
     std::int64_t Length() const { return rangeEnd.load() - rangeStart + 1; }
     std::int64_t AskedLength() const { return askedEnd - rangeStart + 1; }
@@ -255,6 +260,13 @@ struct RunState {
     // for that: half a millisecond a download on a virtual disk.)
     std::string savedText;
     std::int64_t wholeBytes = 0;  // bytes of ranges that were whole before the run
+    // No byte of the run has reached the file yet, and no state was written
+    // for it: none is written (SaveRunState writes nothing) until one is
+    // about to. A fresh small file's one range sets it (controller.cpp).
+    bool awaitingBytes = false;
+    // The run began with awaitingBytes: what is left of ours to remove at
+    // its end is only a state it wrote itself (place.present).
+    bool deferred = false;
 };
 
 // Brings the state's counts up to what the records have written and

@@ -308,6 +308,12 @@ void AnswerCut(CURLDownloadSegment* seg, std::int64_t taken) {
 
 bool SegmentFileWrite(void* record, const char* data, std::size_t n) {
     auto* seg = static_cast<CURLDownloadSegment*>(record);
+    if (seg->beforeFirstWrite != nullptr) {
+        auto* first = seg->beforeFirstWrite;
+        seg->beforeFirstWrite = nullptr;
+        first(seg->inlineContext,
+              seg->written == 0 && static_cast<std::int64_t>(n) == seg->Length());
+    }
     if (!seg->file.Write(data, n)) {
         seg->writeFailed = true;
         try {
@@ -471,7 +477,8 @@ int SegmentProgress(void* record, curl_off_t, curl_off_t, curl_off_t, curl_off_t
     auto* seg = static_cast<CURLDownloadSegment*>(record);
     if (!seg->buffer.AfterRead(platform::TickCount())) return 1;
     if (seg->inlinePass != nullptr) seg->inlinePass(seg->inlineContext);
-    if (Halted(seg->task)) return 1;
+    // The pass may have written what the range held.
+    if (seg->writeFailed || Halted(seg->task)) return 1;
     // The copy of a race that lost ends now: a racer once the raced range has
     // its bytes, the raced range once a racer has closed its word.
     if (seg->raceOf != nullptr) return RaceLost(seg) ? 1 : 0;

@@ -7,8 +7,10 @@
 #ifdef _WIN32
 #include <windows.h>
 #else
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/inotify.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,6 +29,7 @@
 #include "download_common.h"
 #include "dravok.h"
 #include "library_test.h"
+#include "server_waits.h"
 #include "test_server.h"
 #include "trace_capture.h"
 
@@ -762,6 +765,201 @@ TEST_F(AdaptiveRanges, AKilledSmallRunLeavesAShortFileThatTheNextRunMakesExact) 
             // What the state vouches for: nothing before its first pass, the 1000 bytes after.
             EXPECT_TRUE(gets[0].first == 0 || gets[0].first == 1000) << gets[0].first;
         }
+    }
+}
+
+// The GET of the requests tagged id has handed `sent` body bytes to its
+// socket, and the client has read them all (none wait in a socket queue).
+bool ReadByTheClient(const std::string& id, std::int64_t sent) {
+    const bool handed = WaitFor([&] {
+        for (const auto& entry : TestServer::Shared().Log(id)) {
+            if (entry["method"] == "GET" && entry["body_sent"] == sent) return true;
+        }
+        return false;
+    });
+    return handed &&
+           WaitFor([] { return dravok::test::UnreadFrom(TestServer::Shared().Port()) == 0; });
+}
+
+// Until its first report, a small file's one range holds the bytes it read:
+// a kill then leaves the file as the claim made it, empty, and no state. The
+// next run, resume on, takes the whole file from byte 0, the same resource
+// or a changed one (nothing is there to join to it).
+TEST_F(AdaptiveRanges, AKillWhileASmallFilesBytesAreHeldLeavesAnEmptyFileAndNoState) {
+    constexpr std::int64_t size = 100000;
+    const struct {
+        const char* threads;
+        const char* etagAfter;
+    } cases[] = {{"5", "v1"}, {"1", "v1"}, {"5", "v2"}, {"1", "v2"}};
+    int n = 0;
+    for (const auto& c : cases) {
+        const std::string id = "held-kill" + std::to_string(n++);
+        SCOPED_TRACE(id + ": " + c.threads + " threads, then ETag " + c.etagAfter);
+        const std::string path = dir_.Path(id);
+        const std::string url = Url("/r/f?id=" + id + "&size=" + std::to_string(size) +
+                                    "&ranges=1&h=ETag:%22v1%22&after=1000&then=stall");
+        const KilledHost host =
+            KillHostWhen(url, path, c.threads, [&] { return ReadByTheClient(id, 1000); });
+        ASSERT_TRUE(host.reached);
+        ASSERT_TRUE(host.signalled);
+        // Killed while the bytes were held (the usual case: the run's first
+        // report, a second after its start, ends the hold), the file is empty
+        // and no state is there; a host that a busy machine let live past
+        // that report must have written the state before the bytes. Either
+        // way no byte is in the file without a state.
+        auto data = ReadFile(path);
+        if (!ReadFile(path + ".dravok").has_value()) {
+            EXPECT_TRUE(!data || data->empty()) << "bytes reached the file before a state did";
+        } else {
+            ASSERT_TRUE(data);
+            EXPECT_EQ(PatternMismatch(0, *data), std::string::npos);
+        }
+
+        const std::string againId = id + "-again";
+        TaskPtr again = Task(Url("/r/f?id=" + againId + "&size=" + std::to_string(size) +
+                                 "&ranges=1&h=ETag:%22" + c.etagAfter + "%22"),
+                             path, std::stoi(c.threads), true, true);
+        CURLDownload_SetUseBreakpoint(again.get(), 1);
+        CURLDownloadInfo info = Run(again.get());
+        EXPECT_EQ(info.status, 1);
+        ExpectExact(path, size);
+        EXPECT_FALSE(ReadFile(path + ".dravok").has_value());
+        const std::vector<Asked> gets = GetsOf(againId, size);
+        ASSERT_EQ(gets.size(), 1u);
+        EXPECT_EQ(gets[0].first, 0);
+    }
+}
+
+// A stop while the bytes are held writes the state first and then the
+// bytes: the next run continues from them.
+TEST_F(AdaptiveRanges, AStopWhileASmallFilesBytesAreHeldKeepsThemWithAState) {
+    constexpr std::int64_t size = 100000;
+    // Past the first check block, which a state needs whole to vouch for bytes.
+    constexpr std::int64_t kept = 5000;
+    const std::string id = "held-stop";
+    const std::string path = dir_.Path(id);
+    TaskPtr task = Task(Url("/r/f?id=" + id + "&size=" + std::to_string(size) +
+                            "&ranges=1&h=ETag:%22v1%22&after=5000&then=stall"),
+                        path, 5, true, true);
+    const std::size_t mark = ProgressRecord::Shared().Mark();
+    ASSERT_EQ(CURLDownload_StartDownloadMTR(task.get()), 1);
+    ASSERT_TRUE(ReadByTheClient(id, kept));
+    CURLDownload_Stop(task.get());
+    ASSERT_TRUE(ProgressRecord::Shared().WaitForOutcome(task.get(), mark));
+    EXPECT_EQ(InfoOf(task.get()).status, 3);
+    EXPECT_EQ(InfoOf(task.get()).downloaded, kept);
+    EXPECT_TRUE(ReadFile(path) == PatternBody(0, kept));
+    const std::vector<StateLine> state = StateRanges(path);
+    ASSERT_EQ(state.size(), 1u);
+    EXPECT_EQ(state[0].written, kept);
+
+    const std::string againId = id + "-again";
+    TaskPtr again = Task(
+        Url("/r/f?id=" + againId + "&size=" + std::to_string(size) + "&ranges=1&h=ETag:%22v1%22"),
+        path, 5, true, true);
+    CURLDownload_SetUseBreakpoint(again.get(), 1);
+    EXPECT_EQ(Run(again.get()).status, 1);
+    ExpectExact(path, size);
+    const std::vector<Asked> gets = GetsOf(againId, size);
+    ASSERT_EQ(gets.size(), 1u);
+    EXPECT_EQ(gets[0].first, kept) << "the bytes the stop kept were fetched again";
+}
+
+// The names made, moved in or removed in a folder, as inotify tells them.
+class FolderWatch {
+  public:
+    explicit FolderWatch(const std::string& dir)
+        : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)),
+          watch_(::inotify_add_watch(fd_, dir.c_str(),
+                                     IN_CREATE | IN_MOVED_TO | IN_DELETE | IN_MOVED_FROM)) {}
+    ~FolderWatch() { ::close(fd_); }
+    FolderWatch(const FolderWatch&) = delete;
+    FolderWatch& operator=(const FolderWatch&) = delete;
+    bool Ready() const { return fd_ >= 0 && watch_ >= 0; }
+    // Every event queued so far, as "made NAME" or "gone NAME", in order.
+    std::vector<std::string> Events() {
+        std::vector<std::string> out;
+        alignas(inotify_event) char buffer[16384];
+        for (;;) {
+            const ssize_t got = ::read(fd_, buffer, sizeof buffer);
+            if (got <= 0) return out;
+            for (ssize_t at = 0; at < got;) {
+                const auto* e = reinterpret_cast<const inotify_event*>(buffer + at);
+                const bool made = (e->mask & (IN_CREATE | IN_MOVED_TO)) != 0;
+                if (e->len > 0) out.push_back((made ? "made " : "gone ") + std::string(e->name));
+                at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+            }
+        }
+    }
+
+  private:
+    int fd_;
+    int watch_;
+};
+
+// A small file that arrives whole before it has bytes to report goes to the
+// file in one write and never has a state: no state file (nor its temporary
+// name) is made beside it, in any of the ways such a run starts, nor when
+// its answer comes only after reports that had nothing to tell.
+TEST_F(AdaptiveRanges, AWholeSmallRunWritesNoStateFile) {
+    const struct {
+        const char* name;
+        std::int64_t size;
+        int threads;
+        bool resume;
+        bool emptyFileBefore;  // an empty target is there already
+        bool staleState;       // with a state of another version beside it
+        bool lateAnswer;       // the GET is answered after the run's second report
+    } cases[] = {
+        {"fresh, five threads", 16384, 5, false, false, false, false},
+        {"fresh, one thread, resume on", 16384, 1, true, false, false, false},
+        {"an empty target, resume on", 16384, 5, true, true, false, false},
+        {"another version's state beside the target, resume on", 16384, 5, true, true, true, false},
+        // In many blocks: its first must not be written on its own.
+        {"the answer after two reports of nothing", 500000, 5, false, false, false, true},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::int64_t size = c.size;
+        const std::string id = "no-state" + std::to_string(n++);
+        TempDir dir;
+        const std::string name = "small.bin";
+        const std::string path = dir.Path(name);
+        if (c.emptyFileBefore) WriteFile(path, "");
+        if (c.staleState) {
+            TaskPtr old = Task(Url("/r/f?id=" + id + "-old&size=" + std::to_string(size) +
+                                   "&ranges=1&h=ETag:%22v0%22&after=1000&then=close"),
+                               path, c.threads, true, true);
+            EXPECT_EQ(Run(old.get()).status, 2);
+            ASSERT_TRUE(ReadFile(path + ".dravok").has_value()) << "no state to be replaced";
+        }
+        FolderWatch watch(dir.Dir());
+        ASSERT_TRUE(watch.Ready());
+        TaskPtr task = Task(Url("/r/f?id=" + id + "&size=" + std::to_string(size) +
+                                "&ranges=1&h=ETag:%22v1%22" + (c.lateAnswer ? "&gate=" + id : "")),
+                            path, c.threads, true, true);
+        CURLDownload_SetUseBreakpoint(task.get(), c.resume ? 1 : 0);
+        const std::size_t mark = ProgressRecord::Shared().Mark();
+        ASSERT_EQ(CURLDownload_StartDownloadMTR(task.get()), 1);
+        if (c.lateAnswer) {
+            // The report before the transfer, and the first one a second in.
+            EXPECT_TRUE(ProgressRecord::Shared().WaitUntil([&](const auto& calls) {
+                std::size_t reports = 0;
+                for (std::size_t i = mark; i < calls.size(); ++i)
+                    reports += calls[i].task == task.get() ? 1 : 0;
+                return reports >= 2;
+            }));
+            TestServer::Shared().OpenGate(id);
+        }
+        ASSERT_TRUE(ProgressRecord::Shared().WaitForOutcome(task.get(), mark));
+        EXPECT_EQ(InfoOf(task.get()).status, 1);
+        ExpectExact(path, size);
+        std::vector<std::string> expected;
+        if (c.staleState) expected.push_back("gone " + name + ".dravok");
+        if (!c.emptyFileBefore) expected.push_back("made " + name);
+        EXPECT_EQ(watch.Events(), expected);
+        EXPECT_EQ(GetsOf(id, size).size(), 1u);
     }
 }
 #endif
