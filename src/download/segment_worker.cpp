@@ -6,6 +6,7 @@
 #include <new>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "download/header_text.h"
 #include "download/run_outcome.h"
@@ -246,6 +247,15 @@ void SettleRacer(CURLDownloadSegment* seg) {
     TraceFormat(msg::kRaceLost, first, last, static_cast<long long>(seg->raceHeld));
 }
 
+// The first request's answer, taken once (segment.h).
+bool TakeFirstAnswer(CURLDownloadSegment* seg, CURLcode rc, bool body) {
+    auto* answer = std::exchange(seg->firstAnswer, nullptr);
+    const bool range = answer(seg, rc, body);
+    seg->firstHeaders = nullptr;
+    seg->firstEnded = !range;
+    return range;
+}
+
 // One transfer of the range; what it left in the buffer is written before
 // anything looks at the range's counts.
 CURLcode PerformOnce(CURLDownloadSegment* seg) {
@@ -336,6 +346,13 @@ std::size_t SegmentHeader(char* data, std::size_t size, std::size_t count, void*
     std::size_t n = size * count;
     auto* seg = static_cast<CURLDownloadSegment*>(record);
     std::string_view line(data, n);
+    if (seg->firstHeaders != nullptr) {
+        try {
+            seg->firstHeaders->append(line);
+        } catch (const std::bad_alloc&) {
+            return 0;
+        }
+    }
     if (StartsWithNoCase(line, "http/")) {
         // A new response (after a redirect, or a retry) starts afresh.
         seg->contentRangeSeen = false;
@@ -374,6 +391,7 @@ std::size_t SegmentWrite(char* data, std::size_t size, std::size_t count, void* 
     auto* seg = static_cast<CURLDownloadSegment*>(record);
     CURLDownload* task = seg->task;
     if (Halted(task) || n == 0) return 0;
+    if (seg->firstAnswer != nullptr && !TakeFirstAnswer(seg, CURLE_OK, true)) return 0;
 
     if (!seg->responseChecked) {
         seg->responseChecked = true;
@@ -503,6 +521,13 @@ void SegmentThread(void* record) {
     // Without the storage each block is written as it comes.
     seg->buffer.Reserve(RangeBuffer::kDefaultCapacity);
     CURLcode rc = PerformOnce(seg);
+    // A first request that ended before any body block was taken answers now.
+    if (seg->firstAnswer != nullptr) TakeFirstAnswer(seg, rc, false);
+    if (seg->firstEnded) {
+        seg->buffer.Release();
+        EndWorker(seg, detail, id);
+        return;
+    }
     for (int attempt = 1; attempt <= kEmptyRetries && rc == CURLE_OK && seg->received.load() == 0;
          ++attempt) {
         if (!PauseBeforeRetry(task)) break;
