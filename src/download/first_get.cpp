@@ -99,9 +99,10 @@ bool AnswerAsProbe(CURLDownloadSegment* seg, FirstGet& first, CURLcode rc, Probe
             asked->headers = first.headers;
             *sizeQueried = true;
         }
-        // A server that answers a range with the whole file may still take
-        // other ranges: the probe's rule on the headers decides.
-        probe->rangesAccepted = MentionsRanges(first.headers);
+        // The whole file for a range from byte 0: the server does not take
+        // ranges, whatever its Accept-Ranges says (several would each get
+        // the whole file and be refused).
+        probe->rangesAccepted = false;
     }
     LastValidators(first.headers, &probe->etag, &probe->lastModified);
     probe->headers = first.headers;

@@ -25,7 +25,8 @@
 // |                 | a resource whose validators changed after the client learned them      |
 // | alt=GATE        | once /__open?gate=GATE was called, the body is the pattern from offset  |
 // |                 | 7 on: another version of the resource, same length and headers         |
-// | ranges=1        | honours one Range (206 with Content-Range, 416 when unsatisfiable);     |
+// | ranges=1        | honours one Range (206 with Content-Range, 416 when unsatisfiable),     |
+// |                 | unless status= is 400 or above;                                         |
 // |                 | several ranges are answered as if none were asked                       |
 // | ranges=whole    | advertises Accept-Ranges: bytes, then ignores the Range header          |
 // | ranges=extra    | as ranges=1, plus extra=K bytes (default 100) beyond the range, framed  |
@@ -42,6 +43,8 @@
 // | stall=1         | no answer at all: held silent, then the connection is cut               |
 // | delay_ms=N      | the answer (headers too) waits N ms; a client that leaves cuts it short |
 // | gate=NAME       | a GET's answer (headers too) waits until /__open?gate=NAME              |
+// | gate_ended=1    | with gate=: only a GET whose one Range names its last byte waits; one   |
+// |                 | without a Range or open-ended ("bytes=0-") answers at once              |
 // | head_gate=NAME  | the same for a HEAD's answer                                            |
 // | hold_at=N       | a GET's body stops after N bytes of this answer until hold_gate opens: |
 // | hold_gate=NAME  |   a transfer caught half-way, for the test to act on the client's file |
