@@ -275,7 +275,6 @@ bool BeginRun(Run& run, const Preparation& prep) {
                                         std::min(task->threadCount, kMaxRanges), total));
     const bool small = run.adaptive && total < kOneRangeBelowBytes;
     const int freshRanges = small ? 1 : ranges;
-    run.small = small;
     if (freshRanges == 1) run.adaptive = false;
 
     // What the target holds, and what a state file beside it vouches for. A

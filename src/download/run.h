@@ -41,7 +41,6 @@ struct Run {
     // The task's switch: running ranges are split as connections free up.
     bool adaptive = false;
     // What the run's start decided (BeginRun), for its transfers.
-    bool small = false;      // with the switch on, a file too small to gain from ranges
     bool keep = false;       // the run continues a kept state
     bool inlineRun = false;  // its one range goes on the controller thread
     bool reserve = false;    // the file's blocks are reserved first
