@@ -264,7 +264,9 @@ CURLcode PerformOnce(CURLDownloadSegment* seg) {
     return rc;
 }
 
-// A worker's last steps, after which the controller owns the record.
+// A worker's last steps, after which the controller owns the record. A
+// first request that ended as no range has no monitor to wake: a wake left
+// set would bring the run's first report (and state) forward.
 void EndWorker(CURLDownloadSegment* seg, ErrorDetail& detail, int id) {
     CURLDownload* task = seg->task;
     TraceFormat(msg::kWorkerExit, id, static_cast<long long>(seg->rangeStart),
@@ -276,7 +278,7 @@ void EndWorker(CURLDownloadSegment* seg, ErrorDetail& detail, int id) {
     seg->easy.reset();
     task->rangesRunning.fetch_sub(1);
     seg->done.store(true);
-    task->wake.Set();
+    if (!seg->firstEnded) task->wake.Set();
 }
 
 // A racer's transfer: a copy of bytes the raced range fetches as well, so

@@ -389,10 +389,15 @@ void ResumeExactly(const std::string& path, std::int64_t size, const std::string
     ASSERT_TRUE(data);
     ASSERT_EQ(static_cast<std::int64_t>(data->size()), size);
     EXPECT_EQ(PatternMismatch(0, *data), std::string::npos);
+    // A count vouches for bytes only once it covers the range's check block (its first
+    // 4096 bytes): below that the range starts over.
+    constexpr std::int64_t kCheckBlock = 4096;
     for (const Asked& a : GetsOf(id, size)) {
         for (const StateLine& r : state) {
+            const std::int64_t kept =
+                r.written >= std::min(kCheckBlock, r.last - r.first + 1) ? r.written : 0;
             if (a.first >= r.first && a.first <= r.last) {
-                EXPECT_GE(a.first, r.first + r.written) << "asked again for kept bytes";
+                EXPECT_GE(a.first, r.first + kept) << "asked again for kept bytes";
             }
         }
     }
