@@ -534,6 +534,32 @@ TEST_F(AdaptiveRanges, RangesThatEndTogetherAtOnePaceAreNotRaced) {
     EXPECT_EQ(trace_.Count("同时在另一个连接上下载"), 0u);
 }
 
+TEST_F(AdaptiveRanges, ARacerThatComesSecondIsDroppedAndTheSlowAnswerIsKept) {
+    // As in the race above, but the racer's answer waits at a gate that never
+    // opens: the slow range ends first, the racer is ended, and nothing of it
+    // reaches the file.
+    const std::string id = "race-lost";
+    const std::string path = dir_.Path(id);
+    const std::string url = RaceUrl(id, 65536, 0) + "&gate=" + id + "&gate_within=1-" +
+                            std::to_string(kRangeLength - 1);
+    TaskPtr task = Task(url, path, 5);
+    CURLDownloadInfo info = Run(task.get());
+    EXPECT_EQ(info.status, 1);
+    EXPECT_EQ(info.downloaded, kMiB);
+    ExpectExact(path, kMiB);
+    const std::vector<Asked> gets = GetsOf(id, kMiB);
+    EXPECT_TRUE(RaceAsked(gets));
+    EXPECT_EQ(trace_.Count("同时在另一个连接上下载"), 1u);
+    EXPECT_EQ(trace_.Count("在另一个连接上的下载已结束，未使用"), 1u);
+    EXPECT_EQ(trace_.Count("由另一个连接先下载完成"), 0u);
+    EXPECT_EQ(EachByteAskedOnce(gets, kMiB, kRaceBound), "");
+    const auto slow =
+        std::find_if(gets.begin(), gets.end(), [](const Asked& a) { return a.first == 0; });
+    ASSERT_NE(slow, gets.end());
+    EXPECT_TRUE(slow->whole) << "the raced range's own answer was ended";
+    EXPECT_FALSE(ReadFile(path + ".dravok")) << "a finished run keeps no state";
+}
+
 // Waits until the server's log shows the racer's request.
 bool RaceStarted(const std::string& id) {
     return WaitFor([&] { return RaceAsked(GetsOf(id, kMiB)); }, std::chrono::seconds(30));

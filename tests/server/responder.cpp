@@ -506,6 +506,21 @@ void ReadBody(const httplib::Request& req, const httplib::ContentReader* reader,
     });
 }
 
+// gate_within=A-B: the gate holds only a GET whose Range starts at a byte from A to B.
+bool GateApplies(const Query& q, const httplib::Ranges& ranges) {
+    if (!q.Has("gate_within")) return true;
+    const std::string span = q.Str("gate_within");
+    std::uint64_t from = 0, to = 0;
+    const char* end = span.data() + span.size();
+    auto [mid, ec] = std::from_chars(span.data(), end, from);
+    if (ec != std::errc() || mid == end || *mid != '-' ||
+        std::from_chars(mid + 1, end, to).ptr != end || mid + 1 == end)
+        throw BadQuery("gate_within= needs A-B: " + span);
+    if (ranges.empty() || ranges.front().first < 0) return false;
+    const auto first = static_cast<std::uint64_t>(ranges.front().first);
+    return first >= from && first <= to;
+}
+
 }  // namespace
 
 void Responder::Handle(const httplib::Request& req, httplib::Response& res,
@@ -538,8 +553,8 @@ void Responder::Handle(const httplib::Request& req, httplib::Response& res,
         }
         const char* gate = req.method == "GET" ? "gate" : req.method == "HEAD" ? "head_gate" : "";
         const bool ended = ranges.size() == 1 && ranges[0].second >= 0;
-        const bool gated =
-            *gate && q.Has(gate) && (req.method != "GET" || q.Str("gate_ended") != "1" || ended);
+        const bool gated = *gate && q.Has(gate) && GateApplies(q, ranges) &&
+                           (req.method != "GET" || q.Str("gate_ended") != "1" || ended);
         if (gated && !AwaitGate(gates_, q.Str(gate), *conn)) {
             conn->Abort();
             return;

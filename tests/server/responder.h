@@ -43,9 +43,10 @@
 // | stall=1         | no answer at all: held silent, then the connection is cut               |
 // | delay_ms=N      | the answer (headers too) waits N ms; a client that leaves cuts it short |
 // | gate=NAME       | a GET's answer (headers too) waits until /__open?gate=NAME              |
-// | gate_ended=1    | with gate=: only a GET whose one Range names its last byte waits; one   |
-// |                 | without a Range or open-ended ("bytes=0-") answers at once              |
 // | head_gate=NAME  | the same for a HEAD's answer                                            |
+// | gate_within=A-B |   with gate=: only a GET whose Range starts at a byte from A to B waits |
+// | gate_ended=1    |   with gate=: only a GET whose one Range names its last byte waits; one |
+// |                 |   without a Range or open-ended ("bytes=0-") answers at once            |
 // | hold_at=N       | a GET's body stops after N bytes of this answer until hold_gate opens: |
 // | hold_gate=NAME  |   a transfer caught half-way, for the test to act on the client's file |
 // | raw=1           | a multipart body is logged as its raw bytes instead of its parts        |

@@ -4,7 +4,6 @@
 
 #include <curl/curl.h>
 #include <errno.h>
-#include <stdatomic.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -37,7 +36,6 @@ int DownloadInterrupted(void) {
 
 /* ---- The task and its outcome ---------------------------------------------------------------- */
 
-static CURLDownload* _Atomic g_task;
 /* g_done and g_final: written by the thread that ends the run (the library's, or the tool's
  * single-stream thread), read by the main thread, both under g_doneLock. */
 static PlatformLock g_doneLock = PLATFORM_LOCK_INIT;
@@ -99,12 +97,11 @@ static int WaitDone(int ms) {
     return done;
 }
 
-static void BeginTask(CURLDownload* task) {
+static void BeginTask(void) {
     PlatformLockTake(&g_doneLock);
     g_done = 0;
     memset(&g_final, 0, sizeof g_final);
     PlatformLockRelease(&g_doneLock);
-    atomic_store(&g_task, task);
 }
 
 /* Handles Ctrl-C while a download runs. A stop asked for before the library's transfer begins
@@ -201,9 +198,8 @@ static void RunSegmented(const DownloadOptions* o, int ranges, int resume, int64
 
     ResumeNoticesBegin(o);
     ProgressBegin(base, o->index, o->count, o->quiet);
-    BeginTask(task);
+    BeginTask();
     if (!CURLDownload_StartDownloadMTR(task)) {
-        atomic_store(&g_task, NULL);
         CURLDownload_Close(task);
         Say("dravok-get: the download thread could not be started");
         out->failed = 1;
@@ -234,7 +230,6 @@ static void RunSegmented(const DownloadOptions* o, int ranges, int resume, int64
             "it again without -c\n",
             o->output));
     }
-    atomic_store(&g_task, NULL);
     ResumeNotices(task);
     ResumeNoticesBegin(NULL);
     TakeOutcome(task, out);
@@ -270,10 +265,9 @@ static void SingleThread(void* argument) {
  * the task. unknownSize: draw also while the size is unknown (a stream of no stated length).
  * 0 (after a message) when the thread could not be started. */
 static int RunSingleStream(SingleRun* run, int unknownSize) {
-    BeginTask(run->task);
+    BeginTask();
     PlatformThread* thread = PlatformStartThread(SingleThread, run);
     if (thread == NULL) {
-        atomic_store(&g_task, NULL);
         Say("dravok-get: the download thread could not be started");
         return 0;
     }
@@ -289,7 +283,6 @@ static int RunSingleStream(SingleRun* run, int unknownSize) {
         if (info.total > 0 || unknownSize) ProgressUpdate(info.downloaded, info.total, 1);
     }
     PlatformJoinThread(thread);
-    atomic_store(&g_task, NULL);
     return 1;
 }
 

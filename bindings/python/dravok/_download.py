@@ -15,6 +15,7 @@ from __future__ import annotations
 import ctypes
 import os
 import queue
+import signal
 import threading
 import weakref
 from typing import Any, Callable, Iterable, Mapping, Optional, Union
@@ -445,27 +446,34 @@ class Download:
                 with self._lock:
                     self._last_run_info = outcome.run_info
         finally:
-            with self._lock:
-                self._handle = None
-                self._running = False
-            if stream is not None:
-                # The stream thread leaves CURLDownload_Download before the task goes.
-                if stream.is_alive():
-                    assert handle is not None
-                    lib.CURLDownload_Stop(handle)
-                stream.join()
-            if handle is not None:
-                # Stops a run still going (an exception above), waits for the
-                # controller and its last report, and frees the task; only
-                # then may the callback objects go.
-                lib.CURLDownload_Close(handle)
-            _live.discard(self)
-            self._closed.set()
+            # A second Ctrl-C here must not leave the task open: its thread
+            # would go on calling callbacks that are about to be freed.
+            _to_the_end(lambda: self._end_run(lib, handle, stream))
         if run.error is not None:
             raise run.error
         if outcome.status != Status.FINISHED:
             raise download_error(outcome, "download")
         return outcome
+
+    def _end_run(
+        self, lib: _native.Library, handle: Optional[int], stream: Optional[threading.Thread]
+    ) -> None:
+        with self._lock:
+            self._handle = None
+            self._running = False
+        if stream is not None:
+            # The stream thread leaves CURLDownload_Download before the task goes.
+            if stream.is_alive():
+                assert handle is not None
+                lib.CURLDownload_Stop(handle)
+            stream.join()
+        if handle is not None:
+            # Stops a run still going (an exception above), waits for the
+            # controller and its last report, and frees the task; only
+            # then may the callback objects go.
+            lib.CURLDownload_Close(handle)
+        _live.discard(self)
+        self._closed.set()
 
     def _check_exports(self, lib: _native.Library) -> None:
         wanted = (
@@ -582,6 +590,63 @@ def _guessed_outcome(status: Status, code: int, started: bool, counters: dict) -
         "(older than 1.1.0): see the trace"
     )
     return DownloadOutcome(reason_of(reason), code, 0, text, **counters)
+
+
+class _HeldInterrupts:
+    """Holds Ctrl-C back on the main thread while a run's task is closed.
+
+    Python runs a signal's handler on the main thread between two
+    instructions, so a KeyboardInterrupt can land anywhere in a cleanup.
+    While held, SIGINT only notes that it came; it is raised again once the
+    program's own handler is back. Other threads never get SIGINT's
+    exception, and a handler that is not Python's (SIG_DFL, SIG_IGN) raises
+    nothing: both are left as they are.
+    """
+
+    def __init__(self) -> None:
+        self.active = False
+        self.came = False
+        self._program: Any = None
+
+    def _note(self, _signum: int, _frame: Any) -> None:
+        self.came = True
+
+    def hold(self) -> None:
+        if threading.current_thread() is not threading.main_thread():
+            self.active = True
+            return
+        if not callable(signal.getsignal(signal.SIGINT)):
+            self.active = True
+            return
+        # Once this call is made, a signal still pending meets _note: nothing
+        # after it raises, so a retry never installs _note over itself.
+        self._program = signal.signal(signal.SIGINT, self._note)
+        self.active = True
+
+    def release(self) -> None:
+        if self._program is not None:
+            signal.signal(signal.SIGINT, self._program)
+            self._program = None
+            if self.came:
+                signal.raise_signal(signal.SIGINT)
+
+
+def _to_the_end(cleanup: Callable[[], None]) -> None:
+    """Runs cleanup to its end, whatever Ctrl-C comes, and then lets it through."""
+    held = _HeldInterrupts()
+    came_early = False
+    while not held.active:
+        try:
+            held.hold()
+        except KeyboardInterrupt:
+            # Raised before the hold began: nothing of the cleanup ran yet.
+            came_early = True
+    try:
+        cleanup()
+    finally:
+        held.release()
+    if came_early:
+        raise KeyboardInterrupt
 
 
 def download(

@@ -273,6 +273,45 @@ except KeyboardInterrupt:
     assert done.stdout.split() == ["interrupted", "True"]
 
 
+@pytest.mark.parametrize("sink", [False, True])
+def test_a_second_ctrl_c_during_the_end_still_closes_the_task(server, tmp_path, sink):
+    # The second SIGINT comes from the run's last report: the caller is then
+    # in its cleanup (closing the task, or joining the stream thread), which
+    # must still end with the task closed before KeyboardInterrupt goes on.
+    target = tmp_path / "twice.bin"
+    script = f"""
+import os, signal, sys
+sys.path.insert(0, {str(ROOT / 'bindings' / 'python')!r})
+import dravok
+from dravok import _download
+said = False
+def progress(p):
+    global said
+    if p.downloaded > 0 and not said:
+        said = True
+        print("running", flush=True)
+    if p.status != dravok.Status.NONE:
+        os.kill(os.getpid(), signal.SIGINT)
+received = []
+def sink(data):
+    global said
+    received.append(data)
+    if not said:
+        said = True
+        print("running", flush=True)
+d = dravok.Download({server.url(f'/r/twice?size={SIZE}&ranges=1&hold_at={HELD}&hold_gate=never')!r},
+                    None if {sink!r} else {str(target)!r}, progress=progress,
+                    sink=sink if {sink!r} else None)
+try:
+    d.run()
+except KeyboardInterrupt:
+    print("interrupted", d in _download._live, d._closed.is_set(), flush=True)
+"""
+    done = interrupt_child(script, "running", "no bytes in 60 s")
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split() == ["interrupted", "False", "True"]
+
+
 @pytest.mark.parametrize("timeout", [0, 0.0002])
 def test_an_interrupted_wait_never_blocks_the_report_of_the_end(timeout):
     # The run's wait must give way to Ctrl-C at any instruction without
