@@ -86,11 +86,9 @@ bool AnswerAsProbe(CURLDownloadSegment* seg, FirstGet& first, CURLcode rc, Probe
         probe->size = seg->contentTotal;
         probe->rangesAccepted = true;
     } else {
-        curl_off_t length = -1;
-        if (curl::EasyGetinfo(seg->easy.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) !=
-            CURLE_OK) {
-            length = -1;
-        }
+        // As its header stated it (-1 none, -2 unreadable): the body may not
+        // have begun.
+        const std::int64_t length = seg->contentLength;
         if (length > 0) {
             probe->size = static_cast<std::int64_t>(length);
         } else {

@@ -134,6 +134,7 @@ struct CURLDownloadSegment {
     std::int64_t contentFirst = -1, contentLast = -1, contentTotal = -1;
     std::int64_t contentLength = -1;  // -1: none stated
     std::string contentEncoding;      // empty: none stated
+    bool locationSeen = false;        // a Location line: libcurl follows a redirect
     bool responseChecked = false;     // the first body block validated the response
     bool refused = false;             // the response was not this range
     int refusalReason = 0;            // DRAVOK_REASON_* of the refusal
@@ -183,9 +184,10 @@ struct CURLDownloadSegment {
 
     // The run's first request, when it stands for the probe (a GET of the
     // whole file, first_get.cpp): firstAnswer is called once, on this
-    // thread, when the final response's headers are in (at its first body
-    // block, or after the transfer when no body came; rc is then the
-    // transfer's code and body false, else CURLE_OK and true). It either makes the record the run's
+    // thread, when the final response's headers are in (at their end, else
+    // at its first body block, or after the transfer when neither came; rc
+    // is then the transfer's code and body false, else CURLE_OK and true:
+    // the transfer can go on). It either makes the record the run's
     // one range and gives true, or gives false and the transfer ends there,
     // firstEnded set: the record is then no range of the run, and its end
     // is no failure. firstHeaders collects every header line until then.

@@ -247,6 +247,17 @@ void SettleRacer(CURLDownloadSegment* seg) {
     TraceFormat(msg::kRaceLost, first, last, static_cast<long long>(seg->raceHeld));
 }
 
+// Whether the header block that just ended is the final answer's, as its
+// first request takes it at its end: not an interim 1xx, not a redirect that
+// libcurl follows, and not an error status (libcurl fails the transfer on
+// it, after which its code says so).
+bool FinalHeaders(CURLDownloadSegment* seg) {
+    long code = 0;
+    if (curl::EasyGetinfo(seg->easy.get(), CURLINFO_RESPONSE_CODE, &code) != CURLE_OK) return false;
+    if (code < 200 || code >= 400) return false;
+    return code < 300 || !seg->locationSeen;
+}
+
 // The first request's answer, taken once (segment.h).
 bool TakeFirstAnswer(CURLDownloadSegment* seg, CURLcode rc, bool body) {
     auto* answer = std::exchange(seg->firstAnswer, nullptr);
@@ -363,6 +374,7 @@ std::size_t SegmentHeader(char* data, std::size_t size, std::size_t count, void*
         seg->answerEtag.clear();
         seg->answerLastModified.clear();
         seg->responseChecked = false;
+        seg->locationSeen = false;
     } else if (constexpr std::string_view kName = "etag:"; StartsWithNoCase(line, kName)) {
         NoteValidator(line.substr(kName.size()), &seg->answerEtag);
     } else if (constexpr std::string_view kName = "last-modified:"; StartsWithNoCase(line, kName)) {
@@ -384,6 +396,11 @@ std::size_t SegmentHeader(char* data, std::size_t size, std::size_t count, void*
             // false -Wrestrict for a copy of a literal here.
             seg->contentEncoding.assign(1, '?');
         }
+    } else if (StartsWithNoCase(line, "location:")) {
+        seg->locationSeen = true;
+    } else if (seg->firstAnswer != nullptr && Trim(line).empty() && FinalHeaders(seg) &&
+               !TakeFirstAnswer(seg, CURLE_OK, true)) {
+        return 0;
     }
     return n;
 }

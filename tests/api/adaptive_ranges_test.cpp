@@ -872,6 +872,25 @@ TEST_F(AdaptiveRanges, TheFirstRequestIsAGetThatCanBeTheWholeDownload) {
     }
 }
 
+TEST_F(AdaptiveRanges, TheRunBeginsAtTheFirstAnswersHeadersBeforeItsBody) {
+    // The answer's headers come, its body waits: the run has begun from them (its first
+    // report), and the same transfer then brings the file.
+    const std::string id = "first-headers";
+    const std::string path = dir_.Path(id);
+    TaskPtr task =
+        Task(Url("/r/f?id=" + id + "&size=16384&ranges=1&hold_at=0&hold_gate=" + id), path, 5);
+    const std::size_t mark = ProgressRecord::Shared().Mark();
+    ASSERT_EQ(CURLDownload_StartDownloadMTR(task.get()), 1);
+    EXPECT_TRUE(ProgressRecord::Shared().WaitForCalls(task.get(), 1, mark));
+    EXPECT_EQ(InfoOf(task.get()).total, 16384) << "the size, from the headers alone";
+    EXPECT_EQ(InfoOf(task.get()).downloaded, 0);
+    TestServer::Shared().OpenGate(id);
+    ASSERT_TRUE(ProgressRecord::Shared().WaitForOutcome(task.get(), mark));
+    EXPECT_EQ(InfoOf(task.get()).status, 1);
+    ExpectExact(path, 16384);
+    EXPECT_EQ(RequestsOf(id), std::vector<std::string>{"GET bytes=0-"});
+}
+
 TEST_F(AdaptiveRanges, AStopDuringTheFirstRequestLeavesNothing) {
     // The first request's answer waits until the stop was made.
     const std::string path = dir_.Path("first-stop");
