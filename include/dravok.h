@@ -344,8 +344,14 @@ DRAVOK_API void DRAVOK_CALL CURLDownload_SetStrictResume(CURLDownload* task, int
  * remainder, so that no range is left running alone at the end; the last
  * bytes of the slowest range may also be raced on a free connection (at
  * most 1 MiB per run; the copy whole first is written). Still at
- * most the task's thread count of connections at a time. Zero (the
- * default): the file is divided once, into the thread count's equal ranges.
+ * most the task's thread count of connections at a time. A run with nothing
+ * it could continue (no resume flag, or neither target nor state file
+ * there) then makes no HEAD probe: its first request is a GET of the whole
+ * file with the probe's header lines, whose answer's headers stand for the
+ * probe's (CURLDownload_GetProbeHeaders, serverRanges); a run of one fresh
+ * range takes that same transfer, so a small file costs one request, and a
+ * larger one ends it at the headers. Zero (the default): the file is
+ * divided once, into the thread count's equal ranges, after a HEAD probe.
  * A null task is ignored. */
 DRAVOK_API void DRAVOK_CALL CURLDownload_SetAdaptiveRanges(CURLDownload* task, int flag);
 

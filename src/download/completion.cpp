@@ -75,6 +75,9 @@ bool PathNamesTarget(const CURLDownload* task, const platform::File& held) {
 void KeepWhatIsValid(CURLDownload* task, const RangeSet& ranges, platform::File& target,
                      RunState& run) {
     if (!run.used) return;  // the target was never prepared: nothing of it changed
+    // No byte reached the file: it is as the claim made it, and a state
+    // would vouch for nothing.
+    if (run.awaitingBytes) return;
     const bool changed = std::any_of(ranges.begin(), ranges.end(),
                                      [](const auto& seg) { return seg->resourceChanged; });
     if (changed) {
@@ -204,8 +207,10 @@ void EndDownload(CURLDownload* task, RangeSet& ranges, platform::File& target, b
                 : std::max<std::int64_t>(1, platform::TickCount() - task->startTick.load());
         InfoStore(task->info.speed, total * 1000 / elapsed);
         // The file is whole: nothing is left for a state to vouch for. (A
-        // device has no state beside it to look for.)
-        if (state.writable) RemoveState(task->savePath, task->savePathText, &state.place);
+        // device has no state beside it to look for, and a run that began
+        // with none and wrote none has nothing of its own to remove.)
+        if (state.writable && (!state.deferred || state.place.present))
+            RemoveState(task->savePath, task->savePathText, &state.place);
         StoreStatus(task, RunStatus::kFinished);
         TraceFormat(msg::kRunFinished, url, path);
     }

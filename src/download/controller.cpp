@@ -22,6 +22,7 @@
 #include "frame/redact.h"
 #include "frame/trace.h"
 #include "platform/platform.h"
+#include "transfer/limits.h"
 #include "transfer/options.h"
 
 namespace dravok {
@@ -235,22 +236,22 @@ bool RefuseStrictResume(CURLDownload* task, const StartDecision& start, const Se
     return false;
 }
 
-void RunDownload(Run& run) {
+}  // namespace
+
+bool BeginRun(Run& run, const Preparation& prep) {
     CURLDownload* task = run.task;
-    task->fileReserved = false;
-    const Preparation prep = PrepareDownload(task);
     switch (prep.outcome) {
         case Prepared::kReady:
             break;
         case Prepared::kStopped:
-            return;
+            return false;
         case Prepared::kNotReady:
         case Prepared::kNoSize:
             MarkFailed(task);
-            return;
+            return false;
         case Prepared::kHttpError:
             RecordFailure(task, CURLE_HTTP_RETURNED_ERROR);
-            return;
+            return false;
     }
     const std::int64_t total = prep.total;
 
@@ -259,7 +260,7 @@ void RunDownload(Run& run) {
     // Nothing of the target changes before the run holds it.
     if (!run.device && !ClaimTarget(task)) {
         MarkFailed(task);
-        return;
+        return false;
     }
 
     if (!prep.probe.rangesAccepted) task->threadCount = 1;
@@ -285,7 +286,7 @@ void RunDownload(Run& run) {
         existing = ExistingSize(task, &run.target);
         if (existing < 0) {
             MarkFailed(task);
-            return;
+            return false;
         }
         if (existing == 0 && !run.target.IsOpen()) existing = -1;
     }
@@ -329,7 +330,7 @@ void RunDownload(Run& run) {
         // The host's record names the size the target was held against.
         InfoStore(task->info.total, total);
         MarkFailed(task);
-        return;
+        return false;
     }
     run.state.writable = start.stateWritable && !run.device;
     run.state.state.url = server.maskedUrl;
@@ -344,12 +345,12 @@ void RunDownload(Run& run) {
             TraceFormat(msg::kTruncateFailed, task->savePathText.c_str(),
                         platform::LastErrorText().c_str());
             MarkFailed(task);
-            return;
+            return false;
         }
         run.completeFile = true;
-        return;
+        return false;
     }
-    if (task->stop.load()) return;
+    if (task->stop.load()) return false;
 
     task->previousSum = 0;
     task->startTick.store(platform::TickCount());
@@ -357,20 +358,21 @@ void RunDownload(Run& run) {
     InfoStore<std::int64_t>(task->info.downloaded, 0);
 
     const bool keep = start.kind == StartKind::kContinue;
+    run.keep = keep;
     // A state left beside a target that is about to be emptied would vouch
     // for bytes that are gone.
     if (start.removeState && !RemoveState(task->savePath, task->savePathText, &run.state.place)) {
         NoteStateUnwritable(task);
         MarkFailed(task);
-        return;
+        return false;
     }
-    if (!OpenTarget(run, keep)) return;
+    if (!OpenTarget(run, keep)) return false;
     if (keep && start.cutTo >= 0 && !run.target.Truncate(start.cutTo)) {
         NoteFileFailure(task, "cut");
         TraceFormat(msg::kTruncateFailed, task->savePathText.c_str(),
                     platform::LastErrorText().c_str());
         MarkFailed(task);
-        return;
+        return false;
     }
     std::vector<StateRange>& plan = run.state.state.ranges;
     if (keep) {
@@ -382,7 +384,7 @@ void RunDownload(Run& run) {
                 {i * length, i == freshRanges - 1 ? total - 1 : (i + 1) * length - 1, 0});
         }
     }
-    if (!SeedCheckBlocks(run)) return;
+    if (!SeedCheckBlocks(run)) return false;
     std::int64_t kept = 0;
     for (const StateRange& r : plan) {
         kept += r.written;
@@ -399,37 +401,70 @@ void RunDownload(Run& run) {
         std::count_if(plan.begin(), plan.end(), [](const StateRange& r) { return !r.Whole(); }));
     // With the switch on, a run of one range goes on this thread: no worker
     // of its own, and nothing to wait for but its transfer.
-    const bool inlineRun =
-        task->adaptiveRanges.load() && !run.device && open == 1 && freshRanges == 1;
-    // Written before the first byte of any range, so that a run killed at
-    // any point leaves a state that claims no byte the file does not hold,
-    // and that keeps the validator the bytes came under (without it a resume
-    // by length alone would join them to a changed resource's).
-    run.state.used = !run.device;
-    SaveRunState(task, run.state, run.ranges);
-
+    run.inlineRun = task->adaptiveRanges.load() && !run.device && open == 1 && freshRanges == 1;
     // A fresh small file in that one range is written in order from its
     // first byte: it reserves no blocks (one writer takes no turns at the
     // file's lock).
-    const bool quietStart = inlineRun && !keep && small;
-    const bool reserve = !keep && !run.device && !quietStart;
+    const bool quietStart = run.inlineRun && !keep && small;
+    run.quietStart = quietStart;
+    // No byte reaches the file before a state that vouches for it, with the
+    // validator it came under: a run killed at any point leaves no byte that
+    // a resume by length alone could join to a changed resource's. For any
+    // other run the state is written now, before the first range starts.
+    // A fresh small file's one range holds its bytes instead (its buffer
+    // takes the whole file) and writes the state right before they first go
+    // to the file: at the first report, or on any way out of the transfer
+    // short of the whole file. The whole file in one write needs no state at
+    // all; a kill inside that one write can leave a prefix without one (the
+    // one moment a resume could join it to another version's rest).
+    run.state.used = !run.device;
+    run.state.awaitingBytes = run.state.deferred = quietStart;
+    SaveRunState(task, run.state, run.ranges);
+
+    run.reserve = !keep && !run.device && !quietStart;
+    run.openRanges = open;
+    return true;
+}
+
+CURLDownloadSegment* StartInlineRange(Run& run, std::unique_ptr<CURLDownloadSegment>* adopted) {
+    CURLDownload* task = run.task;
+    std::vector<StateRange>& plan = run.state.state.ranges;
     // The reservation comes first there (a small file's is quick); the
     // report passes run from the transfer-info callback.
-    if (inlineRun) {
-        if (reserve && !ReserveBlocks(task, run.target, total)) return;
-        for (std::size_t i = 0; i < plan.size(); ++i) {
-            const StateRange& r = plan[i];
-            if (r.Whole()) continue;
-            CURLDownloadSegment* seg =
-                StartRange(run, r.first + r.written, r.last, r.written, i, /*launch=*/false);
-            if (seg == nullptr) return;
-            MonitorPass(run);
-            seg->inlinePass = &InlinePass;
-            seg->inlineContext = &run;
-            seg->launchTick = platform::TickCount();
-            task->rangesRunning.fetch_add(1);  // lowered as the range's last step
-            SegmentThread(seg);
+    if (run.reserve && !ReserveBlocks(task, run.target, run.prep.total)) return nullptr;
+    for (std::size_t i = 0; i < plan.size(); ++i) {
+        const StateRange& r = plan[i];
+        if (r.Whole()) continue;
+        CURLDownloadSegment* seg = adopted != nullptr ? AdoptRange(run, *adopted, i)
+                                                      : StartRange(run, r.first + r.written, r.last,
+                                                                   r.written, i, /*launch=*/false);
+        if (seg == nullptr) return nullptr;
+        MonitorPass(run);
+        seg->inlinePass = &InlinePass;
+        seg->inlineContext = &run;
+        if (run.quietStart) {
+            seg->buffer.Hold();
+            seg->beforeFirstWrite = &StateBeforeBytes;
         }
+        seg->launchTick = platform::TickCount();
+        return seg;
+    }
+    return nullptr;
+}
+
+namespace {
+
+void LaunchRun(Run& run) {
+    CURLDownload* task = run.task;
+    std::vector<StateRange>& plan = run.state.state.ranges;
+    const std::int64_t total = run.prep.total;
+    const std::size_t open = run.openRanges;
+    const bool reserve = run.reserve;
+    if (run.inlineRun) {
+        CURLDownloadSegment* seg = StartInlineRange(run, nullptr);
+        if (seg == nullptr) return;
+        task->rangesRunning.fetch_add(1);  // lowered as the range's last step
+        SegmentThread(seg);
         return;
     }
 
@@ -450,6 +485,31 @@ void RunDownload(Run& run) {
         launched += launch ? 1 : 0;
     }
     if (reserve) ReserveBlocks(task, run.target, total);
+}
+
+void RunDownload(Run& run) {
+    CURLDownload* task = run.task;
+    task->fileReserved = false;
+    Preparation prep;
+    if (FirstGetFits(task)) {
+        switch (RunFirstGet(run, &prep)) {
+            case FirstGot::kProbeInstead:
+                prep =
+                    FinishPreparation(task, GetRedirectUrl(task->url, &task->stop, task), nullptr);
+                break;
+            case FirstGot::kPrepared:
+                break;
+            case FirstGot::kBegun:
+                LaunchRun(run);
+                return;
+            case FirstGot::kOver:
+                return;
+        }
+    } else {
+        prep = PrepareDownload(task);
+    }
+    if (!BeginRun(run, prep)) return;
+    LaunchRun(run);
 }
 
 // Waits for every worker that was started, on every path of a run.
@@ -486,6 +546,40 @@ void DownloadMTR(void* argument) {
 
 namespace {
 
+// The record's range, from `start` to `end`, and its own handle on the
+// target, positioned at start; false (traced, failed set) when the file
+// could not be opened.
+bool FillRange(Run& run, CURLDownloadSegment* seg, std::int64_t start, std::int64_t end,
+               std::int64_t alreadyReceived, std::size_t stateIndex) {
+    CURLDownload* task = run.task;
+    seg->task = task;
+    seg->rangeStart = start;
+    seg->rangeEnd.store(end);
+    seg->askedEnd = end;
+    seg->runTotal = run.prep.total;
+    seg->received.store(alreadyReceived);
+    seg->claim.store(start);
+    seg->stateIndex = stateIndex;
+    seg->keptBefore = alreadyReceived;
+    if (stateIndex != CURLDownloadSegment::kNoStateRange) {
+        const StateRange& planned = run.state.state.ranges[stateIndex];
+        seg->checkLength = CheckBlockLength(planned.Length());
+        seg->checkHash = planned.checked ? planned.check : run.checkSeeds[stateIndex];
+        if (planned.checked) seg->checkReady.store(true);
+    }
+    auto abandon = [task](const char* line) {
+        NoteFileFailure(task, line == msg::kSeekFailed ? "seek in" : "open");
+        TraceFormat(line, task->savePathText.c_str(), platform::LastErrorText().c_str());
+        MarkFailed(task);
+        return false;
+    };
+    const auto mode =
+        run.device ? platform::OpenMode::kWriteDevice : platform::OpenMode::kReadWriteExisting;
+    if (!seg->file.Open(task->savePath, mode)) return abandon(msg::kCreateFileFailed);
+    if (!run.device && !seg->file.Seek(start)) return abandon(msg::kSeekFailed);
+    return true;
+}
+
 // A record for bytes start to end, added to the run's set; stateIndex is
 // the state range it continues (kNoStateRange: none yet).
 CURLDownloadSegment* PrepareRange(Run& run, std::int64_t start, std::int64_t end,
@@ -506,31 +600,7 @@ CURLDownloadSegment* PrepareRange(Run& run, std::int64_t start, std::int64_t end
         MarkFailed(task);
         return nullptr;
     }
-    seg->rangeStart = start;
-    seg->rangeEnd.store(end);
-    seg->askedEnd = end;
-    seg->runTotal = run.prep.total;
-    seg->received.store(alreadyReceived);
-    seg->claim.store(start);
-    seg->stateIndex = stateIndex;
-    seg->keptBefore = alreadyReceived;
-    if (stateIndex != CURLDownloadSegment::kNoStateRange) {
-        const StateRange& planned = run.state.state.ranges[stateIndex];
-        seg->checkLength = CheckBlockLength(planned.Length());
-        seg->checkHash = planned.checked ? planned.check : run.checkSeeds[stateIndex];
-        if (planned.checked) seg->checkReady.store(true);
-    }
-    seg->task = task;
-    auto abandon = [task](const char* line) {
-        NoteFileFailure(task, line == msg::kSeekFailed ? "seek in" : "open");
-        TraceFormat(line, task->savePathText.c_str(), platform::LastErrorText().c_str());
-        MarkFailed(task);
-        return nullptr;
-    };
-    const auto mode =
-        run.device ? platform::OpenMode::kWriteDevice : platform::OpenMode::kReadWriteExisting;
-    if (!seg->file.Open(task->savePath, mode)) return abandon(msg::kCreateFileFailed);
-    if (!run.device && !seg->file.Seek(start)) return abandon(msg::kSeekFailed);
+    if (!FillRange(run, seg.get(), start, end, alreadyReceived, stateIndex)) return nullptr;
     seg->rangeText =
         Format("%lld-%lld", static_cast<long long>(start), static_cast<long long>(end));
     SetSegmentOptions(seg.get(), run.prep.address);
@@ -577,6 +647,42 @@ CURLDownloadSegment* StartRange(Run& run, std::int64_t start, std::int64_t end,
     return record;
 }
 
+CURLDownloadSegment* AdoptRange(Run& run, std::unique_ptr<CURLDownloadSegment>& record,
+                                std::size_t stateIndex) {
+    CURLDownloadSegment* seg = record.get();
+    const StateRange& r = run.state.state.ranges[stateIndex];
+    if (!run.ranges.MakeRoom()) {
+        NoteRunFailure(run.task, DRAVOK_REASON_OUT_OF_MEMORY, 0, 0, "no memory for a range");
+        MarkFailed(run.task);
+        return nullptr;
+    }
+    if (!FillRange(run, seg, r.first + r.written, r.last, r.written, stateIndex)) return nullptr;
+    seg->rangeText = Format("%lld-%lld", static_cast<long long>(r.first + r.written),
+                            static_cast<long long>(r.last));
+    run.ranges.Add(std::move(record));  // room was made
+    return seg;
+}
+
+std::unique_ptr<CURLDownloadSegment> PrepareFirstGet(CURLDownload* task) {
+    std::unique_ptr<CURLDownloadSegment> seg(new (std::nothrow) CURLDownloadSegment);
+    if (!seg) return nullptr;
+    seg->task = task;
+    seg->easy.reset(curl::TakeHandle());
+    if (!seg->easy) return nullptr;
+    // The whole file from its first byte: a 206 tells the size and that
+    // ranges are served, a 200 the size alone.
+    seg->rangeText = "0-";
+    if (!AppendProbeHeaders(&seg->requestHeaders, task, task->url)) return nullptr;
+    SetSegmentOptions(seg.get(), task->url);
+    CURL* h = seg->easy.get();
+    // As the probe would: its redirect limit, and its time to connect, so
+    // that a host that does not answer fails as soon as it does today.
+    curl::EasySetopt(h, CURLOPT_MAXREDIRS, Limits().maxRedirects);
+    curl::EasySetopt(h, CURLOPT_CONNECTTIMEOUT, kProbeConnectSeconds);
+    if (seg->requestHeaders) curl::EasySetopt(h, CURLOPT_HTTPHEADER, seg->requestHeaders.get());
+    return seg;
+}
+
 CURLDownloadSegment* StartRace(Run& run, CURLDownloadSegment* raced, std::int64_t from) {
     const std::int64_t end = raced->rangeEnd.load();
     CURLDownloadSegment* racer =
@@ -611,6 +717,15 @@ bool LaunchRange(Run& run, CURLDownloadSegment* record) {
 bool RangeSet::Add(std::unique_ptr<CURLDownloadSegment> record) {
     try {
         records_.push_back(std::move(record));
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    return true;
+}
+
+bool RangeSet::MakeRoom() {
+    try {
+        records_.reserve(records_.size() + 1);
     } catch (const std::bad_alloc&) {
         return false;
     }

@@ -399,7 +399,23 @@ void MonitorPass(Run& run) {
 void InlinePass(void* context) {
     Run& run = *static_cast<Run*>(context);
     const std::int64_t pass = run.task->stop.load() ? kStoppedPassMs : kPassMs;
-    if (platform::TickCount() - run.lastPassTick >= pass) MonitorPass(run);
+    if (platform::TickCount() - run.lastPassTick < pass) return;
+    // Bytes held for want of a state go to the file first (the state before
+    // them): what the host hears of is what the file holds. A range that
+    // holds none yet (a slow first byte) holds on: its file may still come
+    // whole in one write. A failed write is the record's, and ends its
+    // transfer.
+    for (const auto& seg : run.ranges) {
+        if (seg->buffer.Holding() && seg->buffer.Held() > 0)
+            seg->buffer.EndHold(platform::TickCount());
+    }
+    MonitorPass(run);
+}
+
+void StateBeforeBytes(void* context, bool whole) {
+    Run& run = *static_cast<Run*>(context);
+    run.state.awaitingBytes = false;
+    if (!whole) SaveRunState(run.task, run.state, run.ranges);
 }
 
 // Whether every range has ended, after the cuts answered so far became

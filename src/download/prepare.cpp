@@ -2,6 +2,8 @@
 // target file: probe, then the size, learned afresh for every run.
 #include "download/prepare.h"
 
+#include <utility>
+
 #include "download/header_text.h"
 #include "download/request_headers.h"
 #include "download/run_outcome.h"
@@ -27,14 +29,13 @@ bool RefusesHead(long status) {
 
 }  // namespace
 
-Preparation PrepareDownload(CURLDownload* task) {
-    Preparation run;
+bool BeginPreparation(CURLDownload* task) {
     // An earlier run's headers are not this one's.
     NoteProbeStatus(task, 0, {});
     if (curl::CheckCurlBinding() == 0) {
         NoteRunFailure(task, DRAVOK_REASON_NOT_INITIALISED, 0, 0,
                        "the library is not initialised: call CURL_Init first");
-        return run;
+        return false;
     }
     // Nothing of an earlier run's size holds for this one: the resource may
     // have changed or lost its length since.
@@ -42,9 +43,18 @@ Preparation PrepareDownload(CURLDownload* task) {
     task->runServerRanges.store(DRAVOK_RANGES_UNKNOWN);
     // Before any request: the probe's connection may serve a paced range.
     task->pace.Reset(task->speedLimit.load());
-
     TraceTaskHeaders(task);
-    run.probe = GetRedirectUrl(task->url, &task->stop, task);
+    return true;
+}
+
+Preparation PrepareDownload(CURLDownload* task) {
+    if (!BeginPreparation(task)) return {};
+    return FinishPreparation(task, GetRedirectUrl(task->url, &task->stop, task), nullptr);
+}
+
+Preparation FinishPreparation(CURLDownload* task, ProbeResult probe, const ContentLength* asked) {
+    Preparation run;
+    run.probe = std::move(probe);
     NoteProbeStatus(task, run.probe.httpStatus, run.probe.headers);
     task->runServerRanges.store(!Success(run.probe.httpStatus) ? DRAVOK_RANGES_UNKNOWN
                                 : run.probe.rangesAccepted     ? DRAVOK_RANGES_TAKEN
@@ -78,9 +88,14 @@ Preparation PrepareDownload(CURLDownload* task) {
         // A GET that stops after the headers: it also serves servers that
         // refuse HEAD, and its status says whether the length is the
         // resource's or an error page's.
-        curl::SlistPtr lines;
-        if (!AppendTaskHeaders(&lines, task, run.address)) return run;
-        answer = QueryContentLength(run.address.c_str(), lines.get());
+        if (asked != nullptr) {
+            // The first request was that GET already.
+            answer = *asked;
+        } else {
+            curl::SlistPtr lines;
+            if (!AppendTaskHeaders(&lines, task, run.address)) return run;
+            answer = QueryContentLength(run.address.c_str(), lines.get());
+        }
         if (answer.status >= kFirstErrorStatus) {
             TraceFormat(msg::kSizeHttpError, static_cast<int>(answer.status));
             NoteRunFailure(task, DRAVOK_REASON_HTTP_STATUS, CURLE_HTTP_RETURNED_ERROR,

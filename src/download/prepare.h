@@ -7,6 +7,8 @@
 #include <string>
 
 #include "download/task.h"
+#include "frame/binding.h"
+#include "transfer/content_length.h"
 
 namespace dravok {
 
@@ -59,5 +61,23 @@ struct Preparation {
 // size query), storing effectiveUrl and totalSize in the task, the probe's
 // status and, when it is not ready, why in the run's outcome.
 Preparation PrepareDownload(CURLDownload* task);
+
+// PrepareDownload in its steps, for a run whose first request stands for
+// the probe (first_get.cpp). Before any request: clears what an earlier run
+// learned; false (the reason noted) when libcurl is not initialised.
+bool BeginPreparation(CURLDownload* task);
+// After the probe (or what stands for it): what PrepareDownload goes on to
+// do. asked: a GET's answer already had (its length, status, headers), which
+// then stands for the size query; null to make the size query when the probe
+// gave no size.
+Preparation FinishPreparation(CURLDownload* task, ProbeResult probe, const ContentLength* asked);
+
+// The header lines the probe carries: Accept and User-Agent unless the host
+// gave its own, then the host's lines for address (AppendTaskHeaders); false
+// when the list could not grow.
+bool AppendProbeHeaders(curl::SlistPtr* list, const CURLDownload* task, const std::string& address);
+// Whether the headers mention ranges the way the probe takes them (an
+// "Accept-Ranges: none" line does not count).
+bool MentionsRanges(const std::string& headers);
 
 }  // namespace dravok

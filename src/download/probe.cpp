@@ -36,6 +36,15 @@ std::string LowerCopy(std::string_view text) {
     return out;
 }
 
+// Ends the request once a stop is asked for: libcurl calls it about once a
+// second even while nothing arrives.
+int ProbeProgress(void* stop, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    const auto* flag = static_cast<const std::atomic<bool>*>(stop);
+    return flag != nullptr && flag->load() ? 1 : 0;
+}
+
+}  // namespace
+
 // The word anywhere in the headers, in any case, but not at their very
 // start; a header line "Accept-Ranges: none" says there is no range support
 // (RFC 9110) and does not count.
@@ -53,14 +62,21 @@ bool MentionsRanges(const std::string& headers) {
     return mentioned;
 }
 
-// Ends the request once a stop is asked for: libcurl calls it about once a
-// second even while nothing arrives.
-int ProbeProgress(void* stop, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    const auto* flag = static_cast<const std::atomic<bool>*>(stop);
-    return flag != nullptr && flag->load() ? 1 : 0;
+bool AppendProbeHeaders(curl::SlistPtr* list, const CURLDownload* task,
+                        const std::string& address) {
+    // A host's own Accept or User-Agent line stands instead of the probe's.
+    const bool ownAccept = task != nullptr && TaskHasHeader(task, "accept");
+    const bool ownAgent = task != nullptr && TaskHasHeader(task, "user-agent");
+    for (const char* line :
+         {ownAccept ? nullptr : kAcceptLine, ownAgent ? nullptr : kProbeUserAgent}) {
+        if (line == nullptr) continue;
+        if (curl_slist* grown = curl::SlistAppend(list->get(), line)) {
+            list->release();
+            list->reset(grown);
+        }
+    }
+    return task == nullptr || AppendTaskHeaders(list, task, address);
 }
-
-}  // namespace
 
 ProbeResult GetRedirectUrl(const std::string& url, const std::atomic<bool>* stop,
                            const CURLDownload* task) {
@@ -69,19 +85,8 @@ ProbeResult GetRedirectUrl(const std::string& url, const std::atomic<bool>* stop
     result.address = url;
     std::string headers;
 
-    // A host's own Accept or User-Agent line stands instead of the probe's.
-    const bool ownAccept = task != nullptr && TaskHasHeader(task, "accept");
-    const bool ownAgent = task != nullptr && TaskHasHeader(task, "user-agent");
     curl::SlistPtr headerList;
-    for (const char* line :
-         {ownAccept ? nullptr : kAcceptLine, ownAgent ? nullptr : kProbeUserAgent}) {
-        if (line == nullptr) continue;
-        if (curl_slist* grown = curl::SlistAppend(headerList.get(), line)) {
-            headerList.release();
-            headerList.reset(grown);
-        }
-    }
-    if (task != nullptr && !AppendTaskHeaders(&headerList, task, url)) {
+    if (!AppendProbeHeaders(&headerList, task, url)) {
         // Without the host's lines the request would not be the host's.
         result.address = url;
         TraceLine(msg::kProbeExit);

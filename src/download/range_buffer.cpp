@@ -19,6 +19,12 @@ void RangeBuffer::Release() {
     storage_.reset();
     capacity_ = 0;
     held_ = 0;
+    holding_ = false;
+}
+
+bool RangeBuffer::EndHold(std::int64_t nowMs) {
+    holding_ = false;
+    return Flush(nowMs);
 }
 
 bool RangeBuffer::Write(const char* data, std::size_t n, std::int64_t nowMs) {
@@ -29,7 +35,7 @@ bool RangeBuffer::Write(const char* data, std::size_t n, std::int64_t nowMs) {
 
 bool RangeBuffer::Add(const char* data, std::size_t n, std::int64_t nowMs) {
     if (capacity_ == 0) return Write(data, n, nowMs);
-    const bool late = !written_ || nowMs - lastWriteMs_ >= kMaxWaitMs;
+    const bool late = !holding_ && (!written_ || nowMs - lastWriteMs_ >= kMaxWaitMs);
     if (late) {
         burst_ = true;
         burstStartMs_ = nowMs;
@@ -53,7 +59,7 @@ bool RangeBuffer::Add(const char* data, std::size_t n, std::int64_t nowMs) {
 }
 
 bool RangeBuffer::AfterRead(std::int64_t nowMs) {
-    if (held_ == 0 || (!burst_ && nowMs - heldSinceMs_ < kMaxWaitMs)) return true;
+    if (holding_ || held_ == 0 || (!burst_ && nowMs - heldSinceMs_ < kMaxWaitMs)) return true;
     return Flush(nowMs);
 }
 

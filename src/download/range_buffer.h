@@ -19,7 +19,10 @@
 //     what has waited kMaxWaitMs or more;
 //   - Flush writes everything (every way out of a transfer);
 //   - without storage (never reserved, or the allocation failed) each block
-//     is written as it comes.
+//     is written as it comes;
+//   - a buffer put on hold writes only when it is full, on Flush, or when the
+//     hold ends (EndHold): a range whose run has no state yet keeps its bytes
+//     out of the file until it has one. Today's rules apply from then on.
 // One thread uses a buffer at a time.
 #pragma once
 
@@ -48,6 +51,11 @@ class RangeBuffer {
     bool Reserve(std::size_t capacity);
     // Returns the storage (after a Flush); later blocks pass straight through.
     void Release();
+    // Holds every block from now on (above).
+    void Hold() { holding_ = true; }
+    bool Holding() const { return holding_; }
+    // Ends the hold and writes what is held; false when that write failed.
+    bool EndHold(std::int64_t nowMs);
 
     // Takes a block; false when a write it caused failed.
     bool Add(const char* data, std::size_t n, std::int64_t nowMs);
@@ -70,7 +78,8 @@ class RangeBuffer {
     std::size_t capacity_ = 0;
     std::size_t held_ = 0;
     bool written_ = false;  // lastWriteMs_ is set
-    bool burst_ = false;    // in a burst that a late block began
+    bool holding_ = false;
+    bool burst_ = false;  // in a burst that a late block began
     std::int64_t burstStartMs_ = 0;
     std::size_t burstBytes_ = 0;
     std::int64_t lastWriteMs_ = 0;

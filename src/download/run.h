@@ -3,7 +3,9 @@
 // run on the controller thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "download/prepare.h"
@@ -38,6 +40,12 @@ struct Run {
     int connections = 1;
     // The task's switch: running ranges are split as connections free up.
     bool adaptive = false;
+    // What the run's start decided (BeginRun), for its transfers.
+    bool keep = false;        // the run continues a kept state
+    bool inlineRun = false;   // its one range goes on the controller thread
+    bool reserve = false;     // the file's blocks are reserved first
+    bool quietStart = false;  // a fresh small file's one range: its state waits for its bytes
+    std::size_t openRanges = 0;
     // What the tail race may still request a second time (monitor.cpp).
     std::int64_t raceBudget = kRaceBudgetBytes;
     std::int64_t lastPassTick = 0;
@@ -58,13 +66,54 @@ CURLDownloadSegment* StartRace(Run& run, CURLDownloadSegment* raced, std::int64_
 // cannot.
 bool LaunchRange(Run& run, CURLDownloadSegment* record);
 
+// After the preparation: the target claimed, the start decided, the target
+// opened and the state written (controller.cpp). False when the run ends
+// there: failed (noted), stopped, or the file found whole.
+bool BeginRun(Run& run, const Preparation& prep);
+// The steps before a run's one range goes on the controller thread: the
+// reservation, the range's record (adopted: the first request's record,
+// which then becomes it, else a new one), its first report. Null (traced,
+// failed set) when it could not be.
+CURLDownloadSegment* StartInlineRange(Run& run, std::unique_ptr<CURLDownloadSegment>* adopted);
+// Makes a record whose transfer already runs the range of the state's range
+// stateIndex, and adds it to the run's set (taking it from `record`). Null
+// (traced, failed set) when it could not be; `record` then still owns it.
+CURLDownloadSegment* AdoptRange(Run& run, std::unique_ptr<CURLDownloadSegment>& record,
+                                std::size_t stateIndex);
+
+// The probe's time to connect, which the first request keeps.
+inline constexpr long kProbeConnectSeconds = 5;
+// A record for the run's first request, a GET of the whole file from byte 0
+// with the probe's header lines (first_get.cpp); null when it could not be
+// made. Its range is set once its answer is in.
+std::unique_ptr<CURLDownloadSegment> PrepareFirstGet(CURLDownload* task);
+
+// How the first request of a run left it (first_get.cpp).
+enum class FirstGot {
+    kProbeInstead,  // its answer cannot stand for the probe: probe as without it
+    kPrepared,      // the preparation is done from its answer; the run begins from it
+    kBegun,         // the run has begun (BeginRun) and its ranges are to be started
+    kOver,          // the run is over: its one range was that transfer, or it ended
+};
+// Whether a run may begin with that request: the switch on, and nothing the
+// run could continue, decided without opening the target.
+bool FirstGetFits(const CURLDownload* task);
+// Makes the run's first request and goes on from its answer; *prep is set
+// for kPrepared.
+FirstGot RunFirstGet(Run& run, Preparation* prep);
+
 // The monitor loop (monitor.cpp): reports, saves the state, and with the
 // task's switch on splits ranges, until every worker has ended.
 void WaitSegments(Run& run);
 // One report: the host's record and callback, and the state file.
 void MonitorPass(Run& run);
 // The monitor's part while a run's one range goes on the controller thread:
-// a report once a pass is due (the record's inlinePass).
+// a report once a pass is due (the record's inlinePass), the bytes a range
+// on hold has taken written first.
 void InlinePass(void* run);
+// The record's beforeFirstWrite of a run that has written no state yet: the
+// state goes first (vouching for no byte, with the validator the bytes come
+// under) unless the write is the whole file's one write, which needs none.
+void StateBeforeBytes(void* run, bool whole);
 
 }  // namespace dravok

@@ -45,7 +45,7 @@ bool CheckBlocksHold(CURLDownload* task, platform::File& target, const DownloadS
 
 bool SaveRunState(CURLDownload* task, RunState& run, const RangeSet& ranges) {
     UpdateRunState(run, ranges);
-    if (!run.used || !run.writable || !run.place.ours) return false;
+    if (!run.used || !run.writable || !run.place.ours || run.awaitingBytes) return false;
     std::string text;
     try {
         text = FormatState(run.state);

@@ -134,6 +134,7 @@ struct CURLDownloadSegment {
     std::int64_t contentFirst = -1, contentLast = -1, contentTotal = -1;
     std::int64_t contentLength = -1;  // -1: none stated
     std::string contentEncoding;      // empty: none stated
+    bool locationSeen = false;        // a Location line: libcurl follows a redirect
     bool responseChecked = false;     // the first body block validated the response
     bool refused = false;             // the response was not this range
     int refusalReason = 0;            // DRAVOK_REASON_* of the refusal
@@ -180,6 +181,25 @@ struct CURLDownloadSegment {
     // pass then runs from the transfer-info callback (nullptr: a worker).
     void (*inlinePass)(void* context) = nullptr;
     void* inlineContext = nullptr;
+    // A range whose run has written no state yet (a fresh small file's one
+    // range, on the controller's thread, its buffer on hold): called once,
+    // right before its first write reaches the file, with whether that write
+    // makes the range whole (nullptr: none, or called already).
+    void (*beforeFirstWrite)(void* context, bool whole) = nullptr;
+
+    // The run's first request, when it stands for the probe (a GET of the
+    // whole file, first_get.cpp): firstAnswer is called once, on this
+    // thread, when the final response's headers are in (at their end, else
+    // at its first body block, or after the transfer when neither came; rc
+    // is then the transfer's code and body false, else CURLE_OK and true:
+    // the transfer can go on). It either makes the record the run's
+    // one range and gives true, or gives false and the transfer ends there,
+    // firstEnded set: the record is then no range of the run, and its end
+    // is no failure. firstHeaders collects every header line until then.
+    bool (*firstAnswer)(CURLDownloadSegment* seg, CURLcode rc, bool body) = nullptr;
+    void* firstContext = nullptr;
+    std::string* firstHeaders = nullptr;
+    bool firstEnded = false;
 
     std::int64_t Length() const { return rangeEnd.load() - rangeStart + 1; }
     std::int64_t AskedLength() const { return askedEnd - rangeStart + 1; }
@@ -208,6 +228,9 @@ class RangeSet {
     // Takes a started record; false (the record is then released here)
     // when no room could be made for it.
     bool Add(std::unique_ptr<CURLDownloadSegment> record);
+    // Room for one more record, so that the next Add cannot fail; false
+    // when none could be made.
+    bool MakeRoom();
     // Joins every started worker, then frees every record.
     void Clear();
     int Count() const { return static_cast<int>(records_.size()); }
@@ -255,6 +278,13 @@ struct RunState {
     // for that: half a millisecond a download on a virtual disk.)
     std::string savedText;
     std::int64_t wholeBytes = 0;  // bytes of ranges that were whole before the run
+    // No byte of the run has reached the file yet, and no state was written
+    // for it: none is written (SaveRunState writes nothing) until one is
+    // about to. A fresh small file's one range sets it (controller.cpp).
+    bool awaitingBytes = false;
+    // The run began with awaitingBytes: what is left of ours to remove at
+    // its end is only a state it wrote itself (place.present).
+    bool deferred = false;
 };
 
 // Brings the state's counts up to what the records have written and

@@ -6,6 +6,7 @@
 #include <new>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "download/header_text.h"
 #include "download/run_outcome.h"
@@ -246,6 +247,26 @@ void SettleRacer(CURLDownloadSegment* seg) {
     TraceFormat(msg::kRaceLost, first, last, static_cast<long long>(seg->raceHeld));
 }
 
+// Whether the header block that just ended is the final answer's, as its
+// first request takes it at its end: not an interim 1xx, not a redirect that
+// libcurl follows, and not an error status (libcurl fails the transfer on
+// it, after which its code says so).
+bool FinalHeaders(CURLDownloadSegment* seg) {
+    long code = 0;
+    if (curl::EasyGetinfo(seg->easy.get(), CURLINFO_RESPONSE_CODE, &code) != CURLE_OK) return false;
+    if (code < 200 || code >= 400) return false;
+    return code < 300 || !seg->locationSeen;
+}
+
+// The first request's answer, taken once (segment.h).
+bool TakeFirstAnswer(CURLDownloadSegment* seg, CURLcode rc, bool body) {
+    auto* answer = std::exchange(seg->firstAnswer, nullptr);
+    const bool range = answer(seg, rc, body);
+    seg->firstHeaders = nullptr;
+    seg->firstEnded = !range;
+    return range;
+}
+
 // One transfer of the range; what it left in the buffer is written before
 // anything looks at the range's counts.
 CURLcode PerformOnce(CURLDownloadSegment* seg) {
@@ -254,7 +275,9 @@ CURLcode PerformOnce(CURLDownloadSegment* seg) {
     return rc;
 }
 
-// A worker's last steps, after which the controller owns the record.
+// A worker's last steps, after which the controller owns the record. A
+// first request that ended as no range has no monitor to wake: a wake left
+// set would bring the run's first report (and state) forward.
 void EndWorker(CURLDownloadSegment* seg, ErrorDetail& detail, int id) {
     CURLDownload* task = seg->task;
     TraceFormat(msg::kWorkerExit, id, static_cast<long long>(seg->rangeStart),
@@ -266,7 +289,7 @@ void EndWorker(CURLDownloadSegment* seg, ErrorDetail& detail, int id) {
     seg->easy.reset();
     task->rangesRunning.fetch_sub(1);
     seg->done.store(true);
-    task->wake.Set();
+    if (!seg->firstEnded) task->wake.Set();
 }
 
 // A racer's transfer: a copy of bytes the raced range fetches as well, so
@@ -308,6 +331,12 @@ void AnswerCut(CURLDownloadSegment* seg, std::int64_t taken) {
 
 bool SegmentFileWrite(void* record, const char* data, std::size_t n) {
     auto* seg = static_cast<CURLDownloadSegment*>(record);
+    if (seg->beforeFirstWrite != nullptr) {
+        auto* first = seg->beforeFirstWrite;
+        seg->beforeFirstWrite = nullptr;
+        first(seg->inlineContext,
+              seg->written == 0 && static_cast<std::int64_t>(n) == seg->Length());
+    }
     if (!seg->file.Write(data, n)) {
         seg->writeFailed = true;
         try {
@@ -336,6 +365,13 @@ std::size_t SegmentHeader(char* data, std::size_t size, std::size_t count, void*
     std::size_t n = size * count;
     auto* seg = static_cast<CURLDownloadSegment*>(record);
     std::string_view line(data, n);
+    if (seg->firstHeaders != nullptr) {
+        try {
+            seg->firstHeaders->append(line);
+        } catch (const std::bad_alloc&) {
+            return 0;
+        }
+    }
     if (StartsWithNoCase(line, "http/")) {
         // A new response (after a redirect, or a retry) starts afresh.
         seg->contentRangeSeen = false;
@@ -344,6 +380,7 @@ std::size_t SegmentHeader(char* data, std::size_t size, std::size_t count, void*
         seg->answerEtag.clear();
         seg->answerLastModified.clear();
         seg->responseChecked = false;
+        seg->locationSeen = false;
     } else if (constexpr std::string_view kName = "etag:"; StartsWithNoCase(line, kName)) {
         NoteValidator(line.substr(kName.size()), &seg->answerEtag);
     } else if (constexpr std::string_view kName = "last-modified:"; StartsWithNoCase(line, kName)) {
@@ -365,6 +402,11 @@ std::size_t SegmentHeader(char* data, std::size_t size, std::size_t count, void*
             // false -Wrestrict for a copy of a literal here.
             seg->contentEncoding.assign(1, '?');
         }
+    } else if (StartsWithNoCase(line, "location:")) {
+        seg->locationSeen = true;
+    } else if (seg->firstAnswer != nullptr && Trim(line).empty() && FinalHeaders(seg) &&
+               !TakeFirstAnswer(seg, CURLE_OK, true)) {
+        return 0;
     }
     return n;
 }
@@ -374,6 +416,7 @@ std::size_t SegmentWrite(char* data, std::size_t size, std::size_t count, void* 
     auto* seg = static_cast<CURLDownloadSegment*>(record);
     CURLDownload* task = seg->task;
     if (Halted(task) || n == 0) return 0;
+    if (seg->firstAnswer != nullptr && !TakeFirstAnswer(seg, CURLE_OK, true)) return 0;
 
     if (!seg->responseChecked) {
         seg->responseChecked = true;
@@ -471,7 +514,8 @@ int SegmentProgress(void* record, curl_off_t, curl_off_t, curl_off_t, curl_off_t
     auto* seg = static_cast<CURLDownloadSegment*>(record);
     if (!seg->buffer.AfterRead(platform::TickCount())) return 1;
     if (seg->inlinePass != nullptr) seg->inlinePass(seg->inlineContext);
-    if (Halted(seg->task)) return 1;
+    // The pass may have written what the range held.
+    if (seg->writeFailed || Halted(seg->task)) return 1;
     // The copy of a race that lost ends now: a racer once the raced range has
     // its bytes, the raced range once a racer has closed its word.
     if (seg->raceOf != nullptr) return RaceLost(seg) ? 1 : 0;
@@ -503,6 +547,13 @@ void SegmentThread(void* record) {
     // Without the storage each block is written as it comes.
     seg->buffer.Reserve(RangeBuffer::kDefaultCapacity);
     CURLcode rc = PerformOnce(seg);
+    // A first request that ended before any body block was taken answers now.
+    if (seg->firstAnswer != nullptr) TakeFirstAnswer(seg, rc, false);
+    if (seg->firstEnded) {
+        seg->buffer.Release();
+        EndWorker(seg, detail, id);
+        return;
+    }
     for (int attempt = 1; attempt <= kEmptyRetries && rc == CURLE_OK && seg->received.load() == 0;
          ++attempt) {
         if (!PauseBeforeRetry(task)) break;

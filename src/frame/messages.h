@@ -90,6 +90,14 @@ inline constexpr char kRangeLengthWrong[] =
     "下载范围 %lld - %lld 的响应长度 %lld 与范围长度 %lld 不符";
 inline constexpr char kRangeIncomplete[] =
     "下载范围 %lld - %lld 不完整，范围长度：%lld, 已经下载的大小: %lld";
+// The first request of a run with the adaptive switch on and nothing to
+// continue: a GET of the whole file in the probe's place.
+inline constexpr char kFirstGetEnter[] = "首个请求以 GET 获取整个文件，代替探测";
+inline constexpr char kFirstGetAnswer[] = "首个请求的回应：HTTP 状态码 %d，文件大小 %lld";
+inline constexpr char kFirstGetGoesOn[] = "首个请求继续下载，作为唯一的下载范围 0 - %lld";
+inline constexpr char kFirstGetEnded[] = "首个请求在回应头后结束，按回应头所得继续下载";
+inline constexpr char kFirstGetProbeInstead[] =
+    "首个请求的回应（HTTP 状态码 %d）不能代替探测，改为探测";
 // The tail race of a run whose ranges split (the task's adaptive switch).
 inline constexpr char kRaceStart[] =
     "下载范围 %lld - %lld 的最后 %lld - %lld 同时在另一个连接上下载";

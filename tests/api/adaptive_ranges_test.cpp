@@ -7,8 +7,10 @@
 #ifdef _WIN32
 #include <windows.h>
 #else
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/inotify.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,6 +29,7 @@
 #include "download_common.h"
 #include "dravok.h"
 #include "library_test.h"
+#include "server_waits.h"
 #include "test_server.h"
 #include "trace_capture.h"
 
@@ -45,6 +48,7 @@ using dravok::test::TaskPtr;
 using dravok::test::TempDir;
 using dravok::test::TestServer;
 using dravok::test::WaitFor;
+using dravok::test::WaitForRequest;
 using dravok::test::WriteFile;
 
 constexpr std::int64_t kMiB = 1 << 20;
@@ -59,8 +63,13 @@ struct Asked {
     std::int64_t sent = 0;
     bool whole = false;  // the server sent every byte asked for
     int port = 0;
+    bool openEnded = false;  // "bytes=N-"
 };
 
+// The GETs of the run's ranges. A run with nothing to continue begins with a GET of the whole
+// file, open-ended, in the probe's place; a run that splits the file ends it at its headers
+// (whatever the server had already sent into the socket), so it is no range of the run and is
+// left out here.
 std::vector<Asked> GetsOf(const std::string& id, std::int64_t total) {
     std::vector<Asked> out;
     for (const auto& entry : TestServer::Shared().Log(id)) {
@@ -73,20 +82,15 @@ std::vector<Asked> GetsOf(const std::string& id, std::int64_t total) {
             const std::size_t dash = v.find('-');
             a.first = std::stoll(v.substr(6, dash - 6));
             if (dash + 1 < v.size()) a.last = std::stoll(v.substr(dash + 1));
+            a.openEnded = dash + 1 == v.size();
         }
         a.sent = entry["body_sent"].get<std::int64_t>();
         a.whole = a.sent == a.last - a.first + 1;
         a.port = entry["remote_port"].get<int>();
         out.push_back(a);
     }
+    if (out.size() > 1 && out[0].openEnded && out[0].first == 0) out.erase(out.begin());
     return out;
-}
-
-int HeadPort(const std::string& id) {
-    for (const auto& entry : TestServer::Shared().Log(id)) {
-        if (entry["method"] == "HEAD") return entry["remote_port"].get<int>();
-    }
-    return -1;
 }
 
 // The most bytes a run's tail race asks for a second time.
@@ -413,10 +417,15 @@ void ResumeExactly(const std::string& path, std::int64_t size, const std::string
     ASSERT_TRUE(data);
     ASSERT_EQ(static_cast<std::int64_t>(data->size()), size);
     EXPECT_EQ(PatternMismatch(0, *data), std::string::npos);
+    // A count vouches for bytes only once it covers the range's check block (its first
+    // 4096 bytes): below that the range starts over.
+    constexpr std::int64_t kCheckBlock = 4096;
     for (const Asked& a : GetsOf(id, size)) {
         for (const StateLine& r : state) {
+            const std::int64_t kept =
+                r.written >= std::min(kCheckBlock, r.last - r.first + 1) ? r.written : 0;
             if (a.first >= r.first && a.first <= r.last) {
-                EXPECT_GE(a.first, r.first + r.written) << "asked again for kept bytes";
+                EXPECT_GE(a.first, r.first + kept) << "asked again for kept bytes";
             }
         }
     }
@@ -686,15 +695,42 @@ TEST_F(AdaptiveRanges, AStateOfFormatTwoStillResumes) {
 
 // ---- Small files -----------------------------------------------------------------
 
+// The requests of a run as the server logged them: method and Range ("HEAD", "GET bytes=0-").
+std::vector<std::string> RequestsOf(const std::string& id) {
+    std::vector<std::string> out;
+    for (const auto& entry : TestServer::Shared().Log(id)) {
+        std::string line = entry["method"];
+        for (const auto& h : entry["headers"]) {
+            if (h[0] == "Range") line.append(1, ' ').append(h[1].get<std::string>());
+        }
+        out.push_back(line);
+    }
+    return out;
+}
+
 TEST_F(AdaptiveRanges, AFileUnderOneMiBGoesInOneRangeOnTheControllersThread) {
+    // With the switch on, the first request is a GET of the whole file in the probe's place;
+    // under 1 MiB it goes on as the one range, so the download is that one request.
+    const std::string split = "GET bytes=0-";  // ended at its headers when the file splits
+    const std::vector<std::string> fiveOf1MiB = {
+        "GET bytes=0-209714", "GET bytes=209715-419429", "GET bytes=419430-629144",
+        "GET bytes=629145-838859", "GET bytes=838860-1048575"};
+    std::vector<std::string> onOf1MiB = {split};
+    onOf1MiB.insert(onOf1MiB.end(), fiveOf1MiB.begin(), fiveOf1MiB.end());
+    std::vector<std::string> offOf1MiB = {"HEAD"};
+    offOf1MiB.insert(offOf1MiB.end(), fiveOf1MiB.begin(), fiveOf1MiB.end());
     const struct {
         std::int64_t size;
         bool adaptive;
-        std::size_t gets;
-        bool ownWorkers;  // the ranges ran on worker threads of their own
+        std::vector<std::string> requests;  // in the order the server saw them
+        bool ownWorkers;                    // the ranges ran on worker threads of their own
     } cases[] = {
-        {16 * 1024, true, 1, false}, {kMiB - 1, true, 1, false}, {kMiB, true, 5, true},
-        {16 * 1024, false, 5, true}, {kMiB - 1, false, 5, true}, {kMiB, false, 5, true},
+        {16 * 1024, true, {"GET bytes=0-"}, false},
+        {kMiB - 1, true, {"GET bytes=0-"}, false},
+        {kMiB, true, onOf1MiB, true},
+        {16 * 1024, false, {}, true},
+        {kMiB - 1, false, {}, true},
+        {kMiB, false, offOf1MiB, true},
     };
     int n = 0;
     for (const auto& c : cases) {
@@ -709,21 +745,194 @@ TEST_F(AdaptiveRanges, AFileUnderOneMiBGoesInOneRangeOnTheControllersThread) {
         EXPECT_EQ(info.status, 1);
         ExpectExact(path, c.size);
         task.reset();
-        const std::vector<Asked> gets = GetsOf(id, c.size);
-        EXPECT_EQ(gets.size(), c.gets);
+        std::vector<std::string> requests = RequestsOf(id);
+        if (c.requests.empty()) {
+            // Off: the HEAD probe, then five ranges of the fixed division.
+            ASSERT_EQ(requests.size(), 6u);
+            EXPECT_EQ(requests[0], "HEAD");
+        } else {
+            // The ranges in the order their threads asked.
+            ASSERT_FALSE(requests.empty());
+            std::sort(requests.begin() + 1, requests.end());
+            EXPECT_EQ(requests, c.requests);
+        }
+        const std::size_t ranges = GetsOf(id, c.size).size();
         const std::set<int> workers = WorkerThreads();
         ASSERT_FALSE(workers.empty());
         if (c.ownWorkers) {
-            EXPECT_EQ(workers.size(), c.gets);
-            EXPECT_EQ(workers.count(g_controllerThread.load()), 0u);
+            EXPECT_EQ(ranges, 5u);
+            // Beside the controller's, which made the first request when there was one.
+            std::set<int> own = workers;
+            own.erase(g_controllerThread.load());
+            EXPECT_EQ(own.size(), 5u);
         } else {
+            EXPECT_EQ(ranges, 1u);
             EXPECT_EQ(workers, std::set<int>{g_controllerThread.load()})
                 << "no worker thread beside the controller";
-            // The probe's connection serves the range (the shared cache).
-            ASSERT_EQ(gets.size(), 1u);
-            EXPECT_EQ(gets[0].port, HeadPort(id));
+            EXPECT_EQ(trace_.Count("首个请求继续下载，作为唯一的下载范围"), 1u);
         }
     }
+}
+
+// What a run's first request learns, and how the run goes on from it: the requests the server
+// saw, the file, and the run's records, with the switch on; an error status gives the same
+// records as the HEAD probe and the size query give with the switch off.
+TEST_F(AdaptiveRanges, TheFirstRequestIsAGetThatCanBeTheWholeDownload) {
+    constexpr std::int64_t big = 3 * kMiB;
+    const std::string bigText = std::to_string(big);
+    const struct {
+        const char* name;
+        std::string query;
+        int threads;
+        std::int64_t kept;  // > 0: the resume flag on and a target holding these bytes
+        std::vector<std::string> requests;
+        int status;
+        std::int64_t size;  // of the finished file; 0: no file is left
+        std::int32_t serverRanges;
+    } cases[] = {
+        {"one connection, a large file",
+         "size=" + bigText + "&ranges=1",
+         1,
+         0,
+         {"GET bytes=0-"},
+         1,
+         big,
+         DRAVOK_RANGES_TAKEN},
+        {"a server without ranges",
+         "size=" + bigText,
+         5,
+         0,
+         {"GET bytes=0-"},
+         1,
+         big,
+         DRAVOK_RANGES_NONE},
+        // It claims ranges, but its 200 to the first request shows it serves none: one range.
+        {"a server that answers ranges with the whole file",
+         "size=" + bigText + "&ranges=whole",
+         5,
+         0,
+         {"GET bytes=0-"},
+         1,
+         big,
+         DRAVOK_RANGES_NONE},
+        {"not found",
+         "size=1000&ranges=1&status=404",
+         5,
+         0,
+         {"GET bytes=0-"},
+         2,
+         0,
+         DRAVOK_RANGES_UNKNOWN},
+        {"a server error",
+         "size=1000&ranges=1&status=500",
+         5,
+         0,
+         {"GET bytes=0-"},
+         2,
+         0,
+         DRAVOK_RANGES_UNKNOWN},
+        {"a redirect followed",
+         "size=16384&ranges=1&redirect=1",
+         5,
+         0,
+         {"GET bytes=0-", "GET bytes=0-"},
+         1,
+         16384,
+         DRAVOK_RANGES_TAKEN},
+        {"a target holding bytes, resumed: the HEAD probe",
+         "size=16384&ranges=1&h=ETag:%22v1%22",
+         1,
+         1000,
+         {"HEAD", "GET bytes=1000-16383"},
+         1,
+         16384,
+         DRAVOK_RANGES_TAKEN},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string id = "first" + std::to_string(n++);
+        const std::string path = dir_.Path(id);
+        if (c.kept > 0) WriteFile(path, PatternBody(0, static_cast<std::size_t>(c.kept)));
+        trace_.Clear();
+        TaskPtr task = Task(Url("/r/f?id=" + id + "&" + c.query), path, c.threads);
+        if (c.kept > 0) CURLDownload_SetUseBreakpoint(task.get(), 1);
+        CURLDownloadInfo info = Run(task.get());
+        EXPECT_EQ(info.status, c.status);
+        if (c.size > 0) {
+            ExpectExact(path, c.size);
+        } else {
+            EXPECT_FALSE(ReadFile(path)) << "a run that failed before any byte leaves no file";
+        }
+        EXPECT_FALSE(ReadFile(path + ".dravok"));
+        EXPECT_EQ(RequestsOf(id), c.requests);
+        CURLDownloadRunInfo run{};
+        ASSERT_EQ(CURLDownload_GetRunInfo(task.get(), &run), 1);
+        EXPECT_EQ(run.serverRanges, c.serverRanges);
+        int length = 0;
+        char* headers = CURLDownload_GetProbeHeaders(task.get(), &length);
+        if (c.status == 1) {
+            // The headers of the answer that stood for the probe's, a redirect's block too.
+            ASSERT_NE(headers, nullptr);
+            const std::string text(headers, static_cast<std::size_t>(length));
+            EXPECT_EQ(text.rfind("HTTP/1.1 ", 0), 0u) << text;
+            if (c.query.find("redirect=") != std::string::npos) {
+                EXPECT_NE(text.find("HTTP/1.1 302"), std::string::npos) << text;
+            }
+        }
+        CURL_FreeBuffer(headers);
+        if (c.status != 2 || c.size != 0) continue;
+
+        // The same resource with the switch off: the same outcome records.
+        CURLOutcome on{};
+        ASSERT_EQ(CURLDownload_GetOutcome(task.get(), &on), 1);
+        const std::string offId = id + "-off";
+        TaskPtr off = Task(Url("/r/f?id=" + offId + "&" + c.query), dir_.Path(offId), c.threads,
+                           /*adaptive=*/false);
+        EXPECT_EQ(Run(off.get()).status, 2);
+        CURLOutcome was{};
+        ASSERT_EQ(CURLDownload_GetOutcome(off.get(), &was), 1);
+        EXPECT_EQ(on.reason, was.reason);
+        EXPECT_EQ(on.curlCode, was.curlCode);
+        EXPECT_EQ(on.httpStatus, was.httpStatus);
+        EXPECT_STREQ(on.text, was.text);
+        EXPECT_EQ(RequestsOf(offId).front(), "HEAD");
+    }
+}
+
+TEST_F(AdaptiveRanges, TheRunBeginsAtTheFirstAnswersHeadersBeforeItsBody) {
+    // The answer's headers come, its body waits: the run has begun from them (its first
+    // report), and the same transfer then brings the file.
+    const std::string id = "first-headers";
+    const std::string path = dir_.Path(id);
+    TaskPtr task =
+        Task(Url("/r/f?id=" + id + "&size=16384&ranges=1&hold_at=0&hold_gate=" + id), path, 5);
+    const std::size_t mark = ProgressRecord::Shared().Mark();
+    ASSERT_EQ(CURLDownload_StartDownloadMTR(task.get()), 1);
+    EXPECT_TRUE(ProgressRecord::Shared().WaitForCalls(task.get(), 1, mark));
+    EXPECT_EQ(InfoOf(task.get()).total, 16384) << "the size, from the headers alone";
+    EXPECT_EQ(InfoOf(task.get()).downloaded, 0);
+    TestServer::Shared().OpenGate(id);
+    ASSERT_TRUE(ProgressRecord::Shared().WaitForOutcome(task.get(), mark));
+    EXPECT_EQ(InfoOf(task.get()).status, 1);
+    ExpectExact(path, 16384);
+    EXPECT_EQ(RequestsOf(id), std::vector<std::string>{"GET bytes=0-"});
+}
+
+TEST_F(AdaptiveRanges, AStopDuringTheFirstRequestLeavesNothing) {
+    // The first request's answer waits until the stop was made.
+    const std::string path = dir_.Path("first-stop");
+    TaskPtr task = Task(Url("/r/f?id=first-stop&size=16384&ranges=1&gate=first-stop"), path, 5);
+    const std::size_t mark = ProgressRecord::Shared().Mark();
+    ASSERT_EQ(CURLDownload_StartDownloadMTR(task.get()), 1);
+    ASSERT_TRUE(WaitForRequest(TestServer::Shared(), "first-stop", "GET"));
+    CURLDownload_Stop(task.get());
+    TestServer::Shared().OpenGate("first-stop");
+    ASSERT_TRUE(ProgressRecord::Shared().WaitForOutcome(task.get(), mark));
+    EXPECT_EQ(InfoOf(task.get()).status, 3);
+    EXPECT_FALSE(ReadFile(path));
+    EXPECT_FALSE(ReadFile(path + ".dravok"));
+    EXPECT_EQ(RequestsOf("first-stop"), std::vector<std::string>{"GET bytes=0-"});
 }
 
 TEST_F(AdaptiveRanges, AStopReachesTheOneRangeOnTheControllersThread) {
@@ -788,6 +997,202 @@ TEST_F(AdaptiveRanges, AKilledSmallRunLeavesAShortFileThatTheNextRunMakesExact) 
             // What the state vouches for: nothing before its first pass, the 1000 bytes after.
             EXPECT_TRUE(gets[0].first == 0 || gets[0].first == 1000) << gets[0].first;
         }
+    }
+}
+
+// The GET of the requests tagged id has handed `sent` body bytes to its
+// socket, and the client has read them all (none wait in a socket queue).
+bool ReadByTheClient(const std::string& id, std::int64_t sent) {
+    const bool handed = WaitFor([&] {
+        for (const auto& entry : TestServer::Shared().Log(id)) {
+            if (entry["method"] == "GET" && entry["body_sent"] == sent) return true;
+        }
+        return false;
+    });
+    return handed &&
+           WaitFor([] { return dravok::test::UnreadFrom(TestServer::Shared().Port()) == 0; });
+}
+
+// Until its first report, a small file's one range holds the bytes it read:
+// a kill then leaves the file as the claim made it, empty, and no state. The
+// next run, resume on, takes the whole file from byte 0, the same resource
+// or a changed one (nothing is there to join to it).
+TEST_F(AdaptiveRanges, AKillWhileASmallFilesBytesAreHeldLeavesAnEmptyFileAndNoState) {
+    constexpr std::int64_t size = 100000;
+    const struct {
+        const char* threads;
+        const char* etagAfter;
+    } cases[] = {{"5", "v1"}, {"1", "v1"}, {"5", "v2"}, {"1", "v2"}};
+    int n = 0;
+    for (const auto& c : cases) {
+        const std::string id = "held-kill" + std::to_string(n++);
+        SCOPED_TRACE(id + ": " + c.threads + " threads, then ETag " + c.etagAfter);
+        const std::string path = dir_.Path(id);
+        const std::string url = Url("/r/f?id=" + id + "&size=" + std::to_string(size) +
+                                    "&ranges=1&h=ETag:%22v1%22&after=1000&then=stall");
+        const KilledHost host =
+            KillHostWhen(url, path, c.threads, [&] { return ReadByTheClient(id, 1000); });
+        ASSERT_TRUE(host.reached);
+        ASSERT_TRUE(host.signalled);
+        // Killed while the bytes were held (the usual case: the run's first
+        // report, a second after its start, ends the hold), the file is empty
+        // and no state is there; a host that a busy machine let live past
+        // that report must have written the state before the bytes. Either
+        // way no byte is in the file without a state.
+        auto data = ReadFile(path);
+        if (!ReadFile(path + ".dravok").has_value()) {
+            EXPECT_TRUE(!data || data->empty()) << "bytes reached the file before a state did";
+        } else {
+            ASSERT_TRUE(data);
+            EXPECT_EQ(PatternMismatch(0, *data), std::string::npos);
+        }
+
+        const std::string againId = id + "-again";
+        TaskPtr again = Task(Url("/r/f?id=" + againId + "&size=" + std::to_string(size) +
+                                 "&ranges=1&h=ETag:%22" + c.etagAfter + "%22"),
+                             path, std::stoi(c.threads), true, true);
+        CURLDownload_SetUseBreakpoint(again.get(), 1);
+        CURLDownloadInfo info = Run(again.get());
+        EXPECT_EQ(info.status, 1);
+        ExpectExact(path, size);
+        EXPECT_FALSE(ReadFile(path + ".dravok").has_value());
+        const std::vector<Asked> gets = GetsOf(againId, size);
+        ASSERT_EQ(gets.size(), 1u);
+        EXPECT_EQ(gets[0].first, 0);
+    }
+}
+
+// A stop while the bytes are held writes the state first and then the
+// bytes: the next run continues from them.
+TEST_F(AdaptiveRanges, AStopWhileASmallFilesBytesAreHeldKeepsThemWithAState) {
+    constexpr std::int64_t size = 100000;
+    // Past the first check block, which a state needs whole to vouch for bytes.
+    constexpr std::int64_t kept = 5000;
+    const std::string id = "held-stop";
+    const std::string path = dir_.Path(id);
+    TaskPtr task = Task(Url("/r/f?id=" + id + "&size=" + std::to_string(size) +
+                            "&ranges=1&h=ETag:%22v1%22&after=5000&then=stall"),
+                        path, 5, true, true);
+    const std::size_t mark = ProgressRecord::Shared().Mark();
+    ASSERT_EQ(CURLDownload_StartDownloadMTR(task.get()), 1);
+    ASSERT_TRUE(ReadByTheClient(id, kept));
+    CURLDownload_Stop(task.get());
+    ASSERT_TRUE(ProgressRecord::Shared().WaitForOutcome(task.get(), mark));
+    EXPECT_EQ(InfoOf(task.get()).status, 3);
+    EXPECT_EQ(InfoOf(task.get()).downloaded, kept);
+    EXPECT_TRUE(ReadFile(path) == PatternBody(0, kept));
+    const std::vector<StateLine> state = StateRanges(path);
+    ASSERT_EQ(state.size(), 1u);
+    EXPECT_EQ(state[0].written, kept);
+
+    const std::string againId = id + "-again";
+    TaskPtr again = Task(
+        Url("/r/f?id=" + againId + "&size=" + std::to_string(size) + "&ranges=1&h=ETag:%22v1%22"),
+        path, 5, true, true);
+    CURLDownload_SetUseBreakpoint(again.get(), 1);
+    EXPECT_EQ(Run(again.get()).status, 1);
+    ExpectExact(path, size);
+    const std::vector<Asked> gets = GetsOf(againId, size);
+    ASSERT_EQ(gets.size(), 1u);
+    EXPECT_EQ(gets[0].first, kept) << "the bytes the stop kept were fetched again";
+}
+
+// The names made, moved in or removed in a folder, as inotify tells them.
+class FolderWatch {
+  public:
+    explicit FolderWatch(const std::string& dir)
+        : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)),
+          watch_(::inotify_add_watch(fd_, dir.c_str(),
+                                     IN_CREATE | IN_MOVED_TO | IN_DELETE | IN_MOVED_FROM)) {}
+    ~FolderWatch() { ::close(fd_); }
+    FolderWatch(const FolderWatch&) = delete;
+    FolderWatch& operator=(const FolderWatch&) = delete;
+    bool Ready() const { return fd_ >= 0 && watch_ >= 0; }
+    // Every event queued so far, as "made NAME" or "gone NAME", in order.
+    std::vector<std::string> Events() {
+        std::vector<std::string> out;
+        alignas(inotify_event) char buffer[16384];
+        for (;;) {
+            const ssize_t got = ::read(fd_, buffer, sizeof buffer);
+            if (got <= 0) return out;
+            for (ssize_t at = 0; at < got;) {
+                const auto* e = reinterpret_cast<const inotify_event*>(buffer + at);
+                const bool made = (e->mask & (IN_CREATE | IN_MOVED_TO)) != 0;
+                if (e->len > 0) out.push_back((made ? "made " : "gone ") + std::string(e->name));
+                at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+            }
+        }
+    }
+
+  private:
+    int fd_;
+    int watch_;
+};
+
+// A small file that arrives whole before it has bytes to report goes to the
+// file in one write and never has a state: no state file (nor its temporary
+// name) is made beside it, in any of the ways such a run starts, nor when
+// its answer comes only after reports that had nothing to tell.
+TEST_F(AdaptiveRanges, AWholeSmallRunWritesNoStateFile) {
+    const struct {
+        const char* name;
+        std::int64_t size;
+        int threads;
+        bool resume;
+        bool emptyFileBefore;  // an empty target is there already
+        bool staleState;       // with a state of another version beside it
+        bool lateAnswer;       // the GET's body comes after the run's second report
+    } cases[] = {
+        {"fresh, five threads", 16384, 5, false, false, false, false},
+        {"fresh, one thread, resume on", 16384, 1, true, false, false, false},
+        {"an empty target, resume on", 16384, 5, true, true, false, false},
+        {"another version's state beside the target, resume on", 16384, 5, true, true, true, false},
+        // In many blocks: its first must not be written on its own.
+        {"the answer after two reports of nothing", 500000, 5, false, false, false, true},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::int64_t size = c.size;
+        const std::string id = "no-state" + std::to_string(n++);
+        TempDir dir;
+        const std::string name = "small.bin";
+        const std::string path = dir.Path(name);
+        if (c.emptyFileBefore) WriteFile(path, "");
+        if (c.staleState) {
+            TaskPtr old = Task(Url("/r/f?id=" + id + "-old&size=" + std::to_string(size) +
+                                   "&ranges=1&h=ETag:%22v0%22&after=1000&then=close"),
+                               path, c.threads, true, true);
+            EXPECT_EQ(Run(old.get()).status, 2);
+            ASSERT_TRUE(ReadFile(path + ".dravok").has_value()) << "no state to be replaced";
+        }
+        FolderWatch watch(dir.Dir());
+        ASSERT_TRUE(watch.Ready());
+        TaskPtr task = Task(
+            Url("/r/f?id=" + id + "&size=" + std::to_string(size) + "&ranges=1&h=ETag:%22v1%22" +
+                (c.lateAnswer ? "&hold_at=0&hold_gate=" + id : "")),
+            path, c.threads, true, true);
+        CURLDownload_SetUseBreakpoint(task.get(), c.resume ? 1 : 0);
+        const std::size_t mark = ProgressRecord::Shared().Mark();
+        ASSERT_EQ(CURLDownload_StartDownloadMTR(task.get()), 1);
+        if (c.lateAnswer) {
+            // The report before the transfer, and the first one a second in.
+            EXPECT_TRUE(ProgressRecord::Shared().WaitUntil([&](const auto& calls) {
+                std::size_t reports = 0;
+                for (std::size_t i = mark; i < calls.size(); ++i)
+                    reports += calls[i].task == task.get() ? 1 : 0;
+                return reports >= 2;
+            }));
+            TestServer::Shared().OpenGate(id);
+        }
+        ASSERT_TRUE(ProgressRecord::Shared().WaitForOutcome(task.get(), mark));
+        EXPECT_EQ(InfoOf(task.get()).status, 1);
+        ExpectExact(path, size);
+        std::vector<std::string> expected;
+        if (c.staleState) expected.push_back("gone " + name + ".dravok");
+        if (!c.emptyFileBefore) expected.push_back("made " + name);
+        EXPECT_EQ(watch.Events(), expected);
+        EXPECT_EQ(GetsOf(id, size).size(), 1u);
     }
 }
 #endif

@@ -299,26 +299,7 @@ TEST_F(Segmented, AFailureDuringASlowRangeKeepsEveryByteItTook) {
 }
 
 #ifndef _WIN32
-// Bytes on their way from the server at the port to its clients on this
-// machine: in the server's send queues or the clients' receive queues
-// (Linux's socket table).
-std::uint64_t UnreadFrom(int port) {
-    std::ifstream table("/proc/net/tcp");
-    std::string line;
-    std::getline(table, line);  // the column names
-    std::uint64_t unread = 0;
-    while (std::getline(table, line)) {
-        unsigned slot = 0, localPort = 0, remotePort = 0, state = 0;
-        unsigned long localAddress = 0, remoteAddress = 0, tx = 0, rx = 0;
-        if (std::sscanf(line.c_str(), " %u: %lx:%x %lx:%x %x %lx:%lx", &slot, &localAddress,
-                        &localPort, &remoteAddress, &remotePort, &state, &tx, &rx) == 8 &&
-            state == 1) {
-            if (static_cast<int>(remotePort) == port) unread += rx;
-            if (static_cast<int>(localPort) == port) unread += tx;
-        }
-    }
-    return unread;
-}
+using dravok::test::UnreadFrom;
 
 TEST_F(Segmented, StopDuringASlowRangeKeepsEveryByteItTook) {
     // Pieces 2 ms apart, then silence. Once they are all read the range holds
@@ -567,6 +548,12 @@ TEST_F(Segmented, ErrorStatusOnARangeFails) {
 TEST_F(Segmented, EmptyAnswerIsRetriedThreeTimes) {
     TaskPtr task =
         MakeTask(Url("/r/empty?id=empty&size=0&head_length=1000"), dir_.Path("empty"), 1, Record);
+    if (dravok::test::AdaptiveRangesRun()) {
+        // A GET in the probe's place would learn the empty body's true length; a target
+        // to look at makes the run take the HEAD probe, whose length is the lie here.
+        WriteFile(dir_.Path("empty"), "");
+        CURLDownload_SetUseBreakpoint(task.get(), 1);
+    }
     CURLDownloadInfo info = Run(task.get());
     for (int i = 1; i <= 3; ++i) {
         EXPECT_TRUE(trace_.Contains(",第 " + std::to_string(i) + " 次重试 curl_easy_perform")) << i;
@@ -648,17 +635,19 @@ TEST_F(Segmented, MissingFolderFails) {
 
 TEST_F(Segmented, StopDuringTheProbeLeavesTheFileAlone) {
     WriteFile(dir_.Path("probe"), "untouched");
-    // The probe's answer waits until the stop was made.
-    TaskPtr task = MakeTask(Url("/r/p?id=probe&size=1000&ranges=1&head_gate=probe"),
+    // The probe's answer waits until the stop was made; with the adaptive switch the probe
+    // is the first GET, of the whole file.
+    const bool adaptive = dravok::test::AdaptiveRangesRun();
+    TaskPtr task = MakeTask(Url("/r/p?id=probe&size=1000&ranges=1&head_gate=probe&gate=probe"),
                             dir_.Path("probe"), 5, Record);
     ASSERT_EQ(CURLDownload_StartDownloadMTR(task.get()), 1);
-    ASSERT_TRUE(WaitForRequest(TestServer::Shared(), "probe", "HEAD"));
+    ASSERT_TRUE(WaitForRequest(TestServer::Shared(), "probe", adaptive ? "GET" : "HEAD"));
     CURLDownload_Stop(task.get());
     TestServer::Shared().OpenGate("probe");
     CURLDownloadInfo info = Finish(task.get());
     EXPECT_EQ(info.status, 3);
     EXPECT_EQ(ReadFile(dir_.Path("probe")), "untouched");
-    EXPECT_EQ(Gets("probe"), 0u);
+    EXPECT_EQ(Gets("probe"), adaptive ? 1u : 0u) << "no request past the probe";
     EXPECT_TRUE(trace_.Contains(" 被停止下载,保存路径： "));
 }
 

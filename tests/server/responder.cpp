@@ -315,7 +315,8 @@ Plan MakePlan(const httplib::Request& req, const httplib::Ranges& ranges, const 
             p.headers.emplace_back(name, h.substr(colon + 1));
         }
     }
-    if (q.Has("ranges")) {
+    // An error page is no resource of ranges: its status stands, whatever was asked.
+    if (q.Has("ranges") && p.status < 400) {
         auto mode = kRangeModes.find(q.Str("ranges"));
         if (mode == kRangeModes.end()) throw BadQuery("unknown ranges=" + q.Str("ranges"));
         RangeRequest range = ResolveRange(ranges, p.source_size);
@@ -551,8 +552,10 @@ void Responder::Handle(const httplib::Request& req, httplib::Response& res,
             return;
         }
         const char* gate = req.method == "GET" ? "gate" : req.method == "HEAD" ? "head_gate" : "";
-        if (*gate && q.Has(gate) && GateApplies(q, ranges) &&
-            !AwaitGate(gates_, q.Str(gate), *conn)) {
+        const bool ended = ranges.size() == 1 && ranges[0].second >= 0;
+        const bool gated = *gate && q.Has(gate) && GateApplies(q, ranges) &&
+                           (req.method != "GET" || q.Str("gate_ended") != "1" || ended);
+        if (gated && !AwaitGate(gates_, q.Str(gate), *conn)) {
             conn->Abort();
             return;
         }

@@ -25,7 +25,8 @@
 // |                 | a resource whose validators changed after the client learned them      |
 // | alt=GATE        | once /__open?gate=GATE was called, the body is the pattern from offset  |
 // |                 | 7 on: another version of the resource, same length and headers         |
-// | ranges=1        | honours one Range (206 with Content-Range, 416 when unsatisfiable);     |
+// | ranges=1        | honours one Range (206 with Content-Range, 416 when unsatisfiable),     |
+// |                 | unless status= is 400 or above;                                         |
 // |                 | several ranges are answered as if none were asked                       |
 // | ranges=whole    | advertises Accept-Ranges: bytes, then ignores the Range header          |
 // | ranges=extra    | as ranges=1, plus extra=K bytes (default 100) beyond the range, framed  |
@@ -44,6 +45,8 @@
 // | gate=NAME       | a GET's answer (headers too) waits until /__open?gate=NAME              |
 // | head_gate=NAME  | the same for a HEAD's answer                                            |
 // | gate_within=A-B |   with gate=: only a GET whose Range starts at a byte from A to B waits |
+// | gate_ended=1    |   with gate=: only a GET whose one Range names its last byte waits; one |
+// |                 |   without a Range or open-ended ("bytes=0-") answers at once            |
 // | hold_at=N       | a GET's body stops after N bytes of this answer until hold_gate opens: |
 // | hold_gate=NAME  |   a transfer caught half-way, for the test to act on the client's file |
 // | raw=1           | a multipart body is logged as its raw bytes instead of its parts        |

@@ -350,7 +350,12 @@ TEST(ToolRequests, HeaderLinesGoWithEveryRequestOfEveryKindOfDownload) {
         EXPECT_EQ(r.exit, 0) << r.err;
         if (std::string(mode) != "stdout") ExpectPatternFile(dir.Path("x.bin"), 20000);
         const auto log = server.Log(id);
-        ASSERT_GE(log.size(), 2u);
+        // Into a file with nothing to continue, one GET stands for the probe and is the range.
+        const bool oneGet = std::string(mode) == "ranges";
+        ASSERT_GE(log.size(), oneGet ? 1u : 2u);
+        if (oneGet) {
+            EXPECT_EQ(log[0]["method"], "GET");
+        }
         for (const auto& e : log) {
             EXPECT_EQ(LoggedValues(e, "Authorization"), std::vector<std::string>{"Bearer abc"});
             EXPECT_EQ(LoggedValues(e, "X-Two"), std::vector<std::string>{"2"});
@@ -486,8 +491,10 @@ TEST(ToolFailures, EachSaysWhatWentWrongAndWhatToDo) {
          false,
          6},
         // Large enough for several ranges (the tool fetches a small file in one).
-        {"a range answered with the whole file",
-         server.Url("/r/x.bin?size=3000000&ranges=whole"),
+        // (A server that answers ranges with the whole file answers the first request so,
+        // which then takes the file in one range.)
+        {"a range answered with more than it asked for",
+         server.Url("/r/x.bin?size=3000000&ranges=extra"),
          "x.bin",
          {"x.bin"},
          true,
@@ -516,6 +523,25 @@ TEST(ToolFailures, EachSaysWhatWentWrongAndWhatToDo) {
     }
 }
 
+// The ranges ("bytes=a-b") of the GETs the test server logged under id, in arrival order.
+std::vector<std::pair<std::int64_t, std::int64_t>> RangesAsked(const std::string& id) {
+    std::vector<std::pair<std::int64_t, std::int64_t>> out;
+    for (const auto& entry : TestServer::Shared().Log(id)) {
+        if (entry["method"] != "GET") continue;
+        for (const auto& h : entry["headers"]) {
+            if (h[0] != "Range") continue;
+            const std::string value = h[1];
+            const auto dash = value.find('-');
+            // Open-ended: the whole file, asked in the probe's place (a file split into
+            // ranges ends that request at its headers); the ranges name their last byte.
+            if (dash + 1 == value.size()) continue;
+            out.emplace_back(std::stoll(value.substr(6, dash - 6)),
+                             std::stoll(value.substr(dash + 1)));
+        }
+    }
+    return out;
+}
+
 // Another download, here another dravok-get, holds the file: the second one touches nothing
 // (not the file, not its record) and says so; the first ends exact.
 TEST(ToolFailures, AnotherDownloadHoldingTheFileIsNamedAndNothingIsTouched) {
@@ -524,13 +550,12 @@ TEST(ToolFailures, AnotherDownloadHoldingTheFileIsNamedAndNothingIsTouched) {
     const std::uint64_t size = 3000000;
     TempDir dir;
     const std::string path = dir.Path("held.bin");
-    Child first({"-o", path, BodyUrl(server, size, 0, "&id=tool-holder&gate=tool-holder")});
+    // The ranges wait; the first request, the whole file asked open-ended in the probe's
+    // place, answers and is ended at its headers.
+    Child first(
+        {"-o", path, BodyUrl(server, size, 0, "&id=tool-holder&gate=tool-holder&gate_ended=1")});
     // All five ranges asked for: the first run holds the file, emptied, with its record.
-    ASSERT_TRUE(dravok::test::WaitFor([&] {
-        int gets = 0;
-        for (const auto& entry : server.Log("tool-holder")) gets += entry["method"] == "GET";
-        return gets == 5;
-    }));
+    ASSERT_TRUE(dravok::test::WaitFor([&] { return RangesAsked("tool-holder").size() == 5; }));
     const auto before = std::pair(ReadFile(path), ReadFile(path + ".dravok"));
     ASSERT_TRUE(before.second.has_value()) << "the first run keeps its record";
     const struct {
@@ -549,10 +574,11 @@ TEST(ToolFailures, AnotherDownloadHoldingTheFileIsNamedAndNothingIsTouched) {
                   std::string::npos)
             << r.err;
         EXPECT_EQ(r.err.find("trying again"), std::string::npos) << "no try can mend it";
-        // The probe may come; no transfer does, and -c asks nothing of its own.
+        // The probe may come, or the GET of the whole file in its place, which ends at its
+        // headers; no range does, and -c asks nothing of its own.
         for (const auto& entry : server.Log(id)) {
-            for (const auto& h : entry["headers"]) EXPECT_NE(h[0], "Range");
-            EXPECT_NE(entry["method"], "GET");
+            if (entry["method"] != "GET") continue;
+            EXPECT_EQ(LoggedValues(entry, "Range"), std::vector<std::string>{"bytes=0-"});
         }
         EXPECT_TRUE(std::pair(ReadFile(path), ReadFile(path + ".dravok")) == before)
             << "the file and its record as the first run keeps them";
@@ -605,11 +631,11 @@ TEST(ToolFailures, FullDiskIsNamed) {
 }
 
 TEST(ToolFailures, ServerThatSendsLessThanTheSizeIsNamed) {
-    // The HEAD answer states 1000 bytes, every GET brings none: the library retries the range
-    // (about 6 s), then fails the run because the range does not hold its length.
+    // Every answer states 1000 bytes and closes after its headers: the first GET cannot stand
+    // for the probe, and each range then fails because it does not hold its length.
     TempDir dir;
     const std::string path = dir.Path("x.bin");
-    ToolRun r = RunTool({"-o", path, TestServer::Shared().Url("/r/x.bin?size=0&head_length=1000")});
+    ToolRun r = RunTool({"-o", path, TestServer::Shared().Url("/r/x.bin?size=0&length=1000")});
     EXPECT_EQ(r.exit, 4) << r.err;
     EXPECT_NE(r.err.find("the server sent less than the file's size"), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("continue"), std::string::npos) << "nothing to continue: " << r.err;
@@ -703,22 +729,6 @@ void ExpectRecordTrue(const std::string& path) {
                                                            static_cast<std::size_t>(r.written))),
             std::string::npos);
     }
-}
-
-// The ranges ("bytes=a-b") of the GETs the test server logged under id, in arrival order.
-std::vector<std::pair<std::int64_t, std::int64_t>> RangesAsked(const std::string& id) {
-    std::vector<std::pair<std::int64_t, std::int64_t>> out;
-    for (const auto& entry : TestServer::Shared().Log(id)) {
-        if (entry["method"] != "GET") continue;
-        for (const auto& h : entry["headers"]) {
-            if (h[0] != "Range") continue;
-            const std::string value = h[1];
-            const auto dash = value.find('-');
-            out.emplace_back(std::stoll(value.substr(6, dash - 6)),
-                             std::stoll(value.substr(dash + 1)));
-        }
-    }
-    return out;
 }
 
 TEST(ToolStop, InterruptKeepsEveryRangeAndDashCContinuesEachWhereItStopped) {
@@ -974,7 +984,7 @@ struct RetryCase {
     int tries;                 // the summary's count; 0: more than one, as many as it took
     std::uint64_t size = 0;    // of the finished file
     bool interrupt = false;    // Ctrl-C once the tool says it will try again
-    std::size_t requests = 0;  // > 0: all the server saw (each try's probe and transfer)
+    std::size_t requests = 0;  // > 0: all the server saw (each try's one GET)
 };
 
 TEST(ToolRetry, MendableFailuresAreContinuedAndTheRestAreNot) {
@@ -1024,7 +1034,7 @@ TEST(ToolRetry, MendableFailuresAreContinuedAndTheRestAreNot) {
          2,
          0,
          false,
-         4},
+         2},
         {"Ctrl-C during the wait stops at once",
          "size=1000&ranges=1&status=503",
          {"--retry=5"},
@@ -1055,8 +1065,11 @@ TEST(ToolRetry, MendableFailuresAreContinuedAndTheRestAreNot) {
         if (c.requests > 0) {
             const auto log = server.Log(id);
             ASSERT_EQ(log.size(), c.requests) << log.dump();
-            for (std::size_t i = 0; i < log.size(); ++i)
-                EXPECT_EQ(log[i]["method"], i % 2 == 0 ? "HEAD" : "GET") << log.dump();
+            // Each try afresh is one GET of the whole file, standing for the probe.
+            for (const auto& e : log) {
+                EXPECT_EQ(e["method"], "GET") << log.dump();
+                EXPECT_EQ(LoggedValues(e, "Range"), std::vector<std::string>{"bytes=0-"});
+            }
         }
         for (const auto& w : c.says) EXPECT_NE(r.err.find(w), std::string::npos) << r.err;
         for (const auto& w : c.silent) EXPECT_EQ(r.err.find(w), std::string::npos) << r.err;
@@ -1525,7 +1538,7 @@ TEST(ToolOptions, EachCaseExitsAndSaysAsAPersonExpects) {
          {},
          0,
          {"SHA-256 matches the server's Repr-Digest"}},
-        {"the server's Repr-Digest comes from the probe: one header request, one range",
+        {"the server's Repr-Digest comes from the first request's answer, which is the range",
          {"-j", "1", "-o", "{DIR}/x.bin",
           server.Url("/r/a.bin?id=tool-digest-probe&size=3000&ranges=1") + digestOk},
          {},
@@ -1538,9 +1551,9 @@ TEST(ToolOptions, EachCaseExitsAndSaysAsAPersonExpects) {
              std::vector<std::string> methods;
              for (const auto& entry : TestServer::Shared().Log("tool-digest-probe"))
                  methods.push_back(entry["method"]);
-             EXPECT_EQ(methods, (std::vector<std::string>{"HEAD", "GET"}));
+             EXPECT_EQ(methods, (std::vector<std::string>{"GET"}));
          }},
-        {"with header lines, the server's digest comes from the probe that carried them",
+        {"with header lines, the server's digest comes from the first request that carried them",
          {"-H", "X-Token: t1", "-o", "{DIR}/x.bin",
           server.Url("/r/a.bin?id=tool-digest-lines&size=3000&ranges=1") + digestBad},
          {},
@@ -1551,7 +1564,8 @@ TEST(ToolOptions, EachCaseExitsAndSaysAsAPersonExpects) {
          [](const TempDir&, const ToolRun&) {
              const auto log = TestServer::Shared().Log("tool-digest-lines");
              ASSERT_FALSE(log.empty());
-             EXPECT_EQ(log[0]["method"], "HEAD");
+             EXPECT_EQ(log[0]["method"], "GET");
+             EXPECT_EQ(LoggedValues(log[0], "Range"), std::vector<std::string>{"bytes=0-"});
              for (const auto& entry : log)
                  EXPECT_EQ(LoggedValues(entry, "X-Token"), std::vector<std::string>{"t1"});
          }},
@@ -1623,10 +1637,11 @@ TEST(ToolOptions, EachCaseExitsAndSaysAsAPersonExpects) {
          {"redirects in a loop"},
          {"broke off", "continue"}},
         {"a short download without ranges: one word on continuing",
-         {"-o", "{DIR}/x.bin", server.Url("/r/x.bin?size=500&head_length=1000")},
+         {"-o", "{DIR}/x.bin", server.Url("/r/x.bin?size=500&length=1000")},
          {},
-         7,
-         {"answered with 500 bytes where the file's size gives 1000"},
+         4,
+         {"sent less than the file's size",
+          "this server does not accept ranges, so it cannot be continued"},
          {"continue it with", "continue the file with", "without -c"}},
         {"a short single stream: the hint once",
          {"--single", "-o", "{DIR}/x.bin",

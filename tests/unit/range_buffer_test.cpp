@@ -34,7 +34,8 @@ std::string Block(std::size_t n, std::size_t from) {
     return s;
 }
 
-enum class Op { kAdd, kRead, kFlush };  // kRead: the end of a read (the transfer-info hook)
+// kRead: the end of a read (the transfer-info hook); kEndHold: the end of a hold.
+enum class Op { kAdd, kRead, kFlush, kEndHold };
 struct Step {
     Op op;
     std::int64_t atMs;
@@ -61,6 +62,7 @@ TEST(RangeBuffer, FlushRules) {
     const struct {
         const char* name;
         std::vector<Step> steps;
+        bool hold = false;  // put on hold before the first step
     } cases[] = {
         {"the first block at once, then held until full, then one write of the capacity",
          {{Op::kAdd, 0, 100, W{100}},
@@ -116,11 +118,34 @@ TEST(RangeBuffer, FlushRules) {
           {Op::kAdd, 30, 5, W{5}},
           {Op::kFlush, 40, 0, W{5, 5}},
           {Op::kFlush, 50, 0, W{5, 5}}}},
+        {"on hold neither a first block, a late one nor a read's end writes; its end writes "
+         "all at once, and today's rules follow",
+         {{Op::kAdd, 0, 100, W{}},
+          {Op::kRead, 0, 0, W{}},
+          {Op::kAdd, 500, 100, W{}},
+          {Op::kRead, 700, 0, W{}},
+          {Op::kEndHold, 800, 0, W{200}},
+          {Op::kAdd, 801, 100, W{200}},
+          {Op::kRead, 801, 0, W{200}},
+          {Op::kRead, 901, 0, W{200, 100}},
+          {Op::kAdd, 1500, 10, W{200, 100, 10}}},
+         true},
+        {"on hold a full buffer is written, and so is what a flush finds; the hold stays",
+         {{Op::kAdd, 0, 2500, W{1000, 1000}},
+          {Op::kFlush, 5, 0, W{1000, 1000, 500}},
+          {Op::kAdd, 600, 10, W{1000, 1000, 500}},
+          {Op::kRead, 900, 0, W{1000, 1000, 500}},
+          {Op::kEndHold, 901, 0, W{1000, 1000, 500, 10}}},
+         true},
+        {"a hold that ends with nothing held writes nothing",
+         {{Op::kEndHold, 0, 0, W{}}, {Op::kAdd, 10, 5, W{5}}},
+         true},
     };
     for (const auto& c : cases) {
         Sink sink;
         RangeBuffer buffer(&Sink::Write, &sink);
         ASSERT_TRUE(buffer.Reserve(1000));
+        if (c.hold) buffer.Hold();
         std::size_t sent = 0;
         for (std::size_t i = 0; i < c.steps.size(); ++i) {
             const Step& s = c.steps[i];
@@ -130,6 +155,9 @@ TEST(RangeBuffer, FlushRules) {
                 EXPECT_TRUE(buffer.Add(block.data(), block.size(), s.atMs));
             } else if (s.op == Op::kRead) {
                 EXPECT_TRUE(buffer.AfterRead(s.atMs));
+            } else if (s.op == Op::kEndHold) {
+                EXPECT_TRUE(buffer.EndHold(s.atMs));
+                EXPECT_FALSE(buffer.Holding());
             } else {
                 EXPECT_TRUE(buffer.Flush(s.atMs));
             }
@@ -165,6 +193,7 @@ TEST(RangeBuffer, AFailingWriteIsReportedAndDropsWhatWasHeld) {
         {"the write of a full buffer", Op::kAdd},
         {"the final flush", Op::kFlush},
         {"the flush at a read's end", Op::kRead},
+        {"the end of a hold", Op::kEndHold},
     };
     for (const auto& c : cases) {
         Sink sink;
@@ -179,8 +208,12 @@ TEST(RangeBuffer, AFailingWriteIsReportedAndDropsWhatWasHeld) {
             EXPECT_FALSE(buffer.Add(full.data(), full.size(), 1)) << c.name;
         } else {
             const std::string rest = Block(10, 10);
+            if (c.op == Op::kEndHold) buffer.Hold();
             EXPECT_TRUE(buffer.Add(rest.data(), rest.size(), 1)) << c.name;
-            EXPECT_FALSE(c.op == Op::kFlush ? buffer.Flush(3) : buffer.AfterRead(500)) << c.name;
+            const bool wrote = c.op == Op::kFlush  ? buffer.Flush(3)
+                               : c.op == Op::kRead ? buffer.AfterRead(500)
+                                                   : buffer.EndHold(3);
+            EXPECT_FALSE(wrote) << c.name;
         }
         EXPECT_EQ(sink.writes, std::vector<std::size_t>{10}) << c.name;
         EXPECT_EQ(buffer.Held(), 0u) << c.name << ": nothing is written twice";
