@@ -351,6 +351,15 @@ def alone_time(conns):
     return ends[-1] - ends[-2]
 
 
+def keep_log(folder, key, round_no, name, wall, rows):
+    """One run's requests as nginx logged them, for timelines drawn later."""
+    os.makedirs(folder, exist_ok=True)
+    tag = re.sub(r"[^A-Za-z0-9.]+", "_", f"{key}-r{round_no}-{name}").strip("_")
+    with open(os.path.join(folder, tag + ".json"), "w") as f:
+        json.dump({"scenario": key, "round": round_no, "tool": name, "s": wall,
+                   "rows": rows}, f, indent=1)
+
+
 def tool_commands(get, url, out, others=()):
     """others: (label, path) of more builds of the tool, run as "dravok-get -j N (label)"."""
     d, b = os.path.dirname(out), os.path.basename(out)
@@ -377,7 +386,8 @@ def single(name):
     return name in ("curl", "wget2") or name.startswith("dravok-get -j 1")
 
 
-def run_scenario(link, nginx_log, key, cmds, out_dir, size, digest, rounds, timeout):
+def run_scenario(link, nginx_log, key, cmds, out_dir, size, digest, rounds, timeout,
+                 keep_logs=None):
     rtt, loss, slow = SCENARIOS[key]
     link.set_delay(rtt)
     link.set_loss(loss)
@@ -411,6 +421,8 @@ def run_scenario(link, nginx_log, key, cmds, out_dir, size, digest, rounds, time
             # After the log has been quiet for longer than the link's delay: no packet of the
             # run is still inside wirefilter, where it would count as lost.
             rows = nginx_log.take()
+            if keep_logs:
+                keep_log(keep_logs, key, r + 1, name, wall, rows)
             after = link.counters()
             conns = connections(rows, size)
             d = {k: after[k] - before.get(k, 0) for k in after}
@@ -716,6 +728,8 @@ def main():
     ap.add_argument("--no-install", action="store_true", help="do not install missing packages")
     ap.add_argument("--redraw", action="store_true", help="only redraw from wan-results.json")
     ap.add_argument("--dry", action="store_true", help="print the table, keep the results")
+    ap.add_argument("--keep-logs", metavar="DIR", default=None,
+                    help="write each run's nginx log lines into DIR, one JSON file a run")
     a = ap.parse_args()
     results = os.path.join(HERE, a.stem + ".json")
     lock_path = os.path.join(tempfile.gettempdir(), f"dravok-{a.stem}.lock")
@@ -781,7 +795,7 @@ def main():
                     if (not a.tool or any(n.startswith(t) for t in a.tool))
                     and not (slow and single(n))}
             measured.append(run_scenario(link, nginx_log, key, cmds, out_dir, size,
-                                         digests[size], a.rounds, a.timeout))
+                                         digests[size], a.rounds, a.timeout, a.keep_logs))
     finally:
         if nginx is not None:
             end(nginx)

@@ -5,7 +5,8 @@
 // Splitting (the thresholds' measurements are in bench/README.md, "The tail
 // race"): whenever a connection is free, the running range with the most
 // time to go at its own rate gives the back part of what it has left to a
-// new range, if it still has more than kSplitWorthMs to go; the cut is put
+// new range, if it still has more than kSplitWorthMs to go (longer at long
+// round trips, kBaseWaitMs); the cut is put
 // where both parts end together at the rates they are expected to have. A
 // range far slower than the others gives up its remainder even when no
 // connection is free: its worker ends at the cut, and the remainder takes
@@ -51,9 +52,19 @@ constexpr std::int64_t kSlowFactor = 4;
 // when that is slower than its rate since its first byte (a connection that
 // backs off after a loss, or stalls, shows it within a window).
 constexpr std::int64_t kWindowMs = 500;
+// How long after its first byte a range's own rate may still be that of a
+// connection in slow start (at 80 ms about six round trips): a free
+// connection does not split it, nor race it, for being that slow.
+constexpr std::int64_t kRampMs = 500;
 // What a range still takes while its cut is asked and answered, and what a
 // new connection needs before its first byte: this long at its rate.
 constexpr std::int64_t kCutLeadMs = 100;
+// The times above were chosen at an 80 ms round trip, where a new request
+// waits up to this long for its first byte (two round trips on a new
+// connection). Where the run's requests wait longer, they stretch by the
+// same factor: a new connection leaves slow start after as many round trips
+// at any round trip, and a split pays for its new request the same way.
+constexpr double kBaseWaitMs = 200;
 // The tail race's least wait worth racing: below the monitor's own look
 // at the ranges, a first byte's wait is not measured.
 constexpr std::int64_t kRaceWorthMs = kBalanceMs;
@@ -83,9 +94,18 @@ std::int64_t NextByte(const CURLDownloadSegment* seg) {
     return seg->rangeStart + seg->received.load() - seg->keptBefore;
 }
 
+// The run's time thresholds, stretched by its requests' wait for a first
+// byte (kBaseWaitMs tells why).
+struct Times {
+    double scale = 1;
+    std::int64_t Of(std::int64_t ms) const {
+        return static_cast<std::int64_t>(static_cast<double>(ms) * scale);
+    }
+};
+
 // Bytes per second since the range's first byte came; -1 while not yet
 // known. Its first look at the range after that byte starts the clock.
-double RateOf(CURLDownloadSegment* seg, std::int64_t now) {
+double RateOf(CURLDownloadSegment* seg, std::int64_t now, const Times& times) {
     const std::int64_t received = seg->received.load();
     if (seg->firstByteTick < 0) {
         if (received == seg->launchReceived) return -1;
@@ -94,12 +114,12 @@ double RateOf(CURLDownloadSegment* seg, std::int64_t now) {
     }
     const std::int64_t ms = now - seg->firstByteTick;
     const std::int64_t bytes = received - seg->firstByteReceived;
-    if (ms < kRateKnownMs || bytes <= 0) return -1;
+    if (ms < times.Of(kRateKnownMs) || bytes <= 0) return -1;
     return static_cast<double>(bytes) * 1000.0 / static_cast<double>(ms);
 }
 
 // The range's rate over its last whole window after its first byte.
-void NoteRecentRate(CURLDownloadSegment* seg, std::int64_t now) {
+void NoteRecentRate(CURLDownloadSegment* seg, std::int64_t now, const Times& times) {
     if (seg->firstByteTick < 0) return;
     const std::int64_t received = seg->received.load();
     if (seg->windowTick < 0) {
@@ -108,7 +128,7 @@ void NoteRecentRate(CURLDownloadSegment* seg, std::int64_t now) {
         return;
     }
     const std::int64_t ms = now - seg->windowTick;
-    if (ms < kWindowMs) return;
+    if (ms < times.Of(kWindowMs)) return;
     seg->recentRate =
         static_cast<double>(received - seg->windowReceived) * 1000.0 / static_cast<double>(ms);
     seg->windowTick = now;
@@ -234,21 +254,26 @@ void Split(Run& run, std::int64_t now, int running) {
         double rate;  // since its first byte
         double pace;  // the slower of that and its recent rate
         std::int64_t left;
+        bool young;  // its first byte came less than kRampMs ago
     };
     std::vector<Candidate> candidates;
     std::vector<double> rates;  // of the running ranges
     std::vector<double> seen;   // and of those that ended
     std::vector<double> waits;  // of new requests, for their first byte
+    // A racer's bytes count only once it won: it has no rate to judge.
     for (const auto& seg : run.ranges) {
-        // A racer's bytes count only once it won: it has no rate to judge.
+        if (seg->raceOf == nullptr && seg->firstByteTick >= 0)
+            waits.push_back(static_cast<double>(seg->firstByteTick - seg->launchTick));
+    }
+    Times times;
+    times.scale = std::max(1.0, Median(waits) / kBaseWaitMs);
+    for (const auto& seg : run.ranges) {
         if (seg->raceOf != nullptr) continue;
         NoteEndRate(seg.get(), now);
         if (seg->endRate > 0) seen.push_back(seg->endRate);
-        if (seg->firstByteTick >= 0)
-            waits.push_back(static_cast<double>(seg->firstByteTick - seg->launchTick));
         if (!Running(seg.get())) continue;
-        const double rate = RateOf(seg.get(), now);
-        NoteRecentRate(seg.get(), now);
+        const double rate = RateOf(seg.get(), now, times);
+        NoteRecentRate(seg.get(), now, times);
         if (rate > 0) rates.push_back(rate);
         if (rate > 0) seen.push_back(rate);
         // A raced range is neither cut nor raced again.
@@ -256,17 +281,28 @@ void Split(Run& run, std::int64_t now, int running) {
         const std::int64_t left = seg->rangeEnd.load() + 1 - NextByte(seg.get());
         const double pace =
             rate > 0 && seg->recentRate >= 0 && seg->recentRate < rate ? seg->recentRate : rate;
-        if (left > 0) candidates.push_back({seg.get(), rate, pace, left});
+        const bool young = now - seg->firstByteTick < times.Of(kRampMs);
+        if (left > 0) candidates.push_back({seg.get(), rate, pace, left, young});
     }
     if (candidates.empty() || run.ranges.Count() >= static_cast<int>(kMaxRunRanges)) return;
     const double median = Median(rates);
+    // A new connection is expected to go at the median rate of the run's
+    // ranges so far, those that ended too.
+    const double expected = Median(seen);
+    // The rate a range is judged by when a connection is free: a young one
+    // may still be in slow start, and is expected to reach what a new
+    // request would (so it is not raced, nor split for being slow).
+    const auto judged = [median, expected](const Candidate& c) {
+        if (c.rate <= 0) return median;
+        return c.young ? std::max(c.pace, expected) : c.pace;
+    };
 
     if (running < run.connections) {
         // A free connection: the range with the most time to go gives it work.
         const Candidate* best = nullptr;
         double bestMs = 0;
         for (const Candidate& c : candidates) {
-            const double rate = c.rate > 0 ? c.pace : median;
+            const double rate = judged(c);
             if (rate < 0 || (rate == 0 && c.rate <= 0)) continue;
             // A range that stalled for a whole window has the most to go.
             const double ms = rate > 0 ? static_cast<double>(c.left) * 1000.0 / rate : 1e18;
@@ -276,11 +312,9 @@ void Split(Run& run, std::int64_t now, int running) {
             }
         }
         if (best == nullptr) return;
-        if (bestMs > static_cast<double>(kSplitWorthMs)) {
-            const double own = best->rate > 0 ? best->pace : median;
-            // A new connection is expected to go at the median rate of the
-            // run's ranges so far: the cut puts both parts' ends at one time.
-            const double expected = Median(seen);
+        if (bestMs > static_cast<double>(times.Of(kSplitWorthMs))) {
+            const double own = judged(*best);
+            // The cut puts both parts' ends at one time.
             const double other = expected > 0 ? expected : own;
             if (own + other <= 0) return;
             const std::int64_t next = NextByte(best->seg);
@@ -295,7 +329,6 @@ void Split(Run& run, std::int64_t now, int running) {
         // Nothing worth splitting: the slowest range's last bytes are raced
         // if a new request is expected to bring them first: after its wait
         // for a first byte, at the median rate of the run's ranges.
-        const double expected = Median(seen);
         if (expected <= 0) return;
         const double wait = std::max(Median(waits), static_cast<double>(kRaceWorthMs));
         if (bestMs > wait + static_cast<double>(best->left) * 1000.0 / expected)
@@ -306,10 +339,10 @@ void Split(Run& run, std::int64_t now, int running) {
     // its remainder, which takes its connection once it ends.
     if (run.connections < 2 || rates.size() < 2) return;
     for (const Candidate& c : candidates) {
-        if (c.rate <= 0 || now - c.seg->firstByteTick < kSlowMeasuredMs) continue;
+        if (c.rate <= 0 || now - c.seg->firstByteTick < times.Of(kSlowMeasuredMs)) continue;
         if (c.rate * kSlowFactor >= median) continue;
         const double ms = static_cast<double>(c.left) * 1000.0 / c.rate;
-        if (ms <= static_cast<double>(kSplitWorthMs)) continue;
+        if (ms <= static_cast<double>(times.Of(kSplitWorthMs))) continue;
         // Right where it is: the sink moves the cut past what it took, and
         // its worker ends at once, leaving its connection to the remainder.
         const std::int64_t at = EarliestCut(run, c.seg, 0);

@@ -345,6 +345,32 @@ TEST_F(AdaptiveRanges, AFarSlowerRangeGivesUpItsRemainderWhenNoConnectionIsFree)
     EXPECT_LT(slow->sent, 256 * 1024) << "at 64 KiB/s, given up within a few seconds";
 }
 
+TEST_F(AdaptiveRanges, ALongWaitForTheFirstByteStillLetsASlowRangeBeSplit) {
+    // Every answer waits 0.4 s before its headers, as at a long round trip:
+    // the monitor's times stretch with that wait, and a range that just got
+    // its first bytes is judged as a new request would go. The one from
+    // byte 0 at 64 KiB/s (800 KiB: over twelve seconds) must still be split
+    // once it has been slow for longer than that.
+    const std::int64_t size = 4 * kMiB;
+    const std::string id = "split-long-wait";
+    const std::string path = dir_.Path("long-wait.bin");
+    TaskPtr task = Task(Url("/r/s?id=" + id + "&size=" + std::to_string(size) +
+                            "&ranges=1&delay_ms=400&rate_first=65536"),
+                        path, 5);
+    CURLDownloadInfo info = Run(task.get());
+    EXPECT_EQ(info.status, 1);
+    EXPECT_EQ(info.downloaded, size);
+    ExpectExact(path, size);
+    const std::vector<Asked> gets = GetsOf(id, size);
+    EXPECT_GT(gets.size(), 5u) << "the slow range was split";
+    EXPECT_EQ(EachByteAskedOnce(gets, size), "");
+    const auto slow =
+        std::find_if(gets.begin(), gets.end(), [](const Asked& a) { return a.first == 0; });
+    ASSERT_NE(slow, gets.end());
+    EXPECT_FALSE(slow->whole);
+    EXPECT_LT(slow->sent, (slow->last + 1) / 2);
+}
+
 // ---- Stop, kill and resume -------------------------------------------------------
 
 // Every answer at 1 MiB/s, the one from byte 0 at 64 KiB/s, 16 MiB: the
