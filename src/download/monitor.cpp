@@ -53,8 +53,9 @@ constexpr std::int64_t kSlowFactor = 4;
 // backs off after a loss, or stalls, shows it within a window).
 constexpr std::int64_t kWindowMs = 500;
 // How long after its first byte a range's own rate may still be that of a
-// connection in slow start (at 80 ms about six round trips): a free
-// connection does not split it, nor race it, for being that slow.
+// connection in slow start (about six round trips, stretched as below): at
+// long round trips a free connection does not split it, nor race it, for
+// being that slow.
 constexpr std::int64_t kRampMs = 500;
 // What a range still takes while its cut is asked and answered, and what a
 // new connection needs before its first byte: this long at its rate.
@@ -65,6 +66,11 @@ constexpr std::int64_t kCutLeadMs = 100;
 // same factor: a new connection leaves slow start after as many round trips
 // at any round trip, and a split pays for its new request the same way.
 constexpr double kBaseWaitMs = 200;
+// The young-range rule (kRampMs) holds only where the wait is this many
+// times kBaseWaitMs: at 80 ms a slow connection's range looked young for
+// long enough to be given up later and more often (one slow connection of
+// five: 4.46 s with the rule, 3.93 s without, in the same rounds).
+constexpr double kLongWaitScale = 1.5;
 // The tail race's least wait worth racing: below the monitor's own look
 // at the ranges, a first byte's wait is not measured.
 constexpr std::int64_t kRaceWorthMs = kBalanceMs;
@@ -281,7 +287,8 @@ void Split(Run& run, std::int64_t now, int running) {
         const std::int64_t left = seg->rangeEnd.load() + 1 - NextByte(seg.get());
         const double pace =
             rate > 0 && seg->recentRate >= 0 && seg->recentRate < rate ? seg->recentRate : rate;
-        const bool young = now - seg->firstByteTick < times.Of(kRampMs);
+        const bool young =
+            times.scale >= kLongWaitScale && now - seg->firstByteTick < times.Of(kRampMs);
         if (left > 0) candidates.push_back({seg.get(), rate, pace, left, young});
     }
     if (candidates.empty() || run.ranges.Count() >= static_cast<int>(kMaxRunRanges)) return;
