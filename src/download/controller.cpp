@@ -491,8 +491,9 @@ void RunDownload(Run& run) {
     CURLDownload* task = run.task;
     task->fileReserved = false;
     Preparation prep;
-    if (FirstGetFits(task)) {
-        switch (RunFirstGet(run, &prep)) {
+    bool targetThere = false;
+    if (FirstGetFits(task, &targetThere)) {
+        switch (RunFirstGet(run, targetThere, &prep)) {
             case FirstGot::kProbeInstead:
                 prep =
                     FinishPreparation(task, GetRedirectUrl(task->url, &task->stop, task), nullptr);

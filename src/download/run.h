@@ -96,11 +96,12 @@ enum class FirstGot {
     kOver,          // the run is over: its one range was that transfer, or it ended
 };
 // Whether a run may begin with that request: the switch on, and nothing the
-// run could continue, decided without opening the target.
-bool FirstGetFits(const CURLDownload* task);
-// Makes the run's first request and goes on from its answer; *prep is set
-// for kPrepared.
-FirstGot RunFirstGet(Run& run, Preparation* prep);
+// run could continue, decided without opening the target; *targetThere is
+// set to whether the target exists.
+bool FirstGetFits(const CURLDownload* task, bool* targetThere);
+// Makes the run's first request and goes on from its answer (a target that
+// is there claimed first); *prep is set for kPrepared.
+FirstGot RunFirstGet(Run& run, bool targetThere, Preparation* prep);
 
 // The monitor loop (monitor.cpp): reports, saves the state, and with the
 // task's switch on splits ranges, until every worker has ended.
