@@ -831,6 +831,16 @@ TEST_F(AdaptiveRanges, TheFirstRequestIsAGetThatCanBeTheWholeDownload) {
          2,
          0,
          DRAVOK_RANGES_UNKNOWN},
+        // A 416 to bytes=0- tells of a file without a byte 0: the HEAD probe and the size
+        // query then decide, with the same records as without the first request.
+        {"an empty file",
+         "size=0&ranges=1",
+         5,
+         0,
+         {"GET bytes=0-", "HEAD", "GET"},
+         2,
+         0,
+         DRAVOK_RANGES_TAKEN},
         {"a redirect followed",
          "size=16384&ranges=1&redirect=1",
          5,
@@ -917,6 +927,75 @@ TEST_F(AdaptiveRanges, TheRunBeginsAtTheFirstAnswersHeadersBeforeItsBody) {
     EXPECT_EQ(InfoOf(task.get()).status, 1);
     ExpectExact(path, 16384);
     EXPECT_EQ(RequestsOf(id), std::vector<std::string>{"GET bytes=0-"});
+}
+
+TEST_F(AdaptiveRanges, NoRangeRunsWhileTheFirstRequestStandsForTheProbe) {
+    // A file to be split: its first request is answered only once the gate opens. Until then
+    // the host is told of no range running, as during a HEAD probe, and no range is traced.
+    const std::int64_t size = 3 * kMiB;
+    const std::string id = "first-no-range";
+    const std::string path = dir_.Path(id);
+    trace_.Clear();
+    TaskPtr task = Task(
+        Url("/r/f?id=" + id + "&size=" + std::to_string(size) + "&ranges=1&gate=" + id), path, 5);
+    const std::size_t mark = ProgressRecord::Shared().Mark();
+    ASSERT_EQ(CURLDownload_StartDownloadMTR(task.get()), 1);
+    ASSERT_TRUE(WaitForRequest(TestServer::Shared(), id, "GET"));
+    CURLDownloadRunInfo run{};
+    ASSERT_EQ(CURLDownload_GetRunInfo(task.get(), &run), 1);
+    EXPECT_EQ(run.rangesRunning, 0);
+    EXPECT_EQ(trace_.Count("进入子线程 ID="), 0u);
+    TestServer::Shared().OpenGate(id);
+    ASSERT_TRUE(ProgressRecord::Shared().WaitForOutcome(task.get(), mark));
+    EXPECT_EQ(InfoOf(task.get()).status, 1);
+    ExpectExact(path, size);
+    // The five ranges, each traced as it began and ended; the first request as neither.
+    EXPECT_EQ(GetsOf(id, size).size(), 5u);
+    EXPECT_EQ(trace_.Count("进入子线程 ID="), 5u);
+    EXPECT_EQ(trace_.Count("子线程的下载范围："), 5u);
+}
+
+TEST_F(AdaptiveRanges, ATargetHeldByAnotherRunIsFoundBeforeAnyRequest) {
+    // The holder (the switch off) has claimed the target and written its state; its ranges
+    // wait at the gate. A run with the switch on for the same file asks the server nothing.
+    const std::int64_t size = 3 * kMiB;
+    const std::string path = dir_.Path("held.bin");
+    const std::string gate = "held-holder";
+    TaskPtr holder = Task(
+        Url("/r/held.bin?id=" + gate + "&size=" + std::to_string(size) + "&ranges=1&gate=" + gate),
+        path, 5, /*adaptive=*/false, /*keep=*/true);
+    const std::size_t mark = ProgressRecord::Shared().Mark();
+    ASSERT_EQ(CURLDownload_StartDownloadMTR(holder.get()), 1);
+    ASSERT_TRUE(ProgressRecord::Shared().WaitForCalls(holder.get(), 1, mark));
+    const auto state = ReadFile(path + ".dravok");
+    ASSERT_TRUE(state.has_value());
+
+    const struct {
+        const char* name;
+        std::int64_t size;
+    } cases[] = {
+        {"a small file", 1000},
+        {"a file to be split", size},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string id = "held-second" + std::to_string(n++);
+        TaskPtr second =
+            Task(Url("/r/other.bin?id=" + id + "&size=" + std::to_string(c.size) + "&ranges=1"),
+                 path, 5);
+        EXPECT_EQ(Run(second.get()).status, 2);
+        CURLOutcome out{};
+        ASSERT_EQ(CURLDownload_GetOutcome(second.get(), &out), 1);
+        EXPECT_EQ(out.reason, DRAVOK_REASON_TARGET_HELD);
+        EXPECT_EQ(RequestsOf(id), std::vector<std::string>{}) << "nothing asked of the server";
+        EXPECT_TRUE(ReadFile(path + ".dravok") == state) << "the holder's state as it was";
+    }
+
+    TestServer::Shared().OpenGate(gate);
+    ASSERT_TRUE(ProgressRecord::Shared().WaitForOutcome(holder.get(), mark));
+    EXPECT_EQ(InfoOf(holder.get()).status, 1);
+    ExpectExact(path, size);
 }
 
 TEST_F(AdaptiveRanges, AStopDuringTheFirstRequestLeavesNothing) {
