@@ -693,6 +693,68 @@ TEST_F(AdaptiveRanges, AStateOfFormatTwoStillResumes) {
     EXPECT_EQ(starts, (std::multiset<std::int64_t>{5000, 105000, 205000, 305000, 405000}));
 }
 
+// FNV-1a 64 of bytes, as the state writes it: 16 hex digits.
+std::string Fnv1aHex(const std::string& bytes) {
+    std::uint64_t h = 0xcbf29ce484222325ull;
+    for (char c : bytes) {
+        h ^= static_cast<unsigned char>(c);
+        h *= 0x100000001b3ull;
+    }
+    char hex[17];
+    std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(h));
+    return hex;
+}
+
+TEST_F(AdaptiveRanges, SplitsNeverGiveTheStateMoreRangesThanItCanHold) {
+    // A kept state of 999 ranges, the most but one that a state holds: 998 whole ones of
+    // 1 KiB, as a long split run can leave them, and a last one of 4 MiB, none of it there,
+    // at a pace at which free connections split it. Whole ranges have no record in the run,
+    // yet each is a line of the state: a state of more than 1000 could not be read again,
+    // and a stop or a kill would lose every kept byte.
+    constexpr int kWhole = 998;
+    constexpr std::int64_t kPiece = 1024;
+    const std::int64_t head = kWhole * kPiece;
+    const std::int64_t size = head + 4 * kMiB;
+    const std::string path = dir_.Path("many.bin");
+    WriteFile(path, PatternBody(0, static_cast<std::size_t>(head)));
+    std::string text = "DRAVOK-STATE 3\nurl " + Url("/r/many") + "\ntotal " + std::to_string(size) +
+                       "\netag \"v1\"\nlast-modified \nkept 1\n";
+    for (int i = 0; i < kWhole; ++i) {
+        const std::int64_t first = i * kPiece;
+        text += "range " + std::to_string(first) + " " + std::to_string(first + kPiece - 1) + " " +
+                std::to_string(kPiece) + " " +
+                Fnv1aHex(PatternBody(first, static_cast<std::size_t>(kPiece))) + "\n";
+    }
+    text += "range " + std::to_string(head) + " " + std::to_string(size - 1) + " 0 -\n";
+    WriteFile(path + ".dravok", text + "end " + Fnv1aHex(text) + "\n");
+
+    const std::string id = "many-ranges";
+    TaskPtr task = Task(Url("/r/many?id=" + id + "&size=" + std::to_string(size) +
+                            "&ranges=1&h=ETag:%22v1%22&rate=524288"),
+                        path, 5, true, /*keep=*/true);
+    CURLDownload_SetUseBreakpoint(task.get(), 1);
+    const std::size_t mark = ProgressRecord::Shared().Mark();
+    ASSERT_EQ(CURLDownload_StartDownloadMTR(task.get()), 1);
+    // Every state the run writes, looked at until its end.
+    std::size_t most = 0;
+    WaitFor(
+        [&] {
+            most = std::max(most, StateRanges(path).size());
+            return ProgressRecord::Shared().WaitForOutcome(task.get(), mark,
+                                                           std::chrono::milliseconds(0));
+        },
+        std::chrono::seconds(60), std::chrono::milliseconds(2));
+    ASSERT_TRUE(ProgressRecord::Shared().WaitForOutcome(task.get(), mark));
+    EXPECT_EQ(InfoOf(task.get()).status, 1);
+    ExpectExact(path, size);
+    EXPECT_GE(most, 1000u) << "the last range was split";
+    EXPECT_LE(most, 1000u) << "a state of more ranges than a state can hold";
+    CURLDownloadRunInfo run{};
+    ASSERT_EQ(CURLDownload_GetRunInfo(task.get(), &run), 1);
+    EXPECT_EQ(run.keptBytes, head);
+    for (const Asked& a : GetsOf(id, size)) EXPECT_GE(a.first, head) << "a kept byte asked again";
+}
+
 // ---- Small files -----------------------------------------------------------------
 
 // The requests of a run as the server logged them: method and Range ("HEAD", "GET bytes=0-").
