@@ -206,6 +206,7 @@ FirstGot RunFirstGet(Run& run, bool targetThere, Preparation* prep) {
     seg->firstContext = &first;
     seg->firstHeaders = &first.headers;
     TraceLine(msg::kFirstGetEnter);
+    seg->firstDeadlineTick = platform::TickCount() + kProbeAnswerMs;
     SegmentThread(seg);
     if (first.got == FirstGot::kPrepared) *prep = std::move(first.prep);
     return first.got;

@@ -83,6 +83,11 @@ CURLDownloadSegment* AdoptRange(Run& run, std::unique_ptr<CURLDownloadSegment>& 
 
 // The probe's time to connect, which the first request keeps.
 inline constexpr long kProbeConnectSeconds = 5;
+// The probe's whole time, which bounds the first request's wait for its
+// answer: a server that takes the connection and never answers is left to
+// the probe once a probe would have given up on it, not after the range's
+// stall limit.
+inline constexpr std::int64_t kProbeAnswerMs = 5000;
 // A record for the run's first request, a GET of the whole file from byte 0
 // with the probe's header lines (first_get.cpp); null when it could not be
 // made. Its range is set once its answer is in.

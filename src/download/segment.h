@@ -200,6 +200,9 @@ struct CURLDownloadSegment {
     void* firstContext = nullptr;
     std::string* firstHeaders = nullptr;
     bool firstEnded = false;
+    // Until the answer is taken, the transfer ends at this tick (run.h,
+    // kProbeAnswerMs), and the run goes on from the probe.
+    std::int64_t firstDeadlineTick = 0;
 
     std::int64_t Length() const { return rangeEnd.load() - rangeStart + 1; }
     std::int64_t AskedLength() const { return askedEnd - rangeStart + 1; }

@@ -520,6 +520,8 @@ int SegmentProgress(void* record, curl_off_t, curl_off_t, curl_off_t, curl_off_t
     if (seg->inlinePass != nullptr) seg->inlinePass(seg->inlineContext);
     // The pass may have written what the range held.
     if (seg->writeFailed || Halted(seg->task)) return 1;
+    // A first request with no answer yet, past the probe's time.
+    if (seg->firstAnswer != nullptr && platform::TickCount() >= seg->firstDeadlineTick) return 1;
     // The copy of a race that lost ends now: a racer once the raced range has
     // its bytes, the raced range once a racer has closed its word.
     if (seg->raceOf != nullptr) return RaceLost(seg) ? 1 : 0;

@@ -30,6 +30,7 @@
 #include "dravok.h"
 #include "library_test.h"
 #include "server_waits.h"
+#include "silent_listener.h"
 #include "test_server.h"
 #include "trace_capture.h"
 
@@ -1058,6 +1059,24 @@ TEST_F(AdaptiveRanges, ATargetHeldByAnotherRunIsFoundBeforeAnyRequest) {
     ASSERT_TRUE(ProgressRecord::Shared().WaitForOutcome(holder.get(), mark));
     EXPECT_EQ(InfoOf(holder.get()).status, 1);
     ExpectExact(path, size);
+}
+
+TEST_F(AdaptiveRanges, AServerThatNeverAnswersIsLeftToTheProbeAfterTheProbesTime) {
+    // It takes every connection and never answers. The first request waits for an answer as
+    // long as the probe would (5 s), not until a range's stall limit (60 s) ends it; the HEAD
+    // probe and the size query then fail as they do without the switch (about 25 s).
+    dravok::test::SilentListener silent(dravok::test::SilentListener::kAcceptAndHold);
+    const std::string path = dir_.Path("silent.bin");
+    trace_.Clear();
+    TaskPtr task = Task("http://127.0.0.1:" + std::to_string(silent.Port()) + "/x", path, 5);
+    const std::size_t mark = ProgressRecord::Shared().Mark();
+    ASSERT_EQ(CURLDownload_StartDownloadMTR(task.get()), 1);
+    ASSERT_TRUE(ProgressRecord::Shared().WaitForOutcome(task.get(), mark, std::chrono::seconds(50)))
+        << "the first request waited out the stall limit";
+    EXPECT_EQ(InfoOf(task.get()).status, 2);
+    EXPECT_EQ(trace_.Count("首个请求的回应（HTTP 状态码 0）不能代替探测，改为探测"), 1u);
+    EXPECT_EQ(trace_.Count("进入获取重定向"), 1u) << "the HEAD probe after it";
+    EXPECT_FALSE(ReadFile(path));
 }
 
 TEST_F(AdaptiveRanges, AStopDuringTheFirstRequestLeavesNothing) {
