@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "download/prepare.h"
@@ -46,6 +47,13 @@ struct Run {
     bool reserve = false;     // the file's blocks are reserved first
     bool quietStart = false;  // a fresh small file's one range: its state waits for its bytes
     std::size_t openRanges = 0;
+    // Set once the run's first ranges are made: a range made after that (a
+    // split's, a racer) asks with If-Range and the run's validators even in
+    // a fresh run, so that a resource replaced since the run began answers
+    // with the whole file, which the sink refuses, instead of bytes of
+    // another version beside the first ranges' (BeginRun sets them).
+    bool ranged = false;
+    std::string laterIfRange, laterEtag, laterLastModified;
     // What the tail race may still request a second time (monitor.cpp).
     std::int64_t raceBudget = kRaceBudgetBytes;
     std::int64_t lastPassTick = 0;

@@ -432,6 +432,39 @@ void ResumeExactly(const std::string& path, std::int64_t size, const std::string
     }
 }
 
+TEST_F(AdaptiveRanges, AResourceReplacedDuringASplitRunIsNotJoinedToTheOldOne) {
+    // The run's five ranges have begun on the resource as the first request found it; then it
+    // is replaced (alt=: other bytes, same length). The ranges a split starts later ask with
+    // the run's ETag in If-Range, which the replaced resource answers with all of itself and
+    // another ETag: the run fails as for a resource that changed, and keeps none of its bytes.
+    // Without it, they would get the new version's bytes beside the old one's, and the run
+    // would report a file that is neither as finished.
+    const std::int64_t size = kSplitSize;
+    const std::string id = "split-replaced";
+    const std::string path = dir_.Path("replaced.bin");
+    TaskPtr task = Task(Url("/r/s?id=" + id + "&size=" + std::to_string(size) +
+                            "&ranges=changed&h=ETag:%22v1%22&ifrange_h=ETag:%22v2%22&rate=1048576"
+                            "&rate_first=65536&alt=" +
+                            id + "-alt"),
+                        path, 5);
+    const std::size_t mark = ProgressRecord::Shared().Mark();
+    ASSERT_EQ(CURLDownload_StartDownloadMTR(task.get()), 1);
+    ASSERT_TRUE(WaitFor([&] { return GetsOf(id, size).size() >= 5; }));
+    TestServer::Shared().OpenGate(id + "-alt");
+    ASSERT_TRUE(ProgressRecord::Shared().WaitForOutcome(task.get(), mark));
+    const CURLDownloadInfo info = InfoOf(task.get());
+    ASSERT_GT(GetsOf(id, size).size(), 5u) << "no range was split";
+    ASSERT_NE(info.status, 1) << "a file of two versions reported finished";
+    EXPECT_EQ(info.status, 2);
+    CURLOutcome out{};
+    ASSERT_EQ(CURLDownload_GetOutcome(task.get(), &out), 1);
+    EXPECT_EQ(out.reason, DRAVOK_REASON_RESOURCE_CHANGED);
+    auto data = ReadFile(path);
+    ASSERT_TRUE(data);
+    EXPECT_EQ(data->size(), 0u) << "no byte of the old version is kept";
+    EXPECT_FALSE(ReadFile(path + ".dravok"));
+}
+
 TEST_F(AdaptiveRanges, AStopAfterASplitKeepsEveryRangeAndTheResumeIsExact) {
     const std::int64_t size = kSplitSize;
     const std::string path = dir_.Path("stop.bin");
