@@ -82,7 +82,7 @@ struct CURLDownloadSegment {
     // before anything it uses goes, then the file is closed, then the easy
     // handle given back (curl::GiveBackHandle), then the header list it was
     // given.
-    curl::SlistPtr requestHeaders;  // If-Range on a resumed range, else none
+    curl::SlistPtr requestHeaders;  // If-Range (resumed, split or racing), the host's lines
     curl::KeptEasyPtr easy;
     platform::File file;  // the worker's own handle, positioned at rangeStart
 
