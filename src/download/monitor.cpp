@@ -233,6 +233,19 @@ std::int64_t EarliestCut(const Run& run, const CURLDownloadSegment* seg, double 
     return std::max(NextByte(seg) + lead, r.first + kCheckBlockBytes);
 }
 
+// The ranges the run's state may come to hold: its own, and one more for
+// each cut asked and each racer not yet settled. Ranges of a kept state that
+// were whole before the run have no record, so the records alone do not
+// tell it; a state of more than kMaxRunRanges could not be read again.
+std::size_t StateRangesAhead(const Run& run) {
+    std::size_t n = run.state.state.ranges.size();
+    for (const auto& seg : run.ranges) {
+        if (seg->cutFrom >= 0) ++n;
+        if (seg->raceOf != nullptr && !seg->raceSettled) ++n;
+    }
+    return n;
+}
+
 double Median(std::vector<double> v) {
     if (v.empty()) return -1;
     std::sort(v.begin(), v.end());
@@ -291,7 +304,10 @@ void Split(Run& run, std::int64_t now, int running) {
             times.scale >= kLongWaitScale && now - seg->firstByteTick < times.Of(kRampMs);
         if (left > 0) candidates.push_back({seg.get(), rate, pace, left, young});
     }
-    if (candidates.empty() || run.ranges.Count() >= static_cast<int>(kMaxRunRanges)) return;
+    if (candidates.empty() || run.ranges.Count() >= static_cast<int>(kMaxRunRanges) ||
+        StateRangesAhead(run) >= kMaxRunRanges) {
+        return;
+    }
     const double median = Median(rates);
     // A new connection is expected to go at the median rate of the run's
     // ranges so far, those that ended too.

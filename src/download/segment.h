@@ -82,7 +82,7 @@ struct CURLDownloadSegment {
     // before anything it uses goes, then the file is closed, then the easy
     // handle given back (curl::GiveBackHandle), then the header list it was
     // given.
-    curl::SlistPtr requestHeaders;  // If-Range on a resumed range, else none
+    curl::SlistPtr requestHeaders;  // If-Range (resumed, split or racing), the host's lines
     curl::KeptEasyPtr easy;
     platform::File file;  // the worker's own handle, positioned at rangeStart
 
@@ -200,6 +200,9 @@ struct CURLDownloadSegment {
     void* firstContext = nullptr;
     std::string* firstHeaders = nullptr;
     bool firstEnded = false;
+    // Until the answer is taken, the transfer ends at this tick (run.h,
+    // kProbeAnswerMs), and the run goes on from the probe.
+    std::int64_t firstDeadlineTick = 0;
 
     std::int64_t Length() const { return rangeEnd.load() - rangeStart + 1; }
     std::int64_t AskedLength() const { return askedEnd - rangeStart + 1; }
