@@ -469,7 +469,7 @@ def run_scenario(link, nginx_log, key, cmds, out_dir, size, digest, rounds, time
             sampler = threading.Timer(1.0, lambda: ccs.update(congestion_controls(link)))
             sampler.start()
             sockets = SocketSampler(link) if keep_logs else None
-            started = time.time()
+            run_started = time.time()
             try:
                 wall, cpu = bench.timed(link.ns(link.cli) + cmds[name](out), timeout=timeout)
             finally:
@@ -483,7 +483,7 @@ def run_scenario(link, nginx_log, key, cmds, out_dir, size, digest, rounds, time
             # run is still inside wirefilter, where it would count as lost.
             rows = nginx_log.take()
             if keep_logs:
-                keep_log(keep_logs, key, r + 1, name, wall, rows, size, started, samples)
+                keep_log(keep_logs, key, r + 1, name, wall, rows, size, run_started, samples)
             after = link.counters()
             conns = connections(rows, size)
             d = {k: after[k] - before.get(k, 0) for k in after}
