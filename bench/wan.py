@@ -293,7 +293,8 @@ def congestion_controls(link):
 class SocketSampler:
     """The server's TCP sockets every 50 ms while a run goes (with --keep-logs): per client
     port what the client has acknowledged, what waits in the socket (sent or not), the
-    congestion window and the retransmits. nginx logs a request once its last byte is in the
+    congestion window, the retransmits, and how long the socket was busy and held back by
+    the client's receive window or its own send buffer. nginx logs a request once its last byte is in the
     socket, and under loss the socket holds up to megabytes: only the acknowledged bytes
     tell when a connection really carried data. One shell loop in the server's namespace,
     so that a sample costs no process start of ip netns."""
@@ -328,8 +329,15 @@ class SocketSampler:
                     socks[head] = {"state": f[0], "sendq": int(f[2])}
             elif head is not None:
                 s = socks[head]
-                for k in ("bytes_acked", "bytes_retrans", "cwnd", "notsent", "unacked"):
+                for k in ("bytes_acked", "bytes_retrans", "cwnd", "notsent", "unacked",
+                          "snd_wnd", "rcv_space"):
                     m = re.search(rf"\b{k}:(\d+)", line)
+                    if m:
+                        s[k] = int(m.group(1))
+                # Milliseconds the socket was busy sending, and of those held back by the
+                # receiver's window or by its own send buffer.
+                for k in ("busy", "rwnd_limited", "sndbuf_limited"):
+                    m = re.search(rf"\b{k}:(\d+)ms", line)
                     if m:
                         s[k] = int(m.group(1))
                 m = re.search(r"\bretrans:\d+/(\d+)", line)

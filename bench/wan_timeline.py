@@ -125,18 +125,22 @@ def spells_sockets(d):
 
 
 def flow_state(d):
-    """The median congestion window over the samples of sockets with bytes waiting, and the
-    retransmitted segments per MiB acknowledged."""
-    cwnds, retrans, acked = [], collections.Counter(), collections.Counter()
+    """The median congestion window over the samples of sockets with bytes waiting, the
+    retransmitted segments per MiB acknowledged, and the share of the sockets' busy time
+    that the client's receive window held back (NaN where the samples do not say)."""
+    cwnds = []
+    most = collections.defaultdict(collections.Counter)
     for x in d.get("sockets") or []:
         for port, s in x["socks"].items():
             if s.get("sendq", 0) > 0 and "cwnd" in s:
                 cwnds.append(s["cwnd"])
-            retrans[port] = max(retrans[port], s.get("retrans", 0))
-            acked[port] = max(acked[port], s.get("bytes_acked", 0))
-    mib = sum(acked.values()) / 2**20
+            for k in ("retrans", "bytes_acked", "busy", "rwnd_limited"):
+                most[k][port] = max(most[k][port], s.get(k, 0))
+    mib = sum(most["bytes_acked"].values()) / 2**20
+    busy = sum(most["busy"].values())
     return (statistics.median(cwnds) if cwnds else float("nan"),
-            sum(retrans.values()) / mib if mib else float("nan"))
+            sum(most["retrans"].values()) / mib if mib else float("nan"),
+            sum(most["rwnd_limited"].values()) / busy if busy else float("nan"))
 
 
 def usage_of(spells, wall, carried):
@@ -206,7 +210,7 @@ def usage(folder, each=False):
         if sp:
             rec["sock"] = usage_of(sp, d["s"], sum(acked.values()))
             rec["acked"] = sum(acked.values()) / size
-            rec["cwnd"], rec["retrans"] = flow_state(d)
+            rec["cwnd"], rec["retrans"], rec["rwnd"] = flow_state(d)
         runs[(d["scenario"], d["tool"])].append((d["round"], rec))
     keys = ["used", "gaps", "ngaps", "to5", "start", "middle", "end", "last", "per_conn_s"]
 
@@ -219,11 +223,18 @@ def usage(folder, each=False):
     for (scenario, tool), v in sorted(runs.items()):
         recs = [r for _, r in sorted(v)]
         m = {k: statistics.median(r.get(k, float("nan")) for r in recs)
-             for k in ("s", "sent", "acked", "conns", "late", "gets", "cwnd", "retrans")}
-        print(f"{scenario} {tool}: {len(recs)} runs, {m['s']:.2f} s, GETs {m['gets']:g}, "
-              f"sent {m['sent']:.3f} of the file (acknowledged {m['acked']:.3f}), connections "
-              f"{m['conns']:g} (new late {m['late']:g}); congestion window {m['cwnd']:g} "
-              f"segments, {m['retrans']:.1f} retransmits per MiB")
+             for k in ("s", "sent", "acked", "conns", "late", "gets", "cwnd", "retrans", "rwnd")}
+        text = (f"{scenario} {tool}: {len(recs)} runs, {m['s']:.2f} s, GETs {m['gets']:g}, "
+                f"sent {m['sent']:.3f} of the file")
+        if m["acked"] == m["acked"]:  # not NaN: the sockets were sampled
+            text += f" (acknowledged {m['acked']:.3f})"
+        text += f", connections {m['conns']:g} (new late {m['late']:g})"
+        if m["cwnd"] == m["cwnd"]:
+            text += (f"; congestion window {m['cwnd']:g} segments, {m['retrans']:.1f} "
+                     "retransmits per MiB")
+        if m["rwnd"] == m["rwnd"]:
+            text += f", receive window held back {m['rwnd'] * 100:.0f} % of the busy time"
+        print(text)
         for view in ("nginx", "sock"):
             have = [r[view] for r in recs if view in r]
             if not have:
