@@ -39,8 +39,15 @@ constexpr std::int64_t kStoppedPassMs = 200;
 constexpr std::int64_t kBalanceMs = 50;
 // A range is split only if it still has longer than this to go.
 constexpr std::int64_t kSplitWorthMs = 300;
-// No range is split into a piece shorter than this, nor leaves one.
+// No range is split into a piece shorter than this, nor leaves one...
 constexpr std::int64_t kMinPieceBytes = std::int64_t{256} << 10;
+// ...except where the run's ranges are slow enough that such a piece is far
+// more than kSplitWorthMs of a connection's time (at 1 % loss over 80 ms a
+// connection brings about 0.28 MB/s, and 256 KiB takes it 0.9 s): a free
+// connection then splits the back part down to what the expected rate
+// brings in kSplitWorthMs, never under this. Without it the last range
+// ran on alone, or raced whole, with four connections free.
+constexpr std::int64_t kMinSlowPieceBytes = std::int64_t{64} << 10;
 // A range's rate is known once this long has passed since its first byte
 // (the connection's setup and the request's round trip left out)...
 constexpr std::int64_t kRateKnownMs = 200;
@@ -252,6 +259,15 @@ double Median(std::vector<double> v) {
     return v[v.size() / 2];
 }
 
+// The least piece a free connection's split may leave (kMinSlowPieceBytes
+// tells why): what the expected rate brings in the split's worth of time.
+std::int64_t MinPiece(double expected, const Times& times) {
+    if (expected <= 0) return kMinPieceBytes;
+    const auto bytes =
+        static_cast<std::int64_t>(expected * static_cast<double>(times.Of(kSplitWorthMs)) / 1000.0);
+    return std::clamp(bytes, kMinSlowPieceBytes, kMinPieceBytes);
+}
+
 // Races seg's last bytes, as many as the run's race may still request.
 // Only from a point past its state range's check block, and never under a
 // speed limit, where a second copy would take the others' share.
@@ -344,7 +360,8 @@ void Split(Run& run, std::int64_t now, int running) {
             std::int64_t at = next + static_cast<std::int64_t>(static_cast<double>(best->left) *
                                                                own / (own + other));
             at = std::max(at, EarliestCut(run, best->seg, own));
-            if (best->seg->rangeEnd.load() + 1 - at >= kMinPieceBytes && at - next >= 0) {
+            if (best->seg->rangeEnd.load() + 1 - at >= MinPiece(expected, times) &&
+                at - next >= 0) {
                 AskCut(best->seg, at);
                 return;
             }

@@ -346,6 +346,51 @@ TEST_F(AdaptiveRanges, AFarSlowerRangeGivesUpItsRemainderWhenNoConnectionIsFree)
     EXPECT_LT(slow->sent, 256 * 1024) << "at 64 KiB/s, given up within a few seconds";
 }
 
+TEST_F(AdaptiveRanges, AtSlowConnectionsTheLastRangeIsSplitIntoPiecesUnder256KiB) {
+    // Every answer at 128 KiB/s, the one from byte 0 at 48 KiB/s (not far
+    // slower): when the other four end it still has about 256 KiB to go,
+    // over five seconds, and a cut where both parts end together leaves a
+    // back part of under 256 KiB. At these rates that is seconds of a
+    // connection: the free connections split it (the pieces the switch
+    // off, five ranges, never makes).
+    const std::int64_t size = 2 * kMiB;
+    const struct { bool adaptive; } cases[] = {{true}, {false}};
+    int n = 0;
+    for (const auto& c : cases) {
+        const std::string id = "split-small" + std::to_string(n++);
+        SCOPED_TRACE(id + (c.adaptive ? " on" : " off"));
+        trace_.Clear();
+        const std::string path = dir_.Path(id);
+        TaskPtr task = Task(Url("/r/s?id=" + id + "&size=" + std::to_string(size) +
+                                "&ranges=1&rate=131072&rate_first=49152"),
+                            path, 5, c.adaptive);
+        const std::size_t mark = ProgressRecord::Shared().Mark();
+        ASSERT_EQ(CURLDownload_StartDownloadMTR(task.get()), 1);
+        EXPECT_LE(MostRunningUntilTheEnd(task.get(), mark), 5) << "at most five at once";
+        ASSERT_TRUE(ProgressRecord::Shared().WaitForOutcome(task.get(), mark));
+        CURLDownloadInfo info = InfoOf(task.get());
+        EXPECT_EQ(info.status, 1);
+        EXPECT_EQ(info.downloaded, size);
+        ExpectExact(path, size);
+        const std::vector<Asked> gets = GetsOf(id, size);
+        EXPECT_EQ(EachByteAskedOnce(gets, size, c.adaptive ? kRaceBound : 0), "");
+        // Pieces asked for whole past the first five ranges, shorter than
+        // 256 KiB; a racer's copy is one such GET a race.
+        const auto small = static_cast<std::size_t>(
+            std::count_if(gets.begin(), gets.end(), [size](const Asked& a) {
+                return a.whole && a.first % (size / 5) != 0 && a.last - a.first + 1 < 256 * 1024;
+            }));
+        const std::size_t races = trace_.Count("同时在另一个连接上下载");
+        if (c.adaptive) {
+            EXPECT_GT(small, races) << "a split left a piece under 256 KiB";
+        } else {
+            EXPECT_EQ(gets.size(), 5u);
+            EXPECT_EQ(small, 0u);
+        }
+        EXPECT_FALSE(ReadFile(path + ".dravok")) << "a finished run keeps no state";
+    }
+}
+
 TEST_F(AdaptiveRanges, ALongWaitForTheFirstByteStillLetsASlowRangeBeSplit) {
     // Every answer waits 0.4 s before its headers, as at a long round trip:
     // the monitor's times stretch with that wait, and a range that just got
