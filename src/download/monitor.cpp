@@ -48,6 +48,13 @@ constexpr std::int64_t kRateKnownMs = 200;
 // the median of the others' rates.
 constexpr std::int64_t kSlowMeasuredMs = 300;
 constexpr std::int64_t kSlowFactor = 4;
+// ...or after this long, for a range that took what a far slower one gave
+// up. Its connection is new, and at 80 ms a new one's first 0.3 to 0.6 s of
+// slow start bring about 650 KB, under a quarter of the others' rate: judged
+// like the first, each taker was given up in turn, three or four a run on
+// its own new connection (one slow connection of five). By 1.2 s slow start
+// is long over, and a taker that is itself slow still gives up.
+constexpr std::int64_t kTakerMeasuredMs = 1200;
 // The window of a range's recent rate: what its time to go is judged by
 // when that is slower than its rate since its first byte (a connection that
 // backs off after a loss, or stalls, shows it within a window).
@@ -162,7 +169,8 @@ void ShiftStateIndices(Run& run, std::size_t index) {
 // The new range behind an answered cut: the record's state range ends
 // before `at`, and a range of its own, waiting for a connection, takes the
 // rest up to `from`, the record's end before the cut.
-void AddSplit(Run& run, CURLDownloadSegment* seg, std::int64_t at, std::int64_t from) {
+CURLDownloadSegment* AddSplit(Run& run, CURLDownloadSegment* seg, std::int64_t at,
+                              std::int64_t from) {
     std::vector<StateRange>& plan = run.state.state.ranges;
     const std::size_t index = seg->stateIndex;
     plan[index].last = at - 1;
@@ -170,7 +178,7 @@ void AddSplit(Run& run, CURLDownloadSegment* seg, std::int64_t at, std::int64_t 
     run.checkSeeds.insert(run.checkSeeds.begin() + static_cast<std::ptrdiff_t>(index) + 1,
                           kCheckHashStart);
     ShiftStateIndices(run, index);
-    StartRange(run, at, from, 0, index + 1, /*launch=*/false);
+    return StartRange(run, at, from, 0, index + 1, /*launch=*/false);
 }
 
 // A racer that ended: when it won at L, its bytes from L become a state
@@ -201,7 +209,9 @@ void SettleCuts(Run& run) {
     for (CURLDownloadSegment* seg : records) {
         std::int64_t word = seg->cut.load();
         if (CURLDownloadSegment::CutAnswered(word)) {
-            AddSplit(run, seg, CURLDownloadSegment::CutPoint(word), seg->cutFrom);
+            CURLDownloadSegment* added =
+                AddSplit(run, seg, CURLDownloadSegment::CutPoint(word), seg->cutFrom);
+            if (added != nullptr) added->takesGivenUp = seg->cutGivesUp;
             seg->cut.store(CURLDownloadSegment::kCutNone);
             seg->cutFrom = -1;
         } else if (CURLDownloadSegment::CutAsked(word) && seg->done.load()) {
@@ -211,6 +221,7 @@ void SettleCuts(Run& run) {
         } else if (word == CURLDownloadSegment::kCutNone) {
             seg->cutFrom = -1;  // answered with nothing to give
         }
+        if (seg->cutFrom < 0) seg->cutGivesUp = false;
     }
 }
 
@@ -346,7 +357,8 @@ void Split(Run& run, std::int64_t now, int running) {
     // its remainder, which takes its connection once it ends.
     if (run.connections < 2 || rates.size() < 2) return;
     for (const Candidate& c : candidates) {
-        if (c.rate <= 0 || now - c.seg->firstByteTick < times.Of(kSlowMeasuredMs)) continue;
+        const std::int64_t measured = c.seg->takesGivenUp ? kTakerMeasuredMs : kSlowMeasuredMs;
+        if (c.rate <= 0 || now - c.seg->firstByteTick < times.Of(measured)) continue;
         if (c.rate * kSlowFactor >= median) continue;
         const double ms = static_cast<double>(c.left) * 1000.0 / c.rate;
         if (ms <= static_cast<double>(times.Of(kSplitWorthMs))) continue;
@@ -354,7 +366,7 @@ void Split(Run& run, std::int64_t now, int running) {
         // its worker ends at once, leaving its connection to the remainder.
         const std::int64_t at = EarliestCut(run, c.seg, 0);
         if (c.seg->rangeEnd.load() + 1 - at < kMinPieceBytes) continue;
-        AskCut(c.seg, at);
+        if (AskCut(c.seg, at)) c.seg->cutGivesUp = true;
         return;
     }
 }
