@@ -331,7 +331,13 @@ void Split(Run& run, std::int64_t now, int running) {
         }
         if (best == nullptr) return;
         if (bestMs > static_cast<double>(times.Of(kSplitWorthMs))) {
-            const double own = judged(*best);
+            // A range in its first kRampMs may still be in slow start: its
+            // own rate would leave it a sliver and hand the rest to the new
+            // request, itself in slow start, which the next free connection
+            // splits the same way (at 80 ms, one range's last 5 MB split six
+            // times over 1.5 s, each new request on a new connection).
+            const bool ramping = now - best->seg->firstByteTick < times.Of(kRampMs);
+            const double own = ramping ? std::max(judged(*best), expected) : judged(*best);
             // The cut puts both parts' ends at one time.
             const double other = expected > 0 ? expected : own;
             if (own + other <= 0) return;
