@@ -48,13 +48,6 @@ constexpr std::int64_t kRateKnownMs = 200;
 // the median of the others' rates.
 constexpr std::int64_t kSlowMeasuredMs = 300;
 constexpr std::int64_t kSlowFactor = 4;
-// ...or after this long, for a range that took what a far slower one gave
-// up. Its connection is new, and at 80 ms a new one's first 0.3 to 0.6 s of
-// slow start bring about 650 KB, under a quarter of the others' rate: judged
-// like the first, each taker was given up in turn, three or four a run on
-// its own new connection (one slow connection of five). By 1.2 s slow start
-// is long over, and a taker that is itself slow still gives up.
-constexpr std::int64_t kTakerMeasuredMs = 1200;
 // The window of a range's recent rate: what its time to go is judged by
 // when that is slower than its rate since its first byte (a connection that
 // backs off after a loss, or stalls, shows it within a window).
@@ -363,8 +356,13 @@ void Split(Run& run, std::int64_t now, int running) {
     // its remainder, which takes its connection once it ends.
     if (run.connections < 2 || rates.size() < 2) return;
     for (const Candidate& c : candidates) {
-        const std::int64_t measured = c.seg->takesGivenUp ? kTakerMeasuredMs : kSlowMeasuredMs;
-        if (c.rate <= 0 || now - c.seg->firstByteTick < times.Of(measured)) continue;
+        // What a far slower range gave up is not given up again: its taker
+        // is on a new connection, which at a full bottleneck gains its share
+        // slowly (at 80 ms a taker brought 0.9 to 1.2 MB/s for 1.5 s against
+        // the others' 5), and giving up again only opens another new one.
+        // Free connections, which are past their start, split it instead.
+        if (c.seg->takesGivenUp) continue;
+        if (c.rate <= 0 || now - c.seg->firstByteTick < times.Of(kSlowMeasuredMs)) continue;
         if (c.rate * kSlowFactor >= median) continue;
         const double ms = static_cast<double>(c.left) * 1000.0 / c.rate;
         if (ms <= static_cast<double>(times.Of(kSplitWorthMs))) continue;

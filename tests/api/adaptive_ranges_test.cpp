@@ -345,12 +345,13 @@ TEST_F(AdaptiveRanges, AFarSlowerRangeGivesUpItsRemainderWhenNoConnectionIsFree)
     EXPECT_LT(slow->sent, 256 * 1024) << "at 64 KiB/s, given up within a few seconds";
 }
 
-TEST_F(AdaptiveRanges, WhatASlowRangeGaveUpIsNotGivenUpAgainForItsSlowStart) {
+TEST_F(AdaptiveRanges, WhatASlowRangeGaveUpIsNotGivenUpAgain) {
     // As above, but every answer other than the one from byte 0 starts at
-    // 32 KiB/s for 0.6 s, as a new connection's slow start does, then goes
-    // at 1 MiB/s. The remainder the slow range gives up goes on a new
-    // request, which must be left to leave its slow start: judged as the
-    // slow range was, it looked far slower too and was given up in turn.
+    // 32 KiB/s for 0.6 s, as a new connection does, then goes at 1 MiB/s.
+    // The remainder the slow range gives up goes on a new request, which
+    // must be left to leave its start: judged as the slow range was, it
+    // looked far slower too and was given up in turn, each time on another
+    // new connection.
     const std::int64_t size = 6 * kMiB;
     const std::string id = "split-taker";
     const std::string path = dir_.Path("taker.bin");
