@@ -55,7 +55,6 @@ void SetSegmentOptions(CURLDownloadSegment* seg, const std::string& address) {
     curl::EasySetopt(h, CURLOPT_FAILONERROR, 1L);
     curl::EasySetopt(h, CURLOPT_BUFFERSIZE, ReceiveBufferFor(seg->task->pace));
     LimitReceiveBuffer(h, seg->task->pace);
-    curl::ShareConnections(h);
 }
 
 // Length of the target file when resuming, with the file left open in
