@@ -290,6 +290,71 @@ def congestion_controls(link):
     return sorted(seen)
 
 
+class SocketSampler:
+    """The server's TCP sockets every 50 ms while a run goes (with --keep-logs): per client
+    port what the client has acknowledged, what waits in the socket (sent or not), the
+    congestion window, the retransmits, and how long the socket was busy and held back by
+    the client's receive window or its own send buffer. nginx logs a request once its last byte is in the
+    socket, and under loss the socket holds up to megabytes: only the acknowledged bytes
+    tell when a connection really carried data. One shell loop in the server's namespace,
+    so that a sample costs no process start of ip netns."""
+    LOOP = (f"while :; do date +%s.%N; ss -tinH state connected '( sport = :{PORT} )'; "
+            "echo .; sleep 0.05; done")
+
+    def __init__(self, link):
+        self.proc = subprocess.Popen(link.ns(link.srv) + ["sh", "-c", self.LOOP],
+                                     stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                     stderr=subprocess.DEVNULL, text=True)
+        self.samples = []
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+
+    def _read(self):
+        t, socks, head = None, {}, None
+        for line in self.proc.stdout:
+            if line.strip() == ".":
+                if t is not None:
+                    self.samples.append({"t": t, "socks": socks})
+                t, socks, head = None, {}, None
+            elif t is None:
+                try:
+                    t = float(line)
+                except ValueError:
+                    pass
+            elif not line[:1].isspace():
+                f = line.split()
+                head = None
+                if len(f) >= 5:
+                    head = f[4].rsplit(":", 1)[-1]
+                    socks[head] = {"state": f[0], "sendq": int(f[2])}
+            elif head is not None:
+                s = socks[head]
+                for k in ("bytes_acked", "bytes_retrans", "cwnd", "notsent", "unacked",
+                          "snd_wnd", "rcv_space"):
+                    m = re.search(rf"\b{k}:(\d+)", line)
+                    if m:
+                        s[k] = int(m.group(1))
+                # Milliseconds the socket was busy sending, and of those held back by the
+                # receiver's window or by its own send buffer.
+                for k in ("busy", "rwnd_limited", "sndbuf_limited"):
+                    m = re.search(rf"\b{k}:(\d+)ms", line)
+                    if m:
+                        s[k] = int(m.group(1))
+                m = re.search(r"\bretrans:\d+/(\d+)", line)
+                if m:
+                    s["retrans"] = int(m.group(1))
+
+    def stop(self):
+        self.proc.terminate()
+        try:
+            self.proc.wait(timeout=5)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+        self.reader.join(timeout=5)
+        return self.samples
+
+
 class AccessLog:
     """nginx's log lines since the last take: one per request, with its end time, its
     connection, its duration, status, bytes sent and Range."""
@@ -351,13 +416,14 @@ def alone_time(conns):
     return ends[-1] - ends[-2]
 
 
-def keep_log(folder, key, round_no, name, wall, rows):
-    """One run's requests as nginx logged them, for timelines drawn later."""
+def keep_log(folder, key, round_no, name, wall, rows, size=None, started=None, sockets=None):
+    """One run's requests as nginx logged them, for timelines drawn later, and the server's
+    sockets sampled meanwhile (SocketSampler); started is the run's start on nginx's clock."""
     os.makedirs(folder, exist_ok=True)
     tag = re.sub(r"[^A-Za-z0-9.]+", "_", f"{key}-r{round_no}-{name}").strip("_")
     with open(os.path.join(folder, tag + ".json"), "w") as f:
         json.dump({"scenario": key, "round": round_no, "tool": name, "s": wall,
-                   "rows": rows}, f, indent=1)
+                   "size": size, "started": started, "rows": rows, "sockets": sockets}, f)
 
 
 def tool_commands(get, url, out, others=()):
@@ -410,11 +476,14 @@ def run_scenario(link, nginx_log, key, cmds, out_dir, size, digest, rounds, time
             pinger = Pinger(link)
             sampler = threading.Timer(1.0, lambda: ccs.update(congestion_controls(link)))
             sampler.start()
+            sockets = SocketSampler(link) if keep_logs else None
+            run_started = time.time()
             try:
                 wall, cpu = bench.timed(link.ns(link.cli) + cmds[name](out), timeout=timeout)
             finally:
                 sampler.cancel()
                 rtts, pings = pinger.stop()
+                samples = sockets.stop() if sockets else None
             cpu1 = link.cpu()
             if os.path.getsize(out) != size or bench.sha256(out) != digest:
                 raise RuntimeError(f"{name}: the file is not the one served")
@@ -422,7 +491,7 @@ def run_scenario(link, nginx_log, key, cmds, out_dir, size, digest, rounds, time
             # run is still inside wirefilter, where it would count as lost.
             rows = nginx_log.take()
             if keep_logs:
-                keep_log(keep_logs, key, r + 1, name, wall, rows)
+                keep_log(keep_logs, key, r + 1, name, wall, rows, size, run_started, samples)
             after = link.counters()
             conns = connections(rows, size)
             d = {k: after[k] - before.get(k, 0) for k in after}

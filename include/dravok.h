@@ -370,7 +370,9 @@ DRAVOK_API int DRAVOK_CALL CURLDownload_AddHeader(CURLDownload* task, const char
  * of a segmented run's ranges (what one range leaves unused, the others
  * take, also once it has ended), and for the single stream. 0 (the
  * default) or below: no limit. Takes effect at the next download's start.
- * A null task is ignored. */
+ * A limited download's connections are closed when its transfers end,
+ * never kept for a later request: their receive buffers are sized for the
+ * limit. A null task is ignored. */
 DRAVOK_API void DRAVOK_CALL CURLDownload_SetSpeedLimit(CURLDownload* task, int64_t bytesPerSecond);
 
 /* Receives the body of a single-stream download chunk by chunk, in order,

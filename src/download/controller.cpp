@@ -55,7 +55,6 @@ void SetSegmentOptions(CURLDownloadSegment* seg, const std::string& address) {
     curl::EasySetopt(h, CURLOPT_FAILONERROR, 1L);
     curl::EasySetopt(h, CURLOPT_BUFFERSIZE, ReceiveBufferFor(seg->task->pace));
     LimitReceiveBuffer(h, seg->task->pace);
-    curl::ShareConnections(h);
 }
 
 // Length of the target file when resuming, with the file left open in
@@ -423,6 +422,13 @@ bool BeginRun(Run& run, const Preparation& prep) {
 
     run.reserve = !keep && !run.device && !quietStart;
     run.openRanges = open;
+    // A kept run's validator is its state's; a fresh one's what the probe
+    // (or the first request) found.
+    const bool validated = !start.ifRange.empty();
+    run.laterIfRange =
+        validated ? start.ifRange : IfRangeValidator(server.etag, server.lastModified);
+    run.laterEtag = validated ? start.etag : server.etag;
+    run.laterLastModified = validated ? start.lastModified : server.lastModified;
     return true;
 }
 
@@ -484,6 +490,7 @@ void LaunchRun(Run& run) {
         if (StartRange(run, r.first + r.written, r.last, r.written, i, launch) == nullptr) break;
         launched += launch ? 1 : 0;
     }
+    run.ranged = true;
     if (reserve) ReserveBlocks(task, run.target, total);
 }
 
@@ -491,8 +498,9 @@ void RunDownload(Run& run) {
     CURLDownload* task = run.task;
     task->fileReserved = false;
     Preparation prep;
-    if (FirstGetFits(task)) {
-        switch (RunFirstGet(run, &prep)) {
+    bool targetThere = false;
+    if (FirstGetFits(task, &targetThere)) {
+        switch (RunFirstGet(run, targetThere, &prep)) {
             case FirstGot::kProbeInstead:
                 prep =
                     FinishPreparation(task, GetRedirectUrl(task->url, &task->stop, task), nullptr);
@@ -604,11 +612,13 @@ CURLDownloadSegment* PrepareRange(Run& run, std::int64_t start, std::int64_t end
     seg->rangeText =
         Format("%lld-%lld", static_cast<long long>(start), static_cast<long long>(end));
     SetSegmentOptions(seg.get(), run.prep.address);
-    if (!decision.ifRange.empty()) {
-        // Every range of a run that keeps bytes asks with If-Range: a changed
-        // resource then answers with the whole file, which the sink refuses,
-        // instead of a range of the new version beside the old one's bytes.
-        const std::string line = "If-Range: " + decision.ifRange;
+    const std::string& ifRange = run.ranged ? run.laterIfRange : decision.ifRange;
+    if (!ifRange.empty()) {
+        // Every range of a run that keeps bytes asks with If-Range, and every
+        // range made once a run runs (Run::ranged): a changed resource then
+        // answers with the whole file, which the sink refuses, instead of a
+        // range of the new version beside the old one's bytes.
+        const std::string line = "If-Range: " + ifRange;
         seg->requestHeaders.reset(curl::SlistAppend(nullptr, line.c_str()));
         if (!seg->requestHeaders) {
             TraceLine(msg::kHeaderListFailed);
@@ -618,8 +628,8 @@ CURLDownloadSegment* PrepareRange(Run& run, std::int64_t start, std::int64_t end
             return nullptr;
         }
         seg->ifRangeSent = true;
-        seg->keptEtag = decision.etag;
-        seg->keptLastModified = decision.lastModified;
+        seg->keptEtag = run.ranged ? run.laterEtag : decision.etag;
+        seg->keptLastModified = run.ranged ? run.laterLastModified : decision.lastModified;
     }
     if (!AppendTaskHeaders(&seg->requestHeaders, task, run.prep.address)) {
         MarkFailed(task);

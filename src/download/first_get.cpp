@@ -17,6 +17,7 @@
 #include "download/run_outcome.h"
 #include "download/segment.h"
 #include "download/state_file.h"
+#include "download/target.h"
 #include "frame/binding.h"
 #include "frame/messages.h"
 #include "frame/redact.h"
@@ -66,9 +67,11 @@ bool AnswerAsProbe(CURLDownloadSegment* seg, FirstGet& first, CURLcode rc, Probe
     probe->httpStatus = code;
     *sizeQueried = false;
     if (code >= kFirstErrorStatus) {
-        // 405 and 501 refuse the method: the probe's HEAD and the size
-        // query decide as they do without this request.
-        if (rc != CURLE_HTTP_RETURNED_ERROR || code == 405 || code == 501) return false;
+        // 405 and 501 refuse the method, and 416 the range (an empty file
+        // has no byte 0): the probe's HEAD and the size query decide as they
+        // do without this request.
+        if (rc != CURLE_HTTP_RETURNED_ERROR || code == 405 || code == 501 || code == 416)
+            return false;
         asked->status = code;
         *sizeQueried = true;
         return true;
@@ -154,25 +157,43 @@ bool TakeAnswer(CURLDownloadSegment* seg, CURLcode rc, bool body) {
     first.got = FirstGot::kOver;
     if (StartInlineRange(run, &first.record) == nullptr) return false;
     TraceFormat(msg::kFirstGetGoesOn, static_cast<long long>(run.prep.total - 1));
+    // Only now a range runs: while the request stood for the probe, a host
+    // that asked was told of none, as during the probe itself.
+    task->rangesRunning.fetch_add(1);  // lowered as the transfer's last step
+    if (TraceWanted()) {
+        TraceFormat(msg::kWorkerEnter, platform::CurrentThreadId(),
+                    RedactUrls(task->effectiveUrl).c_str(), task->savePathText.c_str());
+    }
     return true;
 }
 
 }  // namespace
 
-bool FirstGetFits(const CURLDownload* task) {
+bool FirstGetFits(const CURLDownload* task, bool* targetThere) {
     if (!task->adaptiveRanges.load()) return false;
     const platform::PathKind target = platform::KindOfPath(task->savePath);
     // A device or a FIFO takes one stream as today.
     if (target == platform::PathKind::kOther) return false;
+    *targetThere = target != platform::PathKind::kNone;
     if (!task->useBreakpoint.load()) return true;
     // With the resume flag: only when there is nothing it could continue.
     return target == platform::PathKind::kNone &&
            platform::KindOfPath(StatePathOf(task->savePath)) == platform::PathKind::kNone;
 }
 
-FirstGot RunFirstGet(Run& run, Preparation* prep) {
+FirstGot RunFirstGet(Run& run, bool targetThere, Preparation* prep) {
     CURLDownload* task = run.task;
     if (!BeginPreparation(task)) {
+        MarkFailed(task);
+        return FirstGot::kOver;
+    }
+    // A target that is there may be another run's (a run's claim makes a
+    // missing one): the claim BeginRun would take is taken first, so that a
+    // held target is found before a request for the whole file goes out,
+    // which the probe's HEAD never was. A missing one is claimed as before,
+    // so that a request that fails leaves no file behind, not even for a
+    // moment.
+    if (targetThere && !ClaimTarget(task)) {
         MarkFailed(task);
         return FirstGot::kOver;
     }
@@ -185,7 +206,7 @@ FirstGot RunFirstGet(Run& run, Preparation* prep) {
     seg->firstContext = &first;
     seg->firstHeaders = &first.headers;
     TraceLine(msg::kFirstGetEnter);
-    task->rangesRunning.fetch_add(1);  // lowered as the transfer's last step
+    seg->firstDeadlineTick = platform::TickCount() + kProbeAnswerMs;
     SegmentThread(seg);
     if (first.got == FirstGot::kPrepared) *prep = std::move(first.prep);
     return first.got;

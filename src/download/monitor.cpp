@@ -39,8 +39,15 @@ constexpr std::int64_t kStoppedPassMs = 200;
 constexpr std::int64_t kBalanceMs = 50;
 // A range is split only if it still has longer than this to go.
 constexpr std::int64_t kSplitWorthMs = 300;
-// No range is split into a piece shorter than this, nor leaves one.
+// No range is split into a piece shorter than this, nor leaves one...
 constexpr std::int64_t kMinPieceBytes = std::int64_t{256} << 10;
+// ...except where the run's ranges are slow enough that such a piece is far
+// more than kSplitWorthMs of a connection's time (at 1 % loss over 80 ms a
+// connection brings about 0.28 MB/s, and 256 KiB takes it 0.9 s): a free
+// connection then splits the back part down to what the expected rate
+// brings in kSplitWorthMs, never under this. Without it the last range
+// ran on alone, or raced whole, with four connections free.
+constexpr std::int64_t kMinSlowPieceBytes = std::int64_t{64} << 10;
 // A range's rate is known once this long has passed since its first byte
 // (the connection's setup and the request's round trip left out)...
 constexpr std::int64_t kRateKnownMs = 200;
@@ -162,7 +169,8 @@ void ShiftStateIndices(Run& run, std::size_t index) {
 // The new range behind an answered cut: the record's state range ends
 // before `at`, and a range of its own, waiting for a connection, takes the
 // rest up to `from`, the record's end before the cut.
-void AddSplit(Run& run, CURLDownloadSegment* seg, std::int64_t at, std::int64_t from) {
+CURLDownloadSegment* AddSplit(Run& run, CURLDownloadSegment* seg, std::int64_t at,
+                              std::int64_t from) {
     std::vector<StateRange>& plan = run.state.state.ranges;
     const std::size_t index = seg->stateIndex;
     plan[index].last = at - 1;
@@ -170,7 +178,7 @@ void AddSplit(Run& run, CURLDownloadSegment* seg, std::int64_t at, std::int64_t 
     run.checkSeeds.insert(run.checkSeeds.begin() + static_cast<std::ptrdiff_t>(index) + 1,
                           kCheckHashStart);
     ShiftStateIndices(run, index);
-    StartRange(run, at, from, 0, index + 1, /*launch=*/false);
+    return StartRange(run, at, from, 0, index + 1, /*launch=*/false);
 }
 
 // A racer that ended: when it won at L, its bytes from L become a state
@@ -201,7 +209,9 @@ void SettleCuts(Run& run) {
     for (CURLDownloadSegment* seg : records) {
         std::int64_t word = seg->cut.load();
         if (CURLDownloadSegment::CutAnswered(word)) {
-            AddSplit(run, seg, CURLDownloadSegment::CutPoint(word), seg->cutFrom);
+            CURLDownloadSegment* added =
+                AddSplit(run, seg, CURLDownloadSegment::CutPoint(word), seg->cutFrom);
+            if (added != nullptr) added->takesGivenUp = seg->cutGivesUp;
             seg->cut.store(CURLDownloadSegment::kCutNone);
             seg->cutFrom = -1;
         } else if (CURLDownloadSegment::CutAsked(word) && seg->done.load()) {
@@ -211,6 +221,7 @@ void SettleCuts(Run& run) {
         } else if (word == CURLDownloadSegment::kCutNone) {
             seg->cutFrom = -1;  // answered with nothing to give
         }
+        if (seg->cutFrom < 0) seg->cutGivesUp = false;
     }
 }
 
@@ -233,10 +244,32 @@ std::int64_t EarliestCut(const Run& run, const CURLDownloadSegment* seg, double 
     return std::max(NextByte(seg) + lead, r.first + kCheckBlockBytes);
 }
 
+// The ranges the run's state may come to hold: its own, and one more for
+// each cut asked and each racer not yet settled. Ranges of a kept state that
+// were whole before the run have no record, so the records alone do not
+// tell it; a state of more than kMaxRunRanges could not be read again.
+std::size_t StateRangesAhead(const Run& run) {
+    std::size_t n = run.state.state.ranges.size();
+    for (const auto& seg : run.ranges) {
+        if (seg->cutFrom >= 0) ++n;
+        if (seg->raceOf != nullptr && !seg->raceSettled) ++n;
+    }
+    return n;
+}
+
 double Median(std::vector<double> v) {
     if (v.empty()) return -1;
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
+}
+
+// The least piece a free connection's split may leave (kMinSlowPieceBytes
+// tells why): what the expected rate brings in the split's worth of time.
+std::int64_t MinPiece(double expected, const Times& times) {
+    if (expected <= 0) return kMinPieceBytes;
+    const auto bytes =
+        static_cast<std::int64_t>(expected * static_cast<double>(times.Of(kSplitWorthMs)) / 1000.0);
+    return std::clamp(bytes, kMinSlowPieceBytes, kMinPieceBytes);
 }
 
 // Races seg's last bytes, as many as the run's race may still request.
@@ -291,7 +324,10 @@ void Split(Run& run, std::int64_t now, int running) {
             times.scale >= kLongWaitScale && now - seg->firstByteTick < times.Of(kRampMs);
         if (left > 0) candidates.push_back({seg.get(), rate, pace, left, young});
     }
-    if (candidates.empty() || run.ranges.Count() >= static_cast<int>(kMaxRunRanges)) return;
+    if (candidates.empty() || run.ranges.Count() >= static_cast<int>(kMaxRunRanges) ||
+        StateRangesAhead(run) >= kMaxRunRanges) {
+        return;
+    }
     const double median = Median(rates);
     // A new connection is expected to go at the median rate of the run's
     // ranges so far, those that ended too.
@@ -320,7 +356,13 @@ void Split(Run& run, std::int64_t now, int running) {
         }
         if (best == nullptr) return;
         if (bestMs > static_cast<double>(times.Of(kSplitWorthMs))) {
-            const double own = judged(*best);
+            // A range in its first kRampMs may still be in slow start: its
+            // own rate would leave it a sliver and hand the rest to the new
+            // request, itself in slow start, which the next free connection
+            // splits the same way (at 80 ms, one range's last 5 MB split six
+            // times over 1.5 s, each new request on a new connection).
+            const bool ramping = now - best->seg->firstByteTick < times.Of(kRampMs);
+            const double own = ramping ? std::max(judged(*best), expected) : judged(*best);
             // The cut puts both parts' ends at one time.
             const double other = expected > 0 ? expected : own;
             if (own + other <= 0) return;
@@ -328,7 +370,8 @@ void Split(Run& run, std::int64_t now, int running) {
             std::int64_t at = next + static_cast<std::int64_t>(static_cast<double>(best->left) *
                                                                own / (own + other));
             at = std::max(at, EarliestCut(run, best->seg, own));
-            if (best->seg->rangeEnd.load() + 1 - at >= kMinPieceBytes && at - next >= 0) {
+            if (best->seg->rangeEnd.load() + 1 - at >= MinPiece(expected, times) &&
+                at - next >= 0) {
                 AskCut(best->seg, at);
                 return;
             }
@@ -346,6 +389,12 @@ void Split(Run& run, std::int64_t now, int running) {
     // its remainder, which takes its connection once it ends.
     if (run.connections < 2 || rates.size() < 2) return;
     for (const Candidate& c : candidates) {
+        // What a far slower range gave up is not given up again: its taker
+        // is on a new connection, which at a full bottleneck gains its share
+        // slowly (at 80 ms a taker brought 0.9 to 1.2 MB/s for 1.5 s against
+        // the others' 5), and giving up again only opens another new one.
+        // Free connections, which are past their start, split it instead.
+        if (c.seg->takesGivenUp) continue;
         if (c.rate <= 0 || now - c.seg->firstByteTick < times.Of(kSlowMeasuredMs)) continue;
         if (c.rate * kSlowFactor >= median) continue;
         const double ms = static_cast<double>(c.left) * 1000.0 / c.rate;
@@ -354,7 +403,7 @@ void Split(Run& run, std::int64_t now, int running) {
         // its worker ends at once, leaving its connection to the remainder.
         const std::int64_t at = EarliestCut(run, c.seg, 0);
         if (c.seg->rangeEnd.load() + 1 - at < kMinPieceBytes) continue;
-        AskCut(c.seg, at);
+        if (AskCut(c.seg, at)) c.seg->cutGivesUp = true;
         return;
     }
 }

@@ -104,8 +104,6 @@ ProbeResult GetRedirectUrl(const std::string& url, const std::atomic<bool>* stop
         curl::EasySetopt(h, CURLOPT_NOBODY, 1L);
         curl::EasySetopt(h, CURLOPT_WRITEFUNCTION, &WriteToString);
         curl::EasySetopt(h, CURLOPT_WRITEDATA, static_cast<void*>(nullptr));
-        // Its connection then serves one of the ranges.
-        curl::ShareConnections(h);
         if (task != nullptr) LimitReceiveBuffer(h, task->pace);
         if (stop != nullptr) {
             curl::EasySetopt(h, CURLOPT_NOPROGRESS, 0L);

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "download/prepare.h"
@@ -46,6 +47,13 @@ struct Run {
     bool reserve = false;     // the file's blocks are reserved first
     bool quietStart = false;  // a fresh small file's one range: its state waits for its bytes
     std::size_t openRanges = 0;
+    // Set once the run's first ranges are made: a range made after that (a
+    // split's, a racer) asks with If-Range and the run's validators even in
+    // a fresh run, so that a resource replaced since the run began answers
+    // with the whole file, which the sink refuses, instead of bytes of
+    // another version beside the first ranges' (BeginRun sets them).
+    bool ranged = false;
+    std::string laterIfRange, laterEtag, laterLastModified;
     // What the tail race may still request a second time (monitor.cpp).
     std::int64_t raceBudget = kRaceBudgetBytes;
     std::int64_t lastPassTick = 0;
@@ -83,6 +91,11 @@ CURLDownloadSegment* AdoptRange(Run& run, std::unique_ptr<CURLDownloadSegment>& 
 
 // The probe's time to connect, which the first request keeps.
 inline constexpr long kProbeConnectSeconds = 5;
+// The probe's whole time, which bounds the first request's wait for its
+// answer: a server that takes the connection and never answers is left to
+// the probe once a probe would have given up on it, not after the range's
+// stall limit.
+inline constexpr std::int64_t kProbeAnswerMs = 5000;
 // A record for the run's first request, a GET of the whole file from byte 0
 // with the probe's header lines (first_get.cpp); null when it could not be
 // made. Its range is set once its answer is in.
@@ -96,11 +109,12 @@ enum class FirstGot {
     kOver,          // the run is over: its one range was that transfer, or it ended
 };
 // Whether a run may begin with that request: the switch on, and nothing the
-// run could continue, decided without opening the target.
-bool FirstGetFits(const CURLDownload* task);
-// Makes the run's first request and goes on from its answer; *prep is set
-// for kPrepared.
-FirstGot RunFirstGet(Run& run, Preparation* prep);
+// run could continue, decided without opening the target; *targetThere is
+// set to whether the target exists.
+bool FirstGetFits(const CURLDownload* task, bool* targetThere);
+// Makes the run's first request and goes on from its answer (a target that
+// is there claimed first); *prep is set for kPrepared.
+FirstGot RunFirstGet(Run& run, bool targetThere, Preparation* prep);
 
 // The monitor loop (monitor.cpp): reports, saves the state, and with the
 // task's switch on splits ranges, until every worker has ended.

@@ -82,7 +82,7 @@ struct CURLDownloadSegment {
     // before anything it uses goes, then the file is closed, then the easy
     // handle given back (curl::GiveBackHandle), then the header list it was
     // given.
-    curl::SlistPtr requestHeaders;  // If-Range on a resumed range, else none
+    curl::SlistPtr requestHeaders;  // If-Range (resumed, split or racing), the host's lines
     curl::KeptEasyPtr easy;
     platform::File file;  // the worker's own handle, positioned at rangeStart
 
@@ -163,6 +163,10 @@ struct CURLDownloadSegment {
     std::int64_t firstByteTick = -1;
     std::int64_t firstByteReceived = 0;
     std::int64_t cutFrom = -1;
+    // The cut asked for is this range giving up its remainder; and this
+    // range holds what a far slower one gave up (it is not given up again).
+    bool cutGivesUp = false;
+    bool takesGivenUp = false;
     // A raced range's racer (it is raced once), and whether a racer's end
     // was settled into the state.
     CURLDownloadSegment* racer = nullptr;
@@ -200,6 +204,9 @@ struct CURLDownloadSegment {
     void* firstContext = nullptr;
     std::string* firstHeaders = nullptr;
     bool firstEnded = false;
+    // Until the answer is taken, the transfer ends at this tick (run.h,
+    // kProbeAnswerMs), and the run goes on from the probe.
+    std::int64_t firstDeadlineTick = 0;
 
     std::int64_t Length() const { return rangeEnd.load() - rangeStart + 1; }
     std::int64_t AskedLength() const { return askedEnd - rangeStart + 1; }

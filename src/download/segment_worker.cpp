@@ -280,14 +280,18 @@ CURLcode PerformOnce(CURLDownloadSegment* seg) {
 // set would bring the run's first report (and state) forward.
 void EndWorker(CURLDownloadSegment* seg, ErrorDetail& detail, int id) {
     CURLDownload* task = seg->task;
-    TraceFormat(msg::kWorkerExit, id, static_cast<long long>(seg->rangeStart),
-                static_cast<long long>(seg->rangeEnd.load()),
-                static_cast<long long>(seg->received.load()), task->savePathText.c_str());
+    // A first request that ended as no range was never counted, nor traced,
+    // as one (first_get.cpp).
+    if (!seg->firstEnded) {
+        TraceFormat(msg::kWorkerExit, id, static_cast<long long>(seg->rangeStart),
+                    static_cast<long long>(seg->rangeEnd.load()),
+                    static_cast<long long>(seg->received.load()), task->savePathText.c_str());
+    }
     detail.Detach();
     // The connection goes now, not with the record: the run may wait on
     // other ranges for a long while.
     seg->easy.reset();
-    task->rangesRunning.fetch_sub(1);
+    if (!seg->firstEnded) task->rangesRunning.fetch_sub(1);
     seg->done.store(true);
     if (!seg->firstEnded) task->wake.Set();
 }
@@ -516,6 +520,8 @@ int SegmentProgress(void* record, curl_off_t, curl_off_t, curl_off_t, curl_off_t
     if (seg->inlinePass != nullptr) seg->inlinePass(seg->inlineContext);
     // The pass may have written what the range held.
     if (seg->writeFailed || Halted(seg->task)) return 1;
+    // A first request with no answer yet, past the probe's time.
+    if (seg->firstAnswer != nullptr && platform::TickCount() >= seg->firstDeadlineTick) return 1;
     // The copy of a race that lost ends now: a racer once the raced range has
     // its bytes, the raced range once a racer has closed its word.
     if (seg->raceOf != nullptr) return RaceLost(seg) ? 1 : 0;
@@ -534,7 +540,9 @@ void SegmentThread(void* record) {
     auto* seg = static_cast<CURLDownloadSegment*>(record);
     CURLDownload* task = seg->task;
     const int id = platform::CurrentThreadId();
-    if (TraceWanted()) {
+    // The run's first request stands for the probe: it is traced as a range
+    // once it becomes one.
+    if (TraceWanted() && seg->firstAnswer == nullptr) {
         TraceFormat(msg::kWorkerEnter, id, RedactUrls(task->effectiveUrl).c_str(),
                     task->savePathText.c_str());
     }

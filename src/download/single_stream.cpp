@@ -130,7 +130,6 @@ void SetStreamOptions(CURL* h, const std::string& address, Stream* stream) {
     curl::EasySetopt(h, CURLOPT_FAILONERROR, 1L);
     curl::EasySetopt(h, CURLOPT_BUFFERSIZE, ReceiveBufferFor(stream->task->pace));
     LimitReceiveBuffer(h, stream->task->pace);
-    curl::ShareConnections(h);
     SetTimeLimit(h, stream->task->timeLimit.load());
 }
 

@@ -8,6 +8,8 @@
 namespace dravok {
 
 bool ClaimTarget(CURLDownload* task) {
+    // Taken already for this run (before its first request).
+    if (task->targetClaim.Held()) return true;
     if (task->targetClaim.Take(task->savePath) != platform::FileClaim::Result::kHeld) return true;
     TraceFormat(msg::kTargetHeld, task->savePathText.c_str());
     NoteRunFailure(task, DRAVOK_REASON_TARGET_HELD, 0, 0,

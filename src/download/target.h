@@ -13,7 +13,8 @@ namespace dravok {
 // Takes the task's claim on its regular (or missing) target before the run
 // changes anything of it. False, traced and noted, when another run, in this process
 // or another, holds the file: the run must then touch nothing. A file
-// system without locks gives no claim, and the run goes on without one.
+// system without locks gives no claim, and the run goes on without one. A
+// claim the run holds already stands.
 bool ClaimTarget(CURLDownload* task);
 
 // True when the task's save path still names the file behind `held` and

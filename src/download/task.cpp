@@ -76,6 +76,9 @@ void LimitReceiveBuffer(CURL* h, const RatePace& pace) {
     curl::EasySetopt(h, CURLOPT_SOCKOPTFUNCTION, &SetPacedSocket);
     // The callback only reads the rate.
     curl::EasySetopt(h, CURLOPT_SOCKOPTDATA, const_cast<void*>(static_cast<const void*>(&pace)));
+    // The buffer stays with the socket: a later transfer on this connection
+    // would be held to it too (at a long round trip, far below its rate).
+    curl::EasySetopt(h, CURLOPT_FORBID_REUSE, 1L);
 }
 
 bool AwaitPace(CURLDownload* task, std::size_t n) {

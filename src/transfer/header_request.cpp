@@ -14,6 +14,9 @@ void SetHeaderRequestOptions(CURL* h, const char* url, std::string* response,
     curl::EasySetopt(h, CURLOPT_NOBODY, 1L);
     curl::EasySetopt(h, CURLOPT_HEADER, 1L);
     SetTransport(h, RequestKind::kHeaderQuery);
+    // A GET that reads no body leaves the server's body unread on the
+    // connection, where the next request would take it for its answer.
+    curl::EasySetopt(h, CURLOPT_FORBID_REUSE, 1L);
     curl::EasySetopt(h, CURLOPT_WRITEFUNCTION, &WriteToString);
     curl::EasySetopt(h, CURLOPT_WRITEDATA, response);
     curl::EasySetopt(h, CURLOPT_HEADERFUNCTION, &WriteToString);

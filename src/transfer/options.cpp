@@ -79,6 +79,9 @@ void SetTransport(CURL* h, RequestKind kind) {
         curl::EasySetopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
         curl::EasySetopt(h, CURLOPT_LOW_SPEED_TIME, t.stallSeconds);
     }
+    // Every request takes and leaves its connection in the library's shared
+    // ones: one call after another to a server costs one connection.
+    curl::ShareConnections(h);
 }
 
 }  // namespace dravok

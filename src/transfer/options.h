@@ -26,7 +26,9 @@ enum class RequestKind {
 // - redirects followed, a bounded number of them (libcurl 7.88 sets no
 //   limit of its own);
 // - the kind's time limits, and TCP keep-alive probes where a transfer may
-//   rightly stay silent for long, so that a vanished peer is noticed.
+//   rightly stay silent for long, so that a vanished peer is noticed;
+// - the library's shared connections (a connection left by one request
+//   serves the next to that server).
 void SetTransport(CURL* handle, RequestKind kind);
 
 }  // namespace dravok

@@ -30,6 +30,7 @@
 #include "dravok.h"
 #include "library_test.h"
 #include "server_waits.h"
+#include "silent_listener.h"
 #include "test_server.h"
 #include "trace_capture.h"
 
@@ -345,6 +346,83 @@ TEST_F(AdaptiveRanges, AFarSlowerRangeGivesUpItsRemainderWhenNoConnectionIsFree)
     EXPECT_LT(slow->sent, 256 * 1024) << "at 64 KiB/s, given up within a few seconds";
 }
 
+TEST_F(AdaptiveRanges, AtSlowConnectionsTheLastRangeIsSplitIntoPiecesUnder256KiB) {
+    // Every answer at 128 KiB/s, the one from byte 0 at 48 KiB/s (not far
+    // slower): when the other four end it still has about 256 KiB to go,
+    // over five seconds, and a cut where both parts end together leaves a
+    // back part of under 256 KiB. At these rates that is seconds of a
+    // connection: the free connections split it (the pieces the switch
+    // off, five ranges, never makes).
+    const std::int64_t size = 2 * kMiB;
+    const struct { bool adaptive; } cases[] = {{true}, {false}};
+    int n = 0;
+    for (const auto& c : cases) {
+        const std::string id = "split-small" + std::to_string(n++);
+        SCOPED_TRACE(id + (c.adaptive ? " on" : " off"));
+        trace_.Clear();
+        const std::string path = dir_.Path(id);
+        TaskPtr task = Task(Url("/r/s?id=" + id + "&size=" + std::to_string(size) +
+                                "&ranges=1&rate=131072&rate_first=49152"),
+                            path, 5, c.adaptive);
+        const std::size_t mark = ProgressRecord::Shared().Mark();
+        ASSERT_EQ(CURLDownload_StartDownloadMTR(task.get()), 1);
+        EXPECT_LE(MostRunningUntilTheEnd(task.get(), mark), 5) << "at most five at once";
+        ASSERT_TRUE(ProgressRecord::Shared().WaitForOutcome(task.get(), mark));
+        CURLDownloadInfo info = InfoOf(task.get());
+        EXPECT_EQ(info.status, 1);
+        EXPECT_EQ(info.downloaded, size);
+        ExpectExact(path, size);
+        const std::vector<Asked> gets = GetsOf(id, size);
+        EXPECT_EQ(EachByteAskedOnce(gets, size, c.adaptive ? kRaceBound : 0), "");
+        // Pieces asked for whole past the first five ranges, shorter than
+        // 256 KiB; a racer's copy is one such GET a race.
+        const auto small = static_cast<std::size_t>(
+            std::count_if(gets.begin(), gets.end(), [size](const Asked& a) {
+                return a.whole && a.first % (size / 5) != 0 && a.last - a.first + 1 < 256 * 1024;
+            }));
+        const std::size_t races = trace_.Count("同时在另一个连接上下载");
+        if (c.adaptive) {
+            EXPECT_GT(small, races) << "a split left a piece under 256 KiB";
+        } else {
+            EXPECT_EQ(gets.size(), 5u);
+            EXPECT_EQ(small, 0u);
+        }
+        EXPECT_FALSE(ReadFile(path + ".dravok")) << "a finished run keeps no state";
+    }
+}
+
+TEST_F(AdaptiveRanges, WhatASlowRangeGaveUpIsNotGivenUpAgain) {
+    // As above, but every answer other than the one from byte 0 starts at
+    // 32 KiB/s for 0.6 s, as a new connection does, then goes at 1 MiB/s.
+    // The remainder the slow range gives up goes on a new request, which
+    // must be left to leave its start: judged as the slow range was, it
+    // looked far slower too and was given up in turn, each time on another
+    // new connection.
+    const std::int64_t size = 6 * kMiB;
+    const std::string id = "split-taker";
+    const std::string path = dir_.Path("taker.bin");
+    TaskPtr task = Task(Url("/r/s?id=" + id + "&size=" + std::to_string(size) +
+                            "&ranges=1&rate=1048576&rate_first=65536&ramp_ms=600&ramp_rate=32768"),
+                        path, 2);
+    CURLDownloadInfo info = Run(task.get());
+    EXPECT_EQ(info.status, 1);
+    ExpectExact(path, size);
+    const std::vector<Asked> gets = GetsOf(id, size);
+    EXPECT_EQ(EachByteAskedOnce(gets, size), "");
+    const auto slow =
+        std::find_if(gets.begin(), gets.end(), [](const Asked& a) { return a.first == 0; });
+    ASSERT_NE(slow, gets.end());
+    EXPECT_FALSE(slow->whole);
+    // The taker: the first request for what the slow range gave up. It ran
+    // until the other range ended (about 3 s in) or to its own end, past
+    // its 0.6 s ramp (20 KiB).
+    const auto taker = std::find_if(gets.begin(), gets.end(), [&](const Asked& a) {
+        return a.first > 0 && a.first <= slow->last;
+    });
+    ASSERT_NE(taker, gets.end());
+    EXPECT_GT(taker->sent, 256 * 1024) << "given up at " << taker->sent << " bytes";
+}
+
 TEST_F(AdaptiveRanges, ALongWaitForTheFirstByteStillLetsASlowRangeBeSplit) {
     // Every answer waits 0.4 s before its headers, as at a long round trip:
     // the monitor's times stretch with that wait, and a range that just got
@@ -429,6 +507,39 @@ void ResumeExactly(const std::string& path, std::int64_t size, const std::string
             }
         }
     }
+}
+
+TEST_F(AdaptiveRanges, AResourceReplacedDuringASplitRunIsNotJoinedToTheOldOne) {
+    // The run's five ranges have begun on the resource as the first request found it; then it
+    // is replaced (alt=: other bytes, same length). The ranges a split starts later ask with
+    // the run's ETag in If-Range, which the replaced resource answers with all of itself and
+    // another ETag: the run fails as for a resource that changed, and keeps none of its bytes.
+    // Without it, they would get the new version's bytes beside the old one's, and the run
+    // would report a file that is neither as finished.
+    const std::int64_t size = kSplitSize;
+    const std::string id = "split-replaced";
+    const std::string path = dir_.Path("replaced.bin");
+    TaskPtr task = Task(Url("/r/s?id=" + id + "&size=" + std::to_string(size) +
+                            "&ranges=changed&h=ETag:%22v1%22&ifrange_h=ETag:%22v2%22&rate=1048576"
+                            "&rate_first=65536&alt=" +
+                            id + "-alt"),
+                        path, 5);
+    const std::size_t mark = ProgressRecord::Shared().Mark();
+    ASSERT_EQ(CURLDownload_StartDownloadMTR(task.get()), 1);
+    ASSERT_TRUE(WaitFor([&] { return GetsOf(id, size).size() >= 5; }));
+    TestServer::Shared().OpenGate(id + "-alt");
+    ASSERT_TRUE(ProgressRecord::Shared().WaitForOutcome(task.get(), mark));
+    const CURLDownloadInfo info = InfoOf(task.get());
+    ASSERT_GT(GetsOf(id, size).size(), 5u) << "no range was split";
+    ASSERT_NE(info.status, 1) << "a file of two versions reported finished";
+    EXPECT_EQ(info.status, 2);
+    CURLOutcome out{};
+    ASSERT_EQ(CURLDownload_GetOutcome(task.get(), &out), 1);
+    EXPECT_EQ(out.reason, DRAVOK_REASON_RESOURCE_CHANGED);
+    auto data = ReadFile(path);
+    ASSERT_TRUE(data);
+    EXPECT_EQ(data->size(), 0u) << "no byte of the old version is kept";
+    EXPECT_FALSE(ReadFile(path + ".dravok"));
 }
 
 TEST_F(AdaptiveRanges, AStopAfterASplitKeepsEveryRangeAndTheResumeIsExact) {
@@ -693,6 +804,68 @@ TEST_F(AdaptiveRanges, AStateOfFormatTwoStillResumes) {
     EXPECT_EQ(starts, (std::multiset<std::int64_t>{5000, 105000, 205000, 305000, 405000}));
 }
 
+// FNV-1a 64 of bytes, as the state writes it: 16 hex digits.
+std::string Fnv1aHex(const std::string& bytes) {
+    std::uint64_t h = 0xcbf29ce484222325ull;
+    for (char c : bytes) {
+        h ^= static_cast<unsigned char>(c);
+        h *= 0x100000001b3ull;
+    }
+    char hex[17];
+    std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(h));
+    return hex;
+}
+
+TEST_F(AdaptiveRanges, SplitsNeverGiveTheStateMoreRangesThanItCanHold) {
+    // A kept state of 999 ranges, the most but one that a state holds: 998 whole ones of
+    // 1 KiB, as a long split run can leave them, and a last one of 4 MiB, none of it there,
+    // at a pace at which free connections split it. Whole ranges have no record in the run,
+    // yet each is a line of the state: a state of more than 1000 could not be read again,
+    // and a stop or a kill would lose every kept byte.
+    constexpr int kWhole = 998;
+    constexpr std::int64_t kPiece = 1024;
+    const std::int64_t head = kWhole * kPiece;
+    const std::int64_t size = head + 4 * kMiB;
+    const std::string path = dir_.Path("many.bin");
+    WriteFile(path, PatternBody(0, static_cast<std::size_t>(head)));
+    std::string text = "DRAVOK-STATE 3\nurl " + Url("/r/many") + "\ntotal " + std::to_string(size) +
+                       "\netag \"v1\"\nlast-modified \nkept 1\n";
+    for (int i = 0; i < kWhole; ++i) {
+        const std::int64_t first = i * kPiece;
+        text += "range " + std::to_string(first) + " " + std::to_string(first + kPiece - 1) + " " +
+                std::to_string(kPiece) + " " +
+                Fnv1aHex(PatternBody(first, static_cast<std::size_t>(kPiece))) + "\n";
+    }
+    text += "range " + std::to_string(head) + " " + std::to_string(size - 1) + " 0 -\n";
+    WriteFile(path + ".dravok", text + "end " + Fnv1aHex(text) + "\n");
+
+    const std::string id = "many-ranges";
+    TaskPtr task = Task(Url("/r/many?id=" + id + "&size=" + std::to_string(size) +
+                            "&ranges=1&h=ETag:%22v1%22&rate=524288"),
+                        path, 5, true, /*keep=*/true);
+    CURLDownload_SetUseBreakpoint(task.get(), 1);
+    const std::size_t mark = ProgressRecord::Shared().Mark();
+    ASSERT_EQ(CURLDownload_StartDownloadMTR(task.get()), 1);
+    // Every state the run writes, looked at until its end.
+    std::size_t most = 0;
+    WaitFor(
+        [&] {
+            most = std::max(most, StateRanges(path).size());
+            return ProgressRecord::Shared().WaitForOutcome(task.get(), mark,
+                                                           std::chrono::milliseconds(0));
+        },
+        std::chrono::seconds(60), std::chrono::milliseconds(2));
+    ASSERT_TRUE(ProgressRecord::Shared().WaitForOutcome(task.get(), mark));
+    EXPECT_EQ(InfoOf(task.get()).status, 1);
+    ExpectExact(path, size);
+    EXPECT_GE(most, 1000u) << "the last range was split";
+    EXPECT_LE(most, 1000u) << "a state of more ranges than a state can hold";
+    CURLDownloadRunInfo run{};
+    ASSERT_EQ(CURLDownload_GetRunInfo(task.get(), &run), 1);
+    EXPECT_EQ(run.keptBytes, head);
+    for (const Asked& a : GetsOf(id, size)) EXPECT_GE(a.first, head) << "a kept byte asked again";
+}
+
 // ---- Small files -----------------------------------------------------------------
 
 // The requests of a run as the server logged them: method and Range ("HEAD", "GET bytes=0-").
@@ -831,6 +1004,16 @@ TEST_F(AdaptiveRanges, TheFirstRequestIsAGetThatCanBeTheWholeDownload) {
          2,
          0,
          DRAVOK_RANGES_UNKNOWN},
+        // A 416 to bytes=0- tells of a file without a byte 0: the HEAD probe and the size
+        // query then decide, with the same records as without the first request.
+        {"an empty file",
+         "size=0&ranges=1",
+         5,
+         0,
+         {"GET bytes=0-", "HEAD", "GET"},
+         2,
+         0,
+         DRAVOK_RANGES_TAKEN},
         {"a redirect followed",
          "size=16384&ranges=1&redirect=1",
          5,
@@ -917,6 +1100,93 @@ TEST_F(AdaptiveRanges, TheRunBeginsAtTheFirstAnswersHeadersBeforeItsBody) {
     EXPECT_EQ(InfoOf(task.get()).status, 1);
     ExpectExact(path, 16384);
     EXPECT_EQ(RequestsOf(id), std::vector<std::string>{"GET bytes=0-"});
+}
+
+TEST_F(AdaptiveRanges, NoRangeRunsWhileTheFirstRequestStandsForTheProbe) {
+    // A file to be split: its first request is answered only once the gate opens. Until then
+    // the host is told of no range running, as during a HEAD probe, and no range is traced.
+    const std::int64_t size = 3 * kMiB;
+    const std::string id = "first-no-range";
+    const std::string path = dir_.Path(id);
+    trace_.Clear();
+    TaskPtr task = Task(
+        Url("/r/f?id=" + id + "&size=" + std::to_string(size) + "&ranges=1&gate=" + id), path, 5);
+    const std::size_t mark = ProgressRecord::Shared().Mark();
+    ASSERT_EQ(CURLDownload_StartDownloadMTR(task.get()), 1);
+    ASSERT_TRUE(WaitForRequest(TestServer::Shared(), id, "GET"));
+    CURLDownloadRunInfo run{};
+    ASSERT_EQ(CURLDownload_GetRunInfo(task.get(), &run), 1);
+    EXPECT_EQ(run.rangesRunning, 0);
+    EXPECT_EQ(trace_.Count("进入子线程 ID="), 0u);
+    TestServer::Shared().OpenGate(id);
+    ASSERT_TRUE(ProgressRecord::Shared().WaitForOutcome(task.get(), mark));
+    EXPECT_EQ(InfoOf(task.get()).status, 1);
+    ExpectExact(path, size);
+    // The five ranges, each traced as it began and ended; the first request as neither.
+    EXPECT_EQ(GetsOf(id, size).size(), 5u);
+    EXPECT_EQ(trace_.Count("进入子线程 ID="), 5u);
+    EXPECT_EQ(trace_.Count("子线程的下载范围："), 5u);
+}
+
+TEST_F(AdaptiveRanges, ATargetHeldByAnotherRunIsFoundBeforeAnyRequest) {
+    // The holder (the switch off) has claimed the target and written its state; its ranges
+    // wait at the gate. A run with the switch on for the same file asks the server nothing.
+    const std::int64_t size = 3 * kMiB;
+    const std::string path = dir_.Path("held.bin");
+    const std::string gate = "held-holder";
+    TaskPtr holder = Task(
+        Url("/r/held.bin?id=" + gate + "&size=" + std::to_string(size) + "&ranges=1&gate=" + gate),
+        path, 5, /*adaptive=*/false, /*keep=*/true);
+    const std::size_t mark = ProgressRecord::Shared().Mark();
+    ASSERT_EQ(CURLDownload_StartDownloadMTR(holder.get()), 1);
+    ASSERT_TRUE(ProgressRecord::Shared().WaitForCalls(holder.get(), 1, mark));
+    const auto state = ReadFile(path + ".dravok");
+    ASSERT_TRUE(state.has_value());
+
+    const struct {
+        const char* name;
+        std::int64_t size;
+    } cases[] = {
+        {"a small file", 1000},
+        {"a file to be split", size},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string id = "held-second" + std::to_string(n++);
+        TaskPtr second =
+            Task(Url("/r/other.bin?id=" + id + "&size=" + std::to_string(c.size) + "&ranges=1"),
+                 path, 5);
+        EXPECT_EQ(Run(second.get()).status, 2);
+        CURLOutcome out{};
+        ASSERT_EQ(CURLDownload_GetOutcome(second.get(), &out), 1);
+        EXPECT_EQ(out.reason, DRAVOK_REASON_TARGET_HELD);
+        EXPECT_EQ(RequestsOf(id), std::vector<std::string>{}) << "nothing asked of the server";
+        EXPECT_TRUE(ReadFile(path + ".dravok") == state) << "the holder's state as it was";
+    }
+
+    TestServer::Shared().OpenGate(gate);
+    ASSERT_TRUE(ProgressRecord::Shared().WaitForOutcome(holder.get(), mark));
+    EXPECT_EQ(InfoOf(holder.get()).status, 1);
+    ExpectExact(path, size);
+}
+
+TEST_F(AdaptiveRanges, AServerThatNeverAnswersIsLeftToTheProbeAfterTheProbesTime) {
+    // It takes every connection and never answers. The first request waits for an answer as
+    // long as the probe would (5 s), not until a range's stall limit (60 s) ends it; the HEAD
+    // probe and the size query then fail as they do without the switch (about 25 s).
+    dravok::test::SilentListener silent(dravok::test::SilentListener::kAcceptAndHold);
+    const std::string path = dir_.Path("silent.bin");
+    trace_.Clear();
+    TaskPtr task = Task("http://127.0.0.1:" + std::to_string(silent.Port()) + "/x", path, 5);
+    const std::size_t mark = ProgressRecord::Shared().Mark();
+    ASSERT_EQ(CURLDownload_StartDownloadMTR(task.get()), 1);
+    ASSERT_TRUE(ProgressRecord::Shared().WaitForOutcome(task.get(), mark, std::chrono::seconds(50)))
+        << "the first request waited out the stall limit";
+    EXPECT_EQ(InfoOf(task.get()).status, 2);
+    EXPECT_EQ(trace_.Count("首个请求的回应（HTTP 状态码 0）不能代替探测，改为探测"), 1u);
+    EXPECT_EQ(trace_.Count("进入获取重定向"), 1u) << "the HEAD probe after it";
+    EXPECT_FALSE(ReadFile(path));
 }
 
 TEST_F(AdaptiveRanges, AStopDuringTheFirstRequestLeavesNothing) {

@@ -9,6 +9,7 @@
 #include "library_test.h"
 #include "small_disk.h"
 #include "test_server.h"
+#include "test_util.h"
 #include "trace_capture.h"
 
 // The sanitizers' allocators copy on every realloc and keep freed blocks
@@ -109,6 +110,34 @@ TEST_F(PageFetch, SendsItsUserAgentAndTheUrlBytesUnchanged) {
         if (h[0].get<std::string>() == "User-Agent") agent = h[1].get<std::string>();
     }
     EXPECT_EQ(agent, kPageAgent);
+}
+
+// One call after another to a server takes the connection the call before
+// left, whatever the kind of call. The header query's GET reads no body, so
+// its connection is closed after it (the body would be the next answer's
+// start): the calls before it share one connection, those after it another.
+TEST_F(PageFetch, CallsOneAfterAnotherToAServerShareOneConnection) {
+    const std::string base = TestServer::Shared().Url("/r/shared?id=shared-calls&body=x");
+    const dravok::test::TempDir dir;
+    const std::string file = dir.Path("shared.bin");
+    int length = 0;
+    EXPECT_EQ(Fetch(base), "x");
+    char* head = CURL_GetWebHeadInfo(base.c_str(), &length);
+    EXPECT_NE(head, nullptr);
+    CURL_FreeBuffer(head);
+    EXPECT_EQ(CURL_GetWebFile(base.c_str(), file.c_str()), 1);
+    char* posted = CURL_PostData(base.c_str(), "a=1", &length);
+    EXPECT_NE(posted, nullptr);
+    CURL_FreeBuffer(posted);
+    EXPECT_EQ(Fetch(base), "x");
+    const auto log = TestServer::Shared().Log("shared-calls");
+    ASSERT_EQ(log.size(), 5u);
+    EXPECT_EQ(log[1]["remote_port"], log[0]["remote_port"]) << "the header query's own";
+    for (std::size_t i = 3; i < log.size(); ++i) {
+        EXPECT_EQ(log[i]["remote_port"], log[2]["remote_port"])
+            << log[i]["method"].get<std::string>() << " came on another connection";
+    }
+    EXPECT_NE(log[2]["remote_port"], log[1]["remote_port"]) << "after the header query";
 }
 
 // The failure line, then libcurl's own account of the failure.

@@ -10,7 +10,9 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <iterator>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -492,6 +494,66 @@ TEST_F(RequestOptions, WhatOneRangeLeavesTheOthersTake) {
         ++checked;
     }
     EXPECT_EQ(checked, 1);
+}
+
+// The ports a logged request came from.
+std::set<int> PortsOf(const nlohmann::json& log) {
+    std::set<int> ports;
+    for (const auto& e : log) ports.insert(e.at("remote_port").get<int>());
+    return ports;
+}
+
+// A paced download's sockets get a receive buffer sized for its pace (what
+// holds the server back), which a later download on the same connection
+// would keep: at a long round trip that buffer caps its rate. So a paced
+// transfer's connection serves no later one, while two unpaced downloads in
+// a row share theirs (which shows the check can see a shared one at all).
+TEST_F(RequestOptions, APacedDownloadsConnectionServesNoLaterDownload) {
+    const struct {
+        const char* name;
+        int threads;  // 0: the single stream
+        bool paced;
+    } rows[] = {
+        {"one range, paced", 1, true},
+        {"single stream, paced", 0, true},
+        {"one range, unpaced", 1, false},
+    };
+    int n = 0;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        Server().Reset();
+        auto download = [&](const std::string& id, bool paced) {
+            const std::string path = dir_.Path(id + ".bin");
+            TaskPtr task = MakeTask(Server().Url("/r/p.bin?id=" + id + "&size=200000&ranges=1"),
+                                    path, std::max(row.threads, 1), &ProgressRecord::Callback);
+            if (paced) CURLDownload_SetSpeedLimit(task.get(), kLimit);
+            if (row.threads == 0) {
+                EXPECT_EQ(CURLDownload_Download(task.get()), 0);
+            } else {
+                const std::size_t mark = ProgressRecord::Shared().Mark();
+                ASSERT_EQ(CURLDownload_StartDownloadMTR(task.get()), 1);
+                ASSERT_TRUE(ProgressRecord::Shared().WaitForOutcome(task.get(), mark));
+                EXPECT_EQ(InfoOf(task.get()).status, DRAVOK_STATUS_FINISHED);
+            }
+            EXPECT_EQ(ReadFile(path).value_or(""), PatternBody(0, 200000));
+        };
+        const std::string first = "paced-first" + std::to_string(n);
+        const std::string later = "paced-later" + std::to_string(n++);
+        download(first, row.paced);
+        download(later, false);
+        const std::set<int> before = PortsOf(Server().Log(first));
+        const std::set<int> after = PortsOf(Server().Log(later));
+        ASSERT_FALSE(before.empty());
+        ASSERT_FALSE(after.empty());
+        std::vector<int> shared;
+        std::set_intersection(before.begin(), before.end(), after.begin(), after.end(),
+                              std::back_inserter(shared));
+        if (row.paced) {
+            EXPECT_TRUE(shared.empty()) << "a paced connection served the later download";
+        } else {
+            EXPECT_FALSE(shared.empty()) << "unpaced downloads in a row shared no connection";
+        }
+    }
 }
 
 // ---- The sink and the single stream's time limit ------------------------------------------------

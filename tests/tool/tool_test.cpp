@@ -244,9 +244,9 @@ struct WayCase {
 
 TEST(ToolDownload, EveryWayWritesTheWholeFileAndSaysSo) {
     const WayCase cases[] = {
-        {"five ranges", {}, "(5 ranges)"},
-        {"two ranges", {"-j", "2"}, "(2 ranges)"},
-        {"one range", {"-j1"}, "(1 range)"},
+        {"five connections", {}, "(up to 5 connections at a time)"},
+        {"two connections", {"-j", "2"}, "(up to 2 connections at a time)"},
+        {"one connection", {"-j1"}, "(one connection)"},
         {"single stream", {"--single"}, "(one stream)"},
     };
     TestServer& server = TestServer::Shared();
@@ -265,6 +265,18 @@ TEST(ToolDownload, EveryWayWritesTheWholeFileAndSaysSo) {
             << r.err;
         EXPECT_EQ(r.err.find("trace:"), std::string::npos) << "quiet by default";
     }
+}
+
+TEST(ToolDownload, TheStartLineOfASmallFileClaimsNoRangesItWillNotHave) {
+    // The library fetches a file under 1 MiB in one range whatever -j says: the line, printed
+    // before that is known, tells only the connections the download may use at a time.
+    TempDir dir;
+    TestServer& server = TestServer::Shared();
+    ToolRun r = RunTool({"-o", dir.Path("small.bin"), BodyUrl(server, 16 * 1024)});
+    EXPECT_EQ(r.exit, 0) << r.err;
+    ExpectPatternFile(dir.Path("small.bin"), 16 * 1024);
+    EXPECT_NE(r.err.find("(up to 5 connections at a time)"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find(" ranges)"), std::string::npos) << r.err;
 }
 
 TEST(ToolDownload, NamesTheFileAfterTheUrlAndShowsTraceWithV) {
@@ -1458,7 +1470,7 @@ TEST(ToolOptions, EachCaseExitsAndSaysAsAPersonExpects) {
          {"--output={DIR}/x.bin", "--jobs=2", "--verbose", "{URL}"},
          {},
          0,
-         {"(2 ranges)", "trace: ", "finished: "},
+         {"(up to 2 connections at a time)", "trace: ", "finished: "},
          {},
          nullptr,
          [](const TempDir& d, const ToolRun&) { ExpectFile(d, "x.bin", 3000); }},

@@ -91,7 +91,11 @@ TEST(ToolUnderWine, DownloadsQueriesAndFailuresExitAsOnLinux) {
     TestServer& server = TestServer::Shared();
     const std::string url = server.Url("/r/x.bin?size=1048583&ranges=1");
     const WineCase cases[] = {
-        {"five ranges", {"-o", "{DIR}/x.bin", url}, 0, {"(5 ranges)", "finished: "}, 1048583},
+        {"five connections",
+         {"-o", "{DIR}/x.bin", url},
+         0,
+         {"(up to 5 connections at a time)", "finished: "},
+         1048583},
         {"size", {"--size", url}, 0, {"1048583"}, 0},
         {"HTTP error",
          {"-o", "{DIR}/x.bin", server.Url("/r/x.bin?status=404&size=10")},

@@ -548,9 +548,13 @@ static int TrySegmented(const DownloadOptions* o, const char* counter, int resum
         FormatBytes(existing, have, sizeof have);
         Inform("dravok-get: %s%s -> %s (continuing after %s)", counter, o->shownUrl, o->output,
                have);
+    } else if (ranges > 1) {
+        /* The library decides how many ranges the file takes (a small file one, a large one
+         * more as connections free up): what is known here is how many run at a time. */
+        Inform("dravok-get: %s%s -> %s (up to %d connections at a time)", counter, o->shownUrl,
+               o->output, ranges);
     } else {
-        Inform("dravok-get: %s%s -> %s (%d range%s)", counter, o->shownUrl, o->output, ranges,
-               ranges > 1 ? "s" : "");
+        Inform("dravok-get: %s%s -> %s (one connection)", counter, o->shownUrl, o->output);
     }
     RunSegmented(o, ranges, start != AFRESH, *base, out);
     /* The library left the file as it was: it cannot be continued. */

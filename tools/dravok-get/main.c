@@ -21,8 +21,8 @@
 static const char kUsage[] =
     "usage: dravok-get [options] URL...\n"
     "\n"
-    "Downloads each URL into a file, by default in 5 byte ranges fetched at once, one URL\n"
-    "after another.\n"
+    "Downloads each URL into a file, by default in byte ranges over up to 5 connections at\n"
+    "once, one URL after another.\n"
     "\n"
     "  -o, --output=PATH     save to PATH; with one URL only\n"
     "  -o -                  write the body to standard output as it arrives, in one stream\n"
