@@ -169,8 +169,7 @@ void ShiftStateIndices(Run& run, std::size_t index) {
 // The new range behind an answered cut: the record's state range ends
 // before `at`, and a range of its own, waiting for a connection, takes the
 // rest up to `from`, the record's end before the cut.
-CURLDownloadSegment* AddSplit(Run& run, CURLDownloadSegment* seg, std::int64_t at,
-                              std::int64_t from) {
+void AddSplit(Run& run, CURLDownloadSegment* seg, std::int64_t at, std::int64_t from) {
     std::vector<StateRange>& plan = run.state.state.ranges;
     const std::size_t index = seg->stateIndex;
     plan[index].last = at - 1;
@@ -178,7 +177,7 @@ CURLDownloadSegment* AddSplit(Run& run, CURLDownloadSegment* seg, std::int64_t a
     run.checkSeeds.insert(run.checkSeeds.begin() + static_cast<std::ptrdiff_t>(index) + 1,
                           kCheckHashStart);
     ShiftStateIndices(run, index);
-    return StartRange(run, at, from, 0, index + 1, /*launch=*/false);
+    StartRange(run, at, from, 0, index + 1, /*launch=*/false);
 }
 
 // A racer that ended: when it won at L, its bytes from L become a state
@@ -209,9 +208,7 @@ void SettleCuts(Run& run) {
     for (CURLDownloadSegment* seg : records) {
         std::int64_t word = seg->cut.load();
         if (CURLDownloadSegment::CutAnswered(word)) {
-            CURLDownloadSegment* added =
-                AddSplit(run, seg, CURLDownloadSegment::CutPoint(word), seg->cutFrom);
-            if (added != nullptr) added->takesGivenUp = seg->cutGivesUp;
+            AddSplit(run, seg, CURLDownloadSegment::CutPoint(word), seg->cutFrom);
             seg->cut.store(CURLDownloadSegment::kCutNone);
             seg->cutFrom = -1;
         } else if (CURLDownloadSegment::CutAsked(word) && seg->done.load()) {
@@ -221,7 +218,6 @@ void SettleCuts(Run& run) {
         } else if (word == CURLDownloadSegment::kCutNone) {
             seg->cutFrom = -1;  // answered with nothing to give
         }
-        if (seg->cutFrom < 0) seg->cutGivesUp = false;
     }
 }
 
@@ -356,13 +352,7 @@ void Split(Run& run, std::int64_t now, int running) {
         }
         if (best == nullptr) return;
         if (bestMs > static_cast<double>(times.Of(kSplitWorthMs))) {
-            // A range in its first kRampMs may still be in slow start: its
-            // own rate would leave it a sliver and hand the rest to the new
-            // request, itself in slow start, which the next free connection
-            // splits the same way (at 80 ms, one range's last 5 MB split six
-            // times over 1.5 s, each new request on a new connection).
-            const bool ramping = now - best->seg->firstByteTick < times.Of(kRampMs);
-            const double own = ramping ? std::max(judged(*best), expected) : judged(*best);
+            const double own = judged(*best);
             // The cut puts both parts' ends at one time.
             const double other = expected > 0 ? expected : own;
             if (own + other <= 0) return;
@@ -389,12 +379,6 @@ void Split(Run& run, std::int64_t now, int running) {
     // its remainder, which takes its connection once it ends.
     if (run.connections < 2 || rates.size() < 2) return;
     for (const Candidate& c : candidates) {
-        // What a far slower range gave up is not given up again: its taker
-        // is on a new connection, which at a full bottleneck gains its share
-        // slowly (at 80 ms a taker brought 0.9 to 1.2 MB/s for 1.5 s against
-        // the others' 5), and giving up again only opens another new one.
-        // Free connections, which are past their start, split it instead.
-        if (c.seg->takesGivenUp) continue;
         if (c.rate <= 0 || now - c.seg->firstByteTick < times.Of(kSlowMeasuredMs)) continue;
         if (c.rate * kSlowFactor >= median) continue;
         const double ms = static_cast<double>(c.left) * 1000.0 / c.rate;
@@ -403,7 +387,7 @@ void Split(Run& run, std::int64_t now, int running) {
         // its worker ends at once, leaving its connection to the remainder.
         const std::int64_t at = EarliestCut(run, c.seg, 0);
         if (c.seg->rangeEnd.load() + 1 - at < kMinPieceBytes) continue;
-        if (AskCut(c.seg, at)) c.seg->cutGivesUp = true;
+        AskCut(c.seg, at);
         return;
     }
 }

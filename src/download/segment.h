@@ -163,10 +163,6 @@ struct CURLDownloadSegment {
     std::int64_t firstByteTick = -1;
     std::int64_t firstByteReceived = 0;
     std::int64_t cutFrom = -1;
-    // The cut asked for is this range giving up its remainder; and this
-    // range holds what a far slower one gave up (it is not given up again).
-    bool cutGivesUp = false;
-    bool takesGivenUp = false;
     // A raced range's racer (it is raced once), and whether a racer's end
     // was settled into the state.
     CURLDownloadSegment* racer = nullptr;

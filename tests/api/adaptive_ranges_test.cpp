@@ -391,38 +391,6 @@ TEST_F(AdaptiveRanges, AtSlowConnectionsTheLastRangeIsSplitIntoPiecesUnder256KiB
     }
 }
 
-TEST_F(AdaptiveRanges, WhatASlowRangeGaveUpIsNotGivenUpAgain) {
-    // As above, but every answer other than the one from byte 0 starts at
-    // 32 KiB/s for 0.6 s, as a new connection does, then goes at 1 MiB/s.
-    // The remainder the slow range gives up goes on a new request, which
-    // must be left to leave its start: judged as the slow range was, it
-    // looked far slower too and was given up in turn, each time on another
-    // new connection.
-    const std::int64_t size = 6 * kMiB;
-    const std::string id = "split-taker";
-    const std::string path = dir_.Path("taker.bin");
-    TaskPtr task = Task(Url("/r/s?id=" + id + "&size=" + std::to_string(size) +
-                            "&ranges=1&rate=1048576&rate_first=65536&ramp_ms=600&ramp_rate=32768"),
-                        path, 2);
-    CURLDownloadInfo info = Run(task.get());
-    EXPECT_EQ(info.status, 1);
-    ExpectExact(path, size);
-    const std::vector<Asked> gets = GetsOf(id, size);
-    EXPECT_EQ(EachByteAskedOnce(gets, size), "");
-    const auto slow =
-        std::find_if(gets.begin(), gets.end(), [](const Asked& a) { return a.first == 0; });
-    ASSERT_NE(slow, gets.end());
-    EXPECT_FALSE(slow->whole);
-    // The taker: the first request for what the slow range gave up. It ran
-    // until the other range ended (about 3 s in) or to its own end, past
-    // its 0.6 s ramp (20 KiB).
-    const auto taker = std::find_if(gets.begin(), gets.end(), [&](const Asked& a) {
-        return a.first > 0 && a.first <= slow->last;
-    });
-    ASSERT_NE(taker, gets.end());
-    EXPECT_GT(taker->sent, 256 * 1024) << "given up at " << taker->sent << " bytes";
-}
-
 TEST_F(AdaptiveRanges, ALongWaitForTheFirstByteStillLetsASlowRangeBeSplit) {
     // Every answer waits 0.4 s before its headers, as at a long round trip:
     // the monitor's times stretch with that wait, and a range that just got

@@ -141,9 +141,6 @@ struct Plan {
     std::string hold_gate;
     const Gates* gates = nullptr;
     std::uint64_t rate = 0;  // body bytes a second at most; 0 none
-    // A slower start: the first ramp of the body at ramp_rate (0: none).
-    std::chrono::milliseconds ramp{0};
-    std::uint64_t ramp_rate = 0;
 };
 
 // The Range header, resolved against the body size. cpp-httplib has already rejected
@@ -343,14 +340,7 @@ Plan MakePlan(const httplib::Request& req, const httplib::Ranges& ranges, const 
     }
     p.gap = std::chrono::milliseconds(q.U64("gap_ms", 0));
     // rate_first= for the answer whose body starts at the resource's first byte, rate= for all.
-    const bool paced_first = p.first == 0 && q.Has("rate_first");
-    p.rate = q.U64(paced_first ? "rate_first" : "rate", 0);
-    if (!paced_first && p.rate > 0 && q.Has("ramp_ms")) {
-        p.ramp = std::chrono::milliseconds(q.U64("ramp_ms", 0));
-        p.ramp_rate = q.U64("ramp_rate", 0);
-        if (p.ramp_rate == 0) throw BadQuery("ramp_ms= needs ramp_rate=N above 0");
-        p.piece = std::max<std::size_t>(1, std::min<std::size_t>(p.piece, p.ramp_rate / 20));
-    }
+    p.rate = q.U64(p.first == 0 && q.Has("rate_first") ? "rate_first" : "rate", 0);
     if (p.rate > 0) p.piece = std::max<std::size_t>(1, std::min<std::size_t>(p.piece, p.rate / 20));
     if (q.Has("after")) {
         p.cut_after = q.U64("after", 0);
@@ -420,14 +410,7 @@ class BodyWriter {
     bool Pace(std::uint64_t offset) const {
         const auto now = std::chrono::steady_clock::now();
         if (!*start_) *start_ = now;
-        // During the ramp at ramp_rate, then at rate from what the ramp brought.
-        const std::uint64_t rampBytes =
-            p_->ramp_rate * static_cast<std::uint64_t>(p_->ramp.count()) / 1000;
-        const auto due =
-            offset < rampBytes
-                ? **start_ + std::chrono::microseconds(offset * 1'000'000 / p_->ramp_rate)
-                : **start_ + p_->ramp +
-                      std::chrono::microseconds((offset - rampBytes) * 1'000'000 / p_->rate);
+        const auto due = **start_ + std::chrono::microseconds(offset * 1'000'000 / p_->rate);
         if (due <= now) return true;
         return conn_->Hold(std::chrono::duration_cast<std::chrono::milliseconds>(due - now) +
                            std::chrono::milliseconds(1));
