@@ -727,6 +727,18 @@ TEST_F(AdaptiveRanges, AKillDuringARaceLeavesAStateTheResumeFinishesExactly) {
 }
 #endif
 
+// FNV-1a 64 of bytes, as the state writes it: 16 hex digits.
+std::string Fnv1aHex(const std::string& bytes) {
+    std::uint64_t h = 0xcbf29ce484222325ull;
+    for (char c : bytes) {
+        h ^= static_cast<unsigned char>(c);
+        h *= 0x100000001b3ull;
+    }
+    char hex[17];
+    std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(h));
+    return hex;
+}
+
 TEST_F(AdaptiveRanges, AStateOfFormatTwoStillResumes) {
     // Five ranges as a run of the last format left them: the first 1000
     // bytes of each in the file, with their check blocks.
@@ -737,28 +749,14 @@ TEST_F(AdaptiveRanges, AStateOfFormatTwoStillResumes) {
     for (int i = 0; i < 5; ++i) {
         const std::int64_t first = i * 100000;
         file.replace(static_cast<std::size_t>(first), 5000, PatternBody(first, 5000));
-        // FNV-1a 64 of the range's first 4 KiB.
-        std::uint64_t h = 0xcbf29ce484222325ull;
-        for (char c : PatternBody(first, 4096)) {
-            h ^= static_cast<unsigned char>(c);
-            h *= 0x100000001b3ull;
-        }
-        char hex[17];
-        std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(h));
+        // The check block: the range's first 4 KiB.
         ranges += "range " + std::to_string(first) + " " + std::to_string(first + 99999) +
-                  " 5000 " + hex + "\n";
+                  " 5000 " + Fnv1aHex(PatternBody(first, 4096)) + "\n";
     }
     WriteFile(path, file);
     std::string text = "DRAVOK-STATE 2\nurl " + Url("/r/o") +
                        "\ntotal 500000\netag \"v1\"\nlast-modified \nkept 1\n" + ranges;
-    std::uint64_t seal = 0xcbf29ce484222325ull;
-    for (char c : text) {
-        seal ^= static_cast<unsigned char>(c);
-        seal *= 0x100000001b3ull;
-    }
-    char hex[17];
-    std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(seal));
-    WriteFile(path + ".dravok", text + "end " + hex + "\n");
+    WriteFile(path + ".dravok", text + "end " + Fnv1aHex(text) + "\n");
 
     const std::string id = "split-old";
     TaskPtr task =
@@ -770,18 +768,6 @@ TEST_F(AdaptiveRanges, AStateOfFormatTwoStillResumes) {
     std::multiset<std::int64_t> starts;
     for (const Asked& a : GetsOf(id, size)) starts.insert(a.first);
     EXPECT_EQ(starts, (std::multiset<std::int64_t>{5000, 105000, 205000, 305000, 405000}));
-}
-
-// FNV-1a 64 of bytes, as the state writes it: 16 hex digits.
-std::string Fnv1aHex(const std::string& bytes) {
-    std::uint64_t h = 0xcbf29ce484222325ull;
-    for (char c : bytes) {
-        h ^= static_cast<unsigned char>(c);
-        h *= 0x100000001b3ull;
-    }
-    char hex[17];
-    std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(h));
-    return hex;
 }
 
 TEST_F(AdaptiveRanges, SplitsNeverGiveTheStateMoreRangesThanItCanHold) {

@@ -181,6 +181,18 @@ TEST_F(RequestOptions, AStoppedRunsStateHoldsNoneOfTheLines) {
     EXPECT_EQ(state->find("X-Extra"), std::string::npos);
 }
 
+// Runs task to its end: a single stream when threads is 0, else a segmented run; both finish.
+void RunToTheEnd(CURLDownload* task, int threads) {
+    if (threads == 0) {
+        EXPECT_EQ(CURLDownload_Download(task), 0);
+        return;
+    }
+    const std::size_t mark = ProgressRecord::Shared().Mark();
+    ASSERT_EQ(CURLDownload_StartDownloadMTR(task), 1);
+    ASSERT_TRUE(ProgressRecord::Shared().WaitForOutcome(task, mark));
+    EXPECT_EQ(InfoOf(task).status, DRAVOK_STATUS_FINISHED);
+}
+
 // The download handles are kept between transfers: a run after one with header lines, an
 // If-Range and a range of its own asks with none of them, whichever way it runs.
 TEST_F(RequestOptions, ALaterDownloadCarriesNothingOfAnEarliersRequests) {
@@ -219,14 +231,7 @@ TEST_F(RequestOptions, ALaterDownloadCarriesNothingOfAnEarliersRequests) {
             MakeTask(Server().Url("/r/f.bin?id=" + later + "&size=20000&ranges=1"), path,
                      row.threads == 0 ? 1 : row.threads, &ProgressRecord::Callback);
         CURLDownload_SetAdaptiveRanges(plain.get(), row.adaptive ? 1 : 0);
-        if (row.threads == 0) {
-            EXPECT_EQ(CURLDownload_Download(plain.get()), 0);
-        } else {
-            mark = ProgressRecord::Shared().Mark();
-            ASSERT_EQ(CURLDownload_StartDownloadMTR(plain.get()), 1);
-            ASSERT_TRUE(ProgressRecord::Shared().WaitForOutcome(plain.get(), mark));
-            EXPECT_EQ(InfoOf(plain.get()).status, DRAVOK_STATUS_FINISHED);
-        }
+        RunToTheEnd(plain.get(), row.threads);
         EXPECT_EQ(ReadFile(path).value_or(""), PatternBody(0, 20000));
         const auto log = Server().Log(later);
         ASSERT_FALSE(log.empty());
@@ -527,14 +532,7 @@ TEST_F(RequestOptions, APacedDownloadsConnectionServesNoLaterDownload) {
             TaskPtr task = MakeTask(Server().Url("/r/p.bin?id=" + id + "&size=200000&ranges=1"),
                                     path, std::max(row.threads, 1), &ProgressRecord::Callback);
             if (paced) CURLDownload_SetSpeedLimit(task.get(), kLimit);
-            if (row.threads == 0) {
-                EXPECT_EQ(CURLDownload_Download(task.get()), 0);
-            } else {
-                const std::size_t mark = ProgressRecord::Shared().Mark();
-                ASSERT_EQ(CURLDownload_StartDownloadMTR(task.get()), 1);
-                ASSERT_TRUE(ProgressRecord::Shared().WaitForOutcome(task.get(), mark));
-                EXPECT_EQ(InfoOf(task.get()).status, DRAVOK_STATUS_FINISHED);
-            }
+            RunToTheEnd(task.get(), row.threads);
             EXPECT_EQ(ReadFile(path).value_or(""), PatternBody(0, 200000));
         };
         const std::string first = "paced-first" + std::to_string(n);
