@@ -425,8 +425,6 @@ bool BeginRun(Run& run, const Preparation& prep) {
     // A kept run's validator is its state's; a fresh one's what the probe
     // (or the first request) found.
     const bool validated = !start.ifRange.empty();
-    run.laterIfRange =
-        validated ? start.ifRange : IfRangeValidator(server.etag, server.lastModified);
     run.laterEtag = validated ? start.etag : server.etag;
     run.laterLastModified = validated ? start.lastModified : server.lastModified;
     return true;
@@ -612,7 +610,8 @@ CURLDownloadSegment* PrepareRange(Run& run, std::int64_t start, std::int64_t end
     seg->rangeText =
         Format("%lld-%lld", static_cast<long long>(start), static_cast<long long>(end));
     SetSegmentOptions(seg.get(), run.prep.address);
-    const std::string& ifRange = run.ranged ? run.laterIfRange : decision.ifRange;
+    const std::string ifRange =
+        run.ranged ? IfRangeValidator(run.laterEtag, run.laterLastModified) : decision.ifRange;
     if (!ifRange.empty()) {
         // Every range of a run that keeps bytes asks with If-Range, and every
         // range made once a run runs (Run::ranged): a changed resource then

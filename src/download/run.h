@@ -53,7 +53,7 @@ struct Run {
     // with the whole file, which the sink refuses, instead of bytes of
     // another version beside the first ranges' (BeginRun sets them).
     bool ranged = false;
-    std::string laterIfRange, laterEtag, laterLastModified;
+    std::string laterEtag, laterLastModified;
     // What the tail race may still request a second time (monitor.cpp).
     std::int64_t raceBudget = kRaceBudgetBytes;
     std::int64_t lastPassTick = 0;

@@ -94,6 +94,14 @@ std::vector<Asked> GetsOf(const std::string& id, std::int64_t total) {
     return out;
 }
 
+// The answer to the range from the file's first byte (the slow one where a
+// test slows it); nullptr when none was asked for.
+const Asked* FromByteZero(const std::vector<Asked>& gets) {
+    const auto it =
+        std::find_if(gets.begin(), gets.end(), [](const Asked& a) { return a.first == 0; });
+    return it == gets.end() ? nullptr : &*it;
+}
+
 // The most bytes a run's tail race asks for a second time.
 constexpr std::int64_t kRaceBound = kMiB;
 
@@ -298,9 +306,8 @@ TEST_F(AdaptiveRanges, ASlowConnectionsRangeIsSplitAndEveryByteIsAskedOnce) {
     EXPECT_GT(gets.size(), 5u) << "the slow range was split";
     EXPECT_EQ(EachByteAskedOnce(gets, size), "");
     // The slow answer was cut off long before its end.
-    const auto slow =
-        std::find_if(gets.begin(), gets.end(), [](const Asked& a) { return a.first == 0; });
-    ASSERT_NE(slow, gets.end());
+    const Asked* slow = FromByteZero(gets);
+    ASSERT_NE(slow, nullptr);
     EXPECT_FALSE(slow->whole);
     EXPECT_LT(slow->sent, (slow->last + 1) / 2);
     EXPECT_FALSE(dravok::test::ReadFile(path + ".dravok")) << "a finished run keeps no state";
@@ -337,9 +344,8 @@ TEST_F(AdaptiveRanges, AFarSlowerRangeGivesUpItsRemainderWhenNoConnectionIsFree)
     ExpectExact(path, size);
     const std::vector<Asked> gets = GetsOf(id, size);
     EXPECT_EQ(EachByteAskedOnce(gets, size), "");
-    const auto slow =
-        std::find_if(gets.begin(), gets.end(), [](const Asked& a) { return a.first == 0; });
-    ASSERT_NE(slow, gets.end());
+    const Asked* slow = FromByteZero(gets);
+    ASSERT_NE(slow, nullptr);
     EXPECT_FALSE(slow->whole);
     // Given up while the other range still ran: its remainder's request
     // came before the second range's answer ended.
@@ -410,9 +416,8 @@ TEST_F(AdaptiveRanges, ALongWaitForTheFirstByteStillLetsASlowRangeBeSplit) {
     const std::vector<Asked> gets = GetsOf(id, size);
     EXPECT_GT(gets.size(), 5u) << "the slow range was split";
     EXPECT_EQ(EachByteAskedOnce(gets, size), "");
-    const auto slow =
-        std::find_if(gets.begin(), gets.end(), [](const Asked& a) { return a.first == 0; });
-    ASSERT_NE(slow, gets.end());
+    const Asked* slow = FromByteZero(gets);
+    ASSERT_NE(slow, nullptr);
     EXPECT_FALSE(slow->whole);
     EXPECT_LT(slow->sent, (slow->last + 1) / 2);
 }
@@ -610,9 +615,8 @@ TEST_F(AdaptiveRanges, ASlowLastRangeIsRacedAndEachByteWrittenOnce) {
         const Coverage asked = CoverageOf(AskedSpans(gets));
         EXPECT_LE(asked.most, c.raced ? 2 : 1) << "a raced byte is asked for twice at most";
         EXPECT_LE(asked.twice, c.raced ? kRangeLength : 0);
-        const auto slow =
-            std::find_if(gets.begin(), gets.end(), [](const Asked& a) { return a.first == 0; });
-        ASSERT_NE(slow, gets.end());
+        const Asked* slow = FromByteZero(gets);
+        ASSERT_NE(slow, nullptr);
         if (c.raced) {
             // The racer's copy came first: the slow answer was ended there.
             EXPECT_FALSE(slow->whole);
@@ -660,9 +664,8 @@ TEST_F(AdaptiveRanges, ARacerThatComesSecondIsDroppedAndTheSlowAnswerIsKept) {
     EXPECT_EQ(trace_.Count("在另一个连接上的下载已结束，未使用"), 1u);
     EXPECT_EQ(trace_.Count("由另一个连接先下载完成"), 0u);
     EXPECT_EQ(EachByteAskedOnce(gets, kMiB, kRaceBound), "");
-    const auto slow =
-        std::find_if(gets.begin(), gets.end(), [](const Asked& a) { return a.first == 0; });
-    ASSERT_NE(slow, gets.end());
+    const Asked* slow = FromByteZero(gets);
+    ASSERT_NE(slow, nullptr);
     EXPECT_TRUE(slow->whole) << "the raced range's own answer was ended";
     EXPECT_FALSE(ReadFile(path + ".dravok")) << "a finished run keeps no state";
 }
