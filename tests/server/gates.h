@@ -11,9 +11,10 @@ namespace dravok::testserver {
 
 class Gates {
   public:
-    void Open(const std::string& name) {
+    // True when this call opened it (it was closed until then).
+    bool Open(const std::string& name) {
         std::lock_guard lock(mu_);
-        open_.insert(name);
+        return open_.insert(name).second;
     }
     bool IsOpen(const std::string& name) const {
         std::lock_guard lock(mu_);

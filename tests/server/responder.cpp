@@ -148,7 +148,7 @@ struct Plan {
 struct RangeRequest {
     bool present = false;
     bool satisfiable = false;
-    bool ifRange = false;               // the request carries If-Range
+    bool ifRange = false;               // the request carries If-Range, gone stale
     std::uint64_t first = 0, last = 0;  // inclusive
 };
 
@@ -304,7 +304,9 @@ Plan MakePlan(const httplib::Request& req, const httplib::Ranges& ranges, const 
             fill(off + kAltShift, out, n);
         };
     }
-    if (req.has_header("If-Range")) {
+    // With alt=, the validators the client learned go stale only once the resource changed.
+    const bool stale = req.has_header("If-Range") && (!q.Has("alt") || alternate);
+    if (stale) {
         for (const auto& h : q.All("ifrange_h")) {
             auto colon = h.find(':');
             if (colon == std::string::npos || colon == 0)
@@ -320,7 +322,7 @@ Plan MakePlan(const httplib::Request& req, const httplib::Ranges& ranges, const 
         auto mode = kRangeModes.find(q.Str("ranges"));
         if (mode == kRangeModes.end()) throw BadQuery("unknown ranges=" + q.Str("ranges"));
         RangeRequest range = ResolveRange(ranges, p.source_size);
-        range.ifRange = req.has_header("If-Range");
+        range.ifRange = stale;
         mode->second(range, q, p);
     }
     p.stated = p.count;
@@ -506,16 +508,16 @@ void ReadBody(const httplib::Request& req, const httplib::ContentReader* reader,
     });
 }
 
-// gate_within=A-B: the gate holds only a GET whose Range starts at a byte from A to B.
-bool GateApplies(const Query& q, const httplib::Ranges& ranges) {
-    if (!q.Has("gate_within")) return true;
-    const std::string span = q.Str("gate_within");
+// gate_within=A-B (word): the gate holds only a GET whose Range starts at a byte from A to B.
+bool GateApplies(const Query& q, const httplib::Ranges& ranges, const char* word = "gate_within") {
+    if (!q.Has(word)) return true;
+    const std::string span = q.Str(word);
     std::uint64_t from = 0, to = 0;
     const char* end = span.data() + span.size();
     auto [mid, ec] = std::from_chars(span.data(), end, from);
     if (ec != std::errc() || mid == end || *mid != '-' ||
         std::from_chars(mid + 1, end, to).ptr != end || mid + 1 == end)
-        throw BadQuery("gate_within= needs A-B: " + span);
+        throw BadQuery(std::string(word) + "= needs A-B: " + span);
     if (ranges.empty() || ranges.front().first < 0) return false;
     const auto first = static_cast<std::uint64_t>(ranges.front().first);
     return first >= from && first <= to;
@@ -546,6 +548,13 @@ void Responder::Handle(const httplib::Request& req, httplib::Response& res,
             plan.hold_gate = q.Str("hold_gate");
             plan.gates = &gates_;
         }
+        // fail_once=NAME: the first GET that fail_within= names fails, and opens gate NAME.
+        if (req.method == "GET" && q.Has("fail_once") && GateApplies(q, ranges, "fail_within") &&
+            gates_.Open(q.Str("fail_once"))) {
+            res.status = 503;
+            res.set_content("testserver: fail_once\n", "text/plain");
+            return;
+        }
         if (q.Str("stall") == "1") {
             conn->Hold(kMaxHold);
             conn->Abort();
@@ -559,6 +568,9 @@ void Responder::Handle(const httplib::Request& req, httplib::Response& res,
             conn->Abort();
             return;
         }
+        // A held answer serves the resource as it is once released.
+        if (gated && q.Has("alt") && gates_.IsOpen(q.Str("alt")))
+            plan = MakePlan(req, ranges, q, true);
         if (q.Has("delay_ms") && !conn->Hold(std::chrono::milliseconds(q.U64("delay_ms", 0)))) {
             conn->Abort();
             return;

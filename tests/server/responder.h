@@ -24,7 +24,9 @@
 // | ifrange_h=N:V   | on a request with If-Range, header N says V instead (or is added):     |
 // |                 | a resource whose validators changed after the client learned them      |
 // | alt=GATE        | once /__open?gate=GATE was called, the body is the pattern from offset  |
-// |                 | 7 on: another version of the resource, same length and headers         |
+// |                 | 7 on: another version of the resource, same length and headers; an     |
+// |                 | answer held at gate= serves the version there is once it is released;  |
+// |                 | with alt=, ifrange_h= and ranges=changed act only once the gate is open |
 // | ranges=1        | honours one Range (206 with Content-Range, 416 when unsatisfiable),     |
 // |                 | unless status= is 400 or above;                                         |
 // |                 | several ranges are answered as if none were asked                       |
@@ -47,6 +49,9 @@
 // | gate_within=A-B |   with gate=: only a GET whose Range starts at a byte from A to B waits |
 // | gate_ended=1    |   with gate=: only a GET whose one Range names its last byte waits; one |
 // |                 |   without a Range or open-ended ("bytes=0-") answers at once            |
+// | fail_once=NAME  | the first GET that fail_within=A-B names (its Range starts at a byte    |
+// | fail_within=A-B |   from A to B) is answered 503 and opens gate NAME; later ones as       |
+// |                 |   planned: a request that fails once, such as a racer's                |
 // | hold_at=N       | a GET's body stops after N bytes of this answer until hold_gate opens: |
 // | hold_gate=NAME  |   a transfer caught half-way, for the test to act on the client's file |
 // | raw=1           | a multipart body is logged as its raw bytes instead of its parts        |
