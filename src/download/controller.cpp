@@ -472,9 +472,13 @@ void LaunchRun(Run& run) {
         return;
     }
 
-    // A kept state's ranges each get a worker, whatever the thread count, up
-    // to the most a run ever has at a time.
-    run.connections = std::max(run.connections, std::min(static_cast<int>(open), kMaxRanges));
+    // With the switch on, the thread count is connections at a time, on a
+    // resume too: a kept state's ranges past them wait for a connection.
+    // Without it, a kept state's ranges each get a worker, whatever the
+    // thread count, up to the most a run ever has at a time.
+    const bool adaptive = task->adaptiveRanges.load() && !run.device;
+    if (!adaptive)
+        run.connections = std::max(run.connections, std::min(static_cast<int>(open), kMaxRanges));
     ReservationGate gate(task);
     if (reserve) gate.Close();
     // At most one transfer per connection: the ranges past those wait for

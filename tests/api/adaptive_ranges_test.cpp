@@ -1424,4 +1424,79 @@ TEST_F(AdaptiveRanges, AWholeSmallRunWritesNoStateFile) {
 }
 #endif
 
+// ---- Connections at a time, If-Range from the start, failed racers ----------------
+
+// The most GETs of id the server was answering at once: each from its arrival to its last
+// byte handed to the socket, which comes before the client has it, so this is never more
+// than the client had open.
+int MostOpenAtOnce(const std::string& id) {
+    std::vector<std::pair<std::int64_t, int>> edges;
+    for (const auto& entry : TestServer::Shared().Log(id)) {
+        if (entry["method"] != "GET") continue;
+        const std::int64_t from = entry["t_ms"].get<std::int64_t>();
+        std::int64_t to = from;
+        for (const auto& sample : entry["sent_at"]) to = sample[0].get<std::int64_t>();
+        edges.emplace_back(from, 1);
+        edges.emplace_back(to, -1);
+    }
+    // An answer that ended in the millisecond the next one came is not open beside it.
+    std::sort(edges.begin(), edges.end());
+    int open = 0, most = 0;
+    for (const auto& edge : edges) {
+        open += edge.second;
+        most = std::max(most, open);
+    }
+    return most;
+}
+
+TEST_F(AdaptiveRanges, AResumedSplitStateRunsNoMoreRangesAtOnceThanTheThreadCount) {
+    // Eight ranges of 256 KiB as a split run leaves them, 5000 bytes of each in the file, at
+    // 1 MiB/s a connection. With the switch on the thread count is connections at a time on a
+    // resume too; without it every kept range gets a worker, five at most.
+    constexpr int kRanges = 8;
+    constexpr std::int64_t kPiece = 256 * 1024;
+    constexpr std::int64_t kHeld = 5000;
+    const std::int64_t size = kRanges * kPiece;
+    const struct {
+        bool adaptive;
+        int threads;
+        int most;  // open at once, at most
+    } cases[] = {{true, 2, 2}, {true, 3, 3}, {true, 1, 1}, {false, 2, 5}};
+    int n = 0;
+    for (const auto& c : cases) {
+        const std::string id = "resume-conn" + std::to_string(n++);
+        SCOPED_TRACE(id);
+        const std::string path = dir_.Path(id);
+        std::string file(static_cast<std::size_t>(size), '\0');
+        std::string text = "DRAVOK-STATE 3\nurl " + Url("/r/c") + "\ntotal " +
+                           std::to_string(size) + "\netag \"v1\"\nlast-modified \nkept 1\n";
+        for (int i = 0; i < kRanges; ++i) {
+            const std::int64_t first = i * kPiece;
+            file.replace(static_cast<std::size_t>(first), kHeld, PatternBody(first, kHeld));
+            text += "range " + std::to_string(first) + " " + std::to_string(first + kPiece - 1) +
+                    " " + std::to_string(kHeld) + " " + Fnv1aHex(PatternBody(first, 4096)) + "\n";
+        }
+        WriteFile(path, file);
+        WriteFile(path + ".dravok", text + "end " + Fnv1aHex(text) + "\n");
+
+        TaskPtr task = Task(Url("/r/c?id=" + id + "&size=" + std::to_string(size) +
+                                "&ranges=1&h=ETag:%22v1%22&rate=1048576"),
+                            path, c.threads, c.adaptive, /*keep=*/true);
+        CURLDownload_SetUseBreakpoint(task.get(), 1);
+        const CURLDownloadInfo info = Run(task.get());
+        EXPECT_EQ(info.status, 1);
+        ExpectExact(path, size);
+        std::multiset<std::int64_t> starts;
+        for (const Asked& a : GetsOf(id, size)) starts.insert(a.first);
+        std::multiset<std::int64_t> kept;
+        for (int i = 0; i < kRanges; ++i) kept.insert(i * kPiece + kHeld);
+        EXPECT_EQ(starts, kept) << "each kept range continued once, and nothing else asked";
+        const int most = MostOpenAtOnce(id);
+        EXPECT_LE(most, c.most);
+        if (!c.adaptive) {
+            EXPECT_GT(most, c.threads) << "without the switch, as before";
+        }
+    }
+}
+
 }  // namespace
