@@ -479,6 +479,11 @@ void LaunchRun(Run& run) {
     const bool adaptive = task->adaptiveRanges.load() && !run.device;
     if (!adaptive)
         run.connections = std::max(run.connections, std::min(static_cast<int>(open), kMaxRanges));
+    // With the switch on, a fresh run's first ranges ask with If-Range as
+    // its later ones do: a resource replaced since the first answer then
+    // answers them with the whole file, refused, instead of bytes of
+    // another version beside those of the first.
+    if (adaptive && !run.keep) run.ranged = true;
     ReservationGate gate(task);
     if (reserve) gate.Close();
     // At most one transfer per connection: the ranges past those wait for

@@ -51,7 +51,9 @@ struct Run {
     // split's, a racer) asks with If-Range and the run's validators even in
     // a fresh run, so that a resource replaced since the run began answers
     // with the whole file, which the sink refuses, instead of bytes of
-    // another version beside the first ranges' (BeginRun sets them).
+    // another version beside the first ranges' (BeginRun sets them). With
+    // the switch on, a fresh run sets it before its first ranges, which
+    // then ask so too (a replacement since the first answer).
     bool ranged = false;
     std::string laterEtag, laterLastModified;
     // What the tail race may still request a second time (monitor.cpp).

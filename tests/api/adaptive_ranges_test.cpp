@@ -24,6 +24,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "download_common.h"
@@ -1496,6 +1497,83 @@ TEST_F(AdaptiveRanges, AResumedSplitStateRunsNoMoreRangesAtOnceThanTheThreadCoun
         if (!c.adaptive) {
             EXPECT_GT(most, c.threads) << "without the switch, as before";
         }
+    }
+}
+
+// The If-Range lines of id's GETs but the run's first (the open-ended one from byte 0 that
+// stands for the probe), in the order they came; "" for a GET without one.
+std::vector<std::string> IfRangesOf(const std::string& id) {
+    std::vector<std::string> out;
+    bool first = true;
+    for (const auto& entry : TestServer::Shared().Log(id)) {
+        if (entry["method"] != "GET") continue;
+        std::string range, ifRange;
+        for (const auto& h : entry["headers"]) {
+            if (h[0] == "Range") range = h[1];
+            if (h[0] == "If-Range") ifRange = h[1];
+        }
+        if (std::exchange(first, false) && range == "bytes=0-") continue;
+        out.push_back(ifRange);
+    }
+    return out;
+}
+
+TEST_F(AdaptiveRanges, AResourceReplacedBeforeTheFirstRangesFailsTheRunAsChanged) {
+    // The first request finds the resource; the ranges past byte 0 then wait at a gate, and the
+    // resource is replaced (other bytes, same length) before it opens. With the switch on,
+    // the first ranges ask with the first answer's validator (a strong ETag, else
+    // Last-Modified): the replaced resource answers with all of itself and another
+    // validator, and the run fails as for a changed resource, keeping nothing. Without it, the
+    // ranges would take the new version's bytes beside the range from byte 0's.
+    const std::int64_t size = 2 * kMiB;
+    const std::string etag = "&h=ETag:%22v1%22&ifrange_h=ETag:%22v2%22";
+    const std::string weakEtag = "&h=ETag:W/%22w1%22&ifrange_h=ETag:W/%22w2%22";
+    const std::string dated =
+        "&h=Last-Modified:Wed,%2021%20Oct%202015%2007:28:00%20GMT"
+        "&ifrange_h=Last-Modified:Thu,%2022%20Oct%202015%2007:28:00%20GMT";
+    const struct {
+        bool adaptive;
+        std::string validators;
+        std::string ifRange;  // what each range sends ("": none)
+    } cases[] = {
+        {true, etag, "\"v1\""},
+        {true, dated, "Wed, 21 Oct 2015 07:28:00 GMT"},
+        {true, weakEtag + dated, "Wed, 21 Oct 2015 07:28:00 GMT"},
+        {false, etag, ""},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        const std::string id = "first-replaced" + std::to_string(n++);
+        SCOPED_TRACE(id);
+        const std::string path = dir_.Path(id);
+        TaskPtr task = Task(Url("/r/f?id=" + id + "&size=" + std::to_string(size) +
+                                "&ranges=changed" + c.validators + "&alt=" + id + "&gate=" + id +
+                                "&gate_within=1-" + std::to_string(size)),
+                            path, 5, c.adaptive);
+        const std::size_t mark = ProgressRecord::Shared().Mark();
+        ASSERT_EQ(CURLDownload_StartDownloadMTR(task.get()), 1);
+        // Every range asked (a run that failed at once may not ask them all).
+        WaitFor([&] {
+            return GetsOf(id, size).size() >= 5 ||
+                   ProgressRecord::Shared().WaitForOutcome(task.get(), mark,
+                                                           std::chrono::milliseconds(0));
+        });
+        TestServer::Shared().OpenGate(id);
+        ASSERT_TRUE(ProgressRecord::Shared().WaitForOutcome(task.get(), mark));
+        const std::vector<std::string> sent = IfRangesOf(id);
+        ASSERT_FALSE(sent.empty());
+        for (const std::string& line : sent) EXPECT_EQ(line, c.ifRange);
+        if (!c.adaptive) continue;
+        const CURLDownloadInfo info = InfoOf(task.get());
+        ASSERT_NE(info.status, 1) << "a file of two versions reported finished";
+        EXPECT_EQ(info.status, 2);
+        CURLOutcome out{};
+        ASSERT_EQ(CURLDownload_GetOutcome(task.get(), &out), 1);
+        EXPECT_EQ(out.reason, DRAVOK_REASON_RESOURCE_CHANGED);
+        auto data = ReadFile(path);
+        ASSERT_TRUE(data);
+        EXPECT_EQ(data->size(), 0u) << "no byte of the old version is kept";
+        EXPECT_FALSE(ReadFile(path + ".dravok"));
     }
 }
 
