@@ -180,6 +180,20 @@ void AddSplit(Run& run, CURLDownloadSegment* seg, std::int64_t at, std::int64_t 
     StartRange(run, at, from, 0, index + 1, /*launch=*/false);
 }
 
+// A racer that ended without winning while its raced range still needs
+// bytes it asked for (it failed: refused, an error status, a broken
+// connection; it did not lose to the raced copy): the raced range is a
+// range as any other again, to be split or raced once more. The racer never
+// closed the raced range's word, so it wrote nothing, and the raced sink
+// still owns every byte past what it claimed.
+void FreeFailedRace(CURLDownloadSegment* racer) {
+    CURLDownloadSegment* raced = racer->raceOf;
+    if (raced->racer != racer || raced->done.load()) return;
+    const std::int64_t claim = raced->claim.load();
+    if (!CURLDownloadSegment::ClaimClosed(claim) && claim <= racer->askedEnd)
+        raced->racer = nullptr;
+}
+
 // A racer that ended: when it won at L, its bytes from L become a state
 // range of their own after the raced range's, which now ends before L.
 void SettleRaces(Run& run) {
@@ -187,7 +201,10 @@ void SettleRaces(Run& run) {
         CURLDownloadSegment* racer = seg.get();
         if (racer->raceOf == nullptr || racer->raceSettled || !racer->done.load()) continue;
         racer->raceSettled = true;
-        if (racer->raceWonAt < 0) continue;
+        if (racer->raceWonAt < 0) {
+            FreeFailedRace(racer);
+            continue;
+        }
         std::vector<StateRange>& plan = run.state.state.ranges;
         const std::size_t index = racer->raceOf->stateIndex;
         const std::int64_t at = racer->raceWonAt;

@@ -33,7 +33,11 @@
 //     end to L - 1, which it alone writes, and ends); the racer writes
 //     [L, end].
 // A racer that finds the word open past its end lost: it writes nothing. A
-// raced range is never cut, nor raced again. The state file names the
+// raced range is neither cut nor raced again while its racer runs, nor after
+// it won or lost; once a racer failed (it ended with the word still open
+// before its end, having written nothing), the controller drops the raced
+// range's `racer`, and the range may be cut or raced as any other. The
+// state file names the
 // racer's bytes only once the racer has ended (the controller then ends the
 // raced state range before L and adds one from L): until then it holds the
 // raced range's own count, which never covers a byte past L.
@@ -163,8 +167,8 @@ struct CURLDownloadSegment {
     std::int64_t firstByteTick = -1;
     std::int64_t firstByteReceived = 0;
     std::int64_t cutFrom = -1;
-    // A raced range's racer (it is raced once), and whether a racer's end
-    // was settled into the state.
+    // A raced range's racer (null again once a racer failed), and whether a
+    // racer's end was settled into the state.
     CURLDownloadSegment* racer = nullptr;
     bool raceSettled = false;
     // Its rate over its whole transfer, noted once it ended (-1: not yet).

@@ -1577,4 +1577,34 @@ TEST_F(AdaptiveRanges, AResourceReplacedBeforeTheFirstRangesFailsTheRunAsChanged
     }
 }
 
+TEST_F(AdaptiveRanges, ARangeWhoseRacerFailedIsRacedAgain) {
+    // As in the race above (the range from byte 0 at 64 KiB/s, three seconds), but the
+    // first request past byte 0 inside that range, the racer's, is answered 503. The range
+    // is then a range as any other again: a second racer brings its last bytes, where it
+    // was left to run alone to its end.
+    const std::string id = "race-failed";
+    const std::string path = dir_.Path(id);
+    TaskPtr task = Task(RaceUrl(id, 65536, 0) + "&fail_once=" + id + "&fail_within=1-" +
+                            std::to_string(kRangeLength - 1),
+                        path, 5);
+    const CURLDownloadInfo info = Run(task.get());
+    EXPECT_EQ(info.status, 1);
+    EXPECT_EQ(info.downloaded, kMiB);
+    ExpectExact(path, kMiB);
+    const std::vector<Asked> gets = GetsOf(id, kMiB);
+    const auto inside = std::count_if(gets.begin(), gets.end(), [](const Asked& a) {
+        return a.first > 0 && a.first < kRangeLength;
+    });
+    EXPECT_EQ(inside, 2) << "one racer that failed, one that brought the bytes";
+    EXPECT_EQ(trace_.Count("同时在另一个连接上下载"), 2u);
+    EXPECT_EQ(trace_.Count("由另一个连接先下载完成"), 1u);
+    EXPECT_EQ(EachByteAskedOnce(gets, kMiB, kRaceBound), "");
+    const Coverage asked = CoverageOf(AskedSpans(gets));
+    EXPECT_LE(asked.most, 3) << "the failed racer's bytes, asked once more";
+    const Asked* slow = FromByteZero(gets);
+    ASSERT_NE(slow, nullptr);
+    EXPECT_FALSE(slow->whole) << "the second racer's copy came first";
+    EXPECT_FALSE(ReadFile(path + ".dravok")) << "a finished run keeps no state";
+}
+
 }  // namespace
