@@ -160,10 +160,7 @@ bool TakeAnswer(CURLDownloadSegment* seg, CURLcode rc, bool body) {
     // Only now a range runs: while the request stood for the probe, a host
     // that asked was told of none, as during the probe itself.
     task->rangesRunning.fetch_add(1);  // lowered as the transfer's last step
-    if (TraceWanted()) {
-        TraceFormat(msg::kWorkerEnter, platform::CurrentThreadId(),
-                    RedactUrls(task->effectiveUrl).c_str(), task->savePathText.c_str());
-    }
+    TraceWorkerEnter(task);
     return true;
 }
 

@@ -251,6 +251,9 @@ class RangeSet {
 
 // Worker thread body; the argument is the record.
 void SegmentThread(void* record);
+// The trace line of a range's transfer beginning on the calling thread
+// (a worker's, or the controller's for the run's one range).
+void TraceWorkerEnter(const CURLDownload* task);
 
 // libcurl callbacks of every segment handle; their user data is the record.
 std::size_t SegmentWrite(char* data, std::size_t size, std::size_t count, void* record);

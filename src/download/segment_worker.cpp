@@ -536,16 +536,19 @@ int SegmentProgress(void* record, curl_off_t, curl_off_t, curl_off_t, curl_off_t
     return 0;
 }
 
+void TraceWorkerEnter(const CURLDownload* task) {
+    if (!TraceWanted()) return;
+    TraceFormat(msg::kWorkerEnter, platform::CurrentThreadId(),
+                RedactUrls(task->effectiveUrl).c_str(), task->savePathText.c_str());
+}
+
 void SegmentThread(void* record) {
     auto* seg = static_cast<CURLDownloadSegment*>(record);
     CURLDownload* task = seg->task;
     const int id = platform::CurrentThreadId();
     // The run's first request stands for the probe: it is traced as a range
     // once it becomes one.
-    if (TraceWanted() && seg->firstAnswer == nullptr) {
-        TraceFormat(msg::kWorkerEnter, id, RedactUrls(task->effectiveUrl).c_str(),
-                    task->savePathText.c_str());
-    }
+    if (seg->firstAnswer == nullptr) TraceWorkerEnter(task);
 
     ErrorDetail detail(seg->easy.get());
     if (seg->raceOf != nullptr) {
