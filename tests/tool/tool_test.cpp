@@ -769,7 +769,8 @@ TEST(ToolStop, InterruptKeepsEveryRangeAndDashCContinuesEachWhereItStopped) {
     const auto first = RangesAsked("tool-kept");
     ASSERT_EQ(first.size(), 5u);
 
-    // With the default -j and with another one: the record's ranges stand.
+    // With another -j: the record's ranges stand, two at a time (-j is connections at a
+    // time), and the last ones may be split as connections free up.
     ToolRun resumed = RunTool({"-c", "-j", "2", "-o", path, url});
     EXPECT_EQ(resumed.exit, 0) << resumed.err;
     EXPECT_NE(resumed.err.find("(continuing where it stopped)"), std::string::npos) << resumed.err;
@@ -778,8 +779,10 @@ TEST(ToolStop, InterruptKeepsEveryRangeAndDashCContinuesEachWhereItStopped) {
     ExpectPatternFile(path, size);
     EXPECT_FALSE(RecordOf(path).present) << "a finished file needs no record";
     const auto all = RangesAsked("tool-kept");
-    ASSERT_EQ(all.size(), 10u) << "one request for each unfinished range";
-    for (std::size_t i = 5; i < all.size(); ++i) {
+    ASSERT_GE(all.size(), 10u) << "one request for each unfinished range";
+    // A split starts once no kept range waits for a connection: the five continuations come
+    // first.
+    for (std::size_t i = 5; i < 10; ++i) {
         SCOPED_TRACE(i);
         // Each continues one of the first run's ranges past the bytes the file kept.
         const auto same = std::find_if(first.begin(), first.end(),
@@ -790,6 +793,13 @@ TEST(ToolStop, InterruptKeepsEveryRangeAndDashCContinuesEachWhereItStopped) {
         ASSERT_NE(kept, record.ranges.end());
         EXPECT_GT(all[i].first, same->first) << "no range starts again from its start";
         EXPECT_EQ(all[i].first, kept->first + kept->written);
+    }
+    for (std::size_t i = 10; i < all.size(); ++i) {
+        SCOPED_TRACE(i);
+        // A split's request: inside one kept range, past the bytes the file kept.
+        EXPECT_TRUE(std::any_of(record.ranges.begin(), record.ranges.end(), [&](const auto& k) {
+            return all[i].first > k.first + k.written && all[i].second <= k.last;
+        }));
     }
 }
 
