@@ -37,10 +37,10 @@
 // it won or lost; once a racer failed (it ended with the word still open
 // before its end, having written nothing), the controller drops the raced
 // range's `racer`, and the range may be cut or raced as any other. The
-// state file names the
-// racer's bytes only once the racer has ended (the controller then ends the
-// raced state range before L and adds one from L): until then it holds the
-// raced range's own count, which never covers a byte past L.
+// state file names the racer's bytes only once the racer has ended (the
+// controller then ends the raced state range before L and adds one from
+// L): until then it holds the raced range's own count, which never covers
+// a byte past L.
 #pragma once
 
 #include <atomic>
