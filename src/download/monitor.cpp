@@ -64,6 +64,13 @@ constexpr std::int64_t kWindowMs = 500;
 // long round trips a free connection does not split it, nor race it, for
 // being that slow.
 constexpr std::int64_t kRampMs = 500;
+// A range made once the run ran is left alone by a free connection for
+// this long after its request (its first byte's wait, then kRampMs): its
+// new connection starts slow among full ones, and splitting it for that
+// left it a sliver and handed the rest to another new connection, again
+// and again (one run's last 840 KB: five requests one after another on
+// five new connections, 1.8 s).
+constexpr std::int64_t kFreshMs = 700;
 // What a range still takes while its cut is asked and answered, and what a
 // new connection needs before its first byte: this long at its rate.
 constexpr std::int64_t kCutLeadMs = 100;
@@ -307,6 +314,7 @@ void Split(Run& run, std::int64_t now, int running) {
         double pace;  // the slower of that and its recent rate
         std::int64_t left;
         bool young;  // its first byte came less than kRampMs ago
+        bool fresh;  // made later, and its request is under kFreshMs old
     };
     std::vector<Candidate> candidates;
     std::vector<double> rates;  // of the running ranges
@@ -335,7 +343,8 @@ void Split(Run& run, std::int64_t now, int running) {
             rate > 0 && seg->recentRate >= 0 && seg->recentRate < rate ? seg->recentRate : rate;
         const bool young =
             times.scale >= kLongWaitScale && now - seg->firstByteTick < times.Of(kRampMs);
-        if (left > 0) candidates.push_back({seg.get(), rate, pace, left, young});
+        const bool fresh = seg->madeLater && now - seg->launchTick < times.Of(kFreshMs);
+        if (left > 0) candidates.push_back({seg.get(), rate, pace, left, young, fresh});
     }
     if (candidates.empty() || run.ranges.Count() >= static_cast<int>(kMaxRunRanges) ||
         StateRangesAhead(run) >= kMaxRunRanges) {
@@ -358,6 +367,7 @@ void Split(Run& run, std::int64_t now, int running) {
         const Candidate* best = nullptr;
         double bestMs = 0;
         for (const Candidate& c : candidates) {
+            if (c.fresh) continue;
             const double rate = judged(c);
             if (rate < 0 || (rate == 0 && c.rate <= 0)) continue;
             // A range that stalled for a whole window has the most to go.
