@@ -10,7 +10,12 @@
 // where both parts end together at the rates they are expected to have. A
 // range far slower than the others gives up its remainder even when no
 // connection is free: its worker ends at the cut, and the remainder takes
-// the connection it leaves.
+// the connection it leaves. That remainder is not given up again: its
+// request goes on a new connection, which among full ones gains its share
+// slowly, and handing it on each time only started another (one slow
+// connection of five: 3.60 s with the rule, 3.84 s without, in the same
+// rounds, bench/README.md "The end on new connections"). A range made once
+// the run ran is left alone by free connections for its first kFreshMs.
 //
 // The tail race: when a connection is free and no range is worth splitting,
 // the range with the most time to go, if a new request is expected to bring
@@ -184,7 +189,9 @@ void AddSplit(Run& run, CURLDownloadSegment* seg, std::int64_t at, std::int64_t 
     run.checkSeeds.insert(run.checkSeeds.begin() + static_cast<std::ptrdiff_t>(index) + 1,
                           kCheckHashStart);
     ShiftStateIndices(run, index);
-    StartRange(run, at, from, 0, index + 1, /*launch=*/false);
+    CURLDownloadSegment* made = StartRange(run, at, from, 0, index + 1, /*launch=*/false);
+    if (made != nullptr) made->gaveUpTo = seg->cutGivesUp;
+    seg->cutGivesUp = false;
 }
 
 // A racer that ended without winning while its raced range still needs
@@ -237,10 +244,13 @@ void SettleCuts(Run& run) {
             seg->cutFrom = -1;
         } else if (CURLDownloadSegment::CutAsked(word) && seg->done.load()) {
             // Asked after the worker's last look: nobody will answer it.
-            if (seg->cut.compare_exchange_strong(word, CURLDownloadSegment::kCutNone))
+            if (seg->cut.compare_exchange_strong(word, CURLDownloadSegment::kCutNone)) {
                 seg->cutFrom = -1;
+                seg->cutGivesUp = false;
+            }
         } else if (word == CURLDownloadSegment::kCutNone) {
             seg->cutFrom = -1;  // answered with nothing to give
+            seg->cutGivesUp = false;
         }
     }
 }
@@ -403,9 +413,11 @@ void Split(Run& run, std::int64_t now, int running) {
         return;
     }
     // Every connection busy: a range far slower than the others gives up
-    // its remainder, which takes its connection once it ends.
+    // its remainder, which takes its connection once it ends; not one that
+    // took a remainder itself.
     if (run.connections < 2 || rates.size() < 2) return;
     for (const Candidate& c : candidates) {
+        if (c.seg->gaveUpTo) continue;
         if (c.rate <= 0 || now - c.seg->firstByteTick < times.Of(kSlowMeasuredMs)) continue;
         if (c.rate * kSlowFactor >= median) continue;
         const double ms = static_cast<double>(c.left) * 1000.0 / c.rate;
@@ -414,7 +426,7 @@ void Split(Run& run, std::int64_t now, int running) {
         // its worker ends at once, leaving its connection to the remainder.
         const std::int64_t at = EarliestCut(run, c.seg, 0);
         if (c.seg->rangeEnd.load() + 1 - at < kMinPieceBytes) continue;
-        AskCut(c.seg, at);
+        if (AskCut(c.seg, at)) c.seg->cutGivesUp = true;
         return;
     }
 }
