@@ -74,7 +74,10 @@ constexpr std::int64_t kRampMs = 500;
 // new connection starts slow among full ones, and splitting it for that
 // left it a sliver and handed the rest to another new connection, again
 // and again (one run's last 840 KB: five requests one after another on
-// five new connections, 1.8 s).
+// five new connections, 1.8 s). Only where connections are fast enough
+// that no piece under kMinPieceBytes is made (MinPiece): a slow one (1 %
+// loss) carries its rate from its first round trip, and the end's small
+// pieces need their splits at once.
 constexpr std::int64_t kFreshMs = 700;
 // What a range still takes while its cut is asked and answered, and what a
 // new connection needs before its first byte: this long at its rate.
@@ -374,10 +377,11 @@ void Split(Run& run, std::int64_t now, int running) {
 
     if (running < run.connections) {
         // A free connection: the range with the most time to go gives it work.
+        const bool fastConnections = MinPiece(expected, times) == kMinPieceBytes;
         const Candidate* best = nullptr;
         double bestMs = 0;
         for (const Candidate& c : candidates) {
-            if (c.fresh) continue;
+            if (c.fresh && fastConnections) continue;
             const double rate = judged(c);
             if (rate < 0 || (rate == 0 && c.rate <= 0)) continue;
             // A range that stalled for a whole window has the most to go.
