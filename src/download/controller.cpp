@@ -619,6 +619,7 @@ CURLDownloadSegment* PrepareRange(Run& run, std::int64_t start, std::int64_t end
     seg->rangeText =
         Format("%lld-%lld", static_cast<long long>(start), static_cast<long long>(end));
     SetSegmentOptions(seg.get(), run.prep.address);
+    seg->madeLater = run.ranged;
     const std::string ifRange =
         run.ranged ? IfRangeValidator(run.laterEtag, run.laterLastModified) : decision.ifRange;
     if (!ifRange.empty()) {

@@ -10,7 +10,12 @@
 // where both parts end together at the rates they are expected to have. A
 // range far slower than the others gives up its remainder even when no
 // connection is free: its worker ends at the cut, and the remainder takes
-// the connection it leaves.
+// the connection it leaves. That remainder is not given up again: its
+// request goes on a new connection, which among full ones gains its share
+// slowly, and handing it on each time only started another (one slow
+// connection of five: 3.60 s with the rule, 3.84 s without, in the same
+// rounds, bench/README.md "The end on new connections"). A range made once
+// the run ran is left alone by free connections for its first kFreshMs.
 //
 // The tail race: when a connection is free and no range is worth splitting,
 // the range with the most time to go, if a new request is expected to bring
@@ -64,6 +69,16 @@ constexpr std::int64_t kWindowMs = 500;
 // long round trips a free connection does not split it, nor race it, for
 // being that slow.
 constexpr std::int64_t kRampMs = 500;
+// A range made once the run ran is left alone by a free connection for
+// this long after its request (its first byte's wait, then kRampMs): its
+// new connection starts slow among full ones, and splitting it for that
+// left it a sliver and handed the rest to another new connection, again
+// and again (one run's last 840 KB: five requests one after another on
+// five new connections, 1.8 s). Only where connections are fast enough
+// that no piece under kMinPieceBytes is made (MinPiece): a slow one (1 %
+// loss) carries its rate from its first round trip, and the end's small
+// pieces need their splits at once.
+constexpr std::int64_t kFreshMs = 700;
 // What a range still takes while its cut is asked and answered, and what a
 // new connection needs before its first byte: this long at its rate.
 constexpr std::int64_t kCutLeadMs = 100;
@@ -177,7 +192,9 @@ void AddSplit(Run& run, CURLDownloadSegment* seg, std::int64_t at, std::int64_t 
     run.checkSeeds.insert(run.checkSeeds.begin() + static_cast<std::ptrdiff_t>(index) + 1,
                           kCheckHashStart);
     ShiftStateIndices(run, index);
-    StartRange(run, at, from, 0, index + 1, /*launch=*/false);
+    CURLDownloadSegment* made = StartRange(run, at, from, 0, index + 1, /*launch=*/false);
+    if (made != nullptr) made->gaveUpTo = seg->cutGivesUp;
+    seg->cutGivesUp = false;
 }
 
 // A racer that ended without winning while its raced range still needs
@@ -230,10 +247,13 @@ void SettleCuts(Run& run) {
             seg->cutFrom = -1;
         } else if (CURLDownloadSegment::CutAsked(word) && seg->done.load()) {
             // Asked after the worker's last look: nobody will answer it.
-            if (seg->cut.compare_exchange_strong(word, CURLDownloadSegment::kCutNone))
+            if (seg->cut.compare_exchange_strong(word, CURLDownloadSegment::kCutNone)) {
                 seg->cutFrom = -1;
+                seg->cutGivesUp = false;
+            }
         } else if (word == CURLDownloadSegment::kCutNone) {
             seg->cutFrom = -1;  // answered with nothing to give
+            seg->cutGivesUp = false;
         }
     }
 }
@@ -307,6 +327,7 @@ void Split(Run& run, std::int64_t now, int running) {
         double pace;  // the slower of that and its recent rate
         std::int64_t left;
         bool young;  // its first byte came less than kRampMs ago
+        bool fresh;  // made later, and its request is under kFreshMs old
     };
     std::vector<Candidate> candidates;
     std::vector<double> rates;  // of the running ranges
@@ -335,7 +356,8 @@ void Split(Run& run, std::int64_t now, int running) {
             rate > 0 && seg->recentRate >= 0 && seg->recentRate < rate ? seg->recentRate : rate;
         const bool young =
             times.scale >= kLongWaitScale && now - seg->firstByteTick < times.Of(kRampMs);
-        if (left > 0) candidates.push_back({seg.get(), rate, pace, left, young});
+        const bool fresh = seg->madeLater && now - seg->launchTick < times.Of(kFreshMs);
+        if (left > 0) candidates.push_back({seg.get(), rate, pace, left, young, fresh});
     }
     if (candidates.empty() || run.ranges.Count() >= static_cast<int>(kMaxRunRanges) ||
         StateRangesAhead(run) >= kMaxRunRanges) {
@@ -355,9 +377,11 @@ void Split(Run& run, std::int64_t now, int running) {
 
     if (running < run.connections) {
         // A free connection: the range with the most time to go gives it work.
+        const bool fastConnections = MinPiece(expected, times) == kMinPieceBytes;
         const Candidate* best = nullptr;
         double bestMs = 0;
         for (const Candidate& c : candidates) {
+            if (c.fresh && fastConnections) continue;
             const double rate = judged(c);
             if (rate < 0 || (rate == 0 && c.rate <= 0)) continue;
             // A range that stalled for a whole window has the most to go.
@@ -393,9 +417,11 @@ void Split(Run& run, std::int64_t now, int running) {
         return;
     }
     // Every connection busy: a range far slower than the others gives up
-    // its remainder, which takes its connection once it ends.
+    // its remainder, which takes its connection once it ends; not one that
+    // took a remainder itself.
     if (run.connections < 2 || rates.size() < 2) return;
     for (const Candidate& c : candidates) {
+        if (c.seg->gaveUpTo) continue;
         if (c.rate <= 0 || now - c.seg->firstByteTick < times.Of(kSlowMeasuredMs)) continue;
         if (c.rate * kSlowFactor >= median) continue;
         const double ms = static_cast<double>(c.left) * 1000.0 / c.rate;
@@ -404,7 +430,7 @@ void Split(Run& run, std::int64_t now, int running) {
         // its worker ends at once, leaving its connection to the remainder.
         const std::int64_t at = EarliestCut(run, c.seg, 0);
         if (c.seg->rangeEnd.load() + 1 - at < kMinPieceBytes) continue;
-        AskCut(c.seg, at);
+        if (AskCut(c.seg, at)) c.seg->cutGivesUp = true;
         return;
     }
 }

@@ -162,6 +162,13 @@ struct CURLDownloadSegment {
     // started from (the new range ends there).
     std::int64_t launchTick = 0;
     std::int64_t launchReceived = 0;
+    // Made once the run ran (a split's back part, a slow range's remainder):
+    // its request most likely went on a new connection among busy ones.
+    bool madeLater = false;
+    // The cut asked of it gives up its remainder (a far slower range); and
+    // it was made so, taking another's remainder: it is not given up again.
+    bool cutGivesUp = false;
+    bool gaveUpTo = false;
     // When its first byte was seen (-1: not yet), and the count before it:
     // a rate from there leaves the connection's and the request's wait out.
     std::int64_t firstByteTick = -1;

@@ -353,6 +353,33 @@ TEST_F(AdaptiveRanges, AFarSlowerRangeGivesUpItsRemainderWhenNoConnectionIsFree)
     EXPECT_LT(slow->sent, 256 * 1024) << "at 64 KiB/s, given up within a few seconds";
 }
 
+TEST_F(AdaptiveRanges, ARemainderGivenUpIsNotGivenUpAgain) {
+    // Two connections; every answer at 1 MiB/s, but those that start in the
+    // file's first 96 KiB at 64 KiB/s: the slow range from byte 0 gives up
+    // its remainder, and the request that takes it (starting a few KB on) is
+    // as slow. Given up again, each taker would hand it to another request
+    // as slow, every few hundred ms while the other range runs; it is left
+    // to run until a connection frees and splits it past the slow start.
+    const std::int64_t size = 4 * kMiB;
+    const std::string id = "giveup-once";
+    const std::string path = dir_.Path("giveup-once.bin");
+    TaskPtr task = Task(Url("/r/s?id=" + id + "&size=" + std::to_string(size) +
+                            "&ranges=1&rate=1048576&rate_first=65536&rate_within=1-98303"),
+                        path, 2);
+    CURLDownloadInfo info = Run(task.get());
+    EXPECT_EQ(info.status, 1);
+    ExpectExact(path, size);
+    const std::vector<Asked> gets = GetsOf(id, size);
+    EXPECT_EQ(EachByteAskedOnce(gets, size), "");
+    const Asked* slow = FromByteZero(gets);
+    ASSERT_NE(slow, nullptr);
+    EXPECT_FALSE(slow->whole) << "the range from byte 0 gave up its remainder";
+    const auto takers = std::count_if(gets.begin(), gets.end(), [](const Asked& a) {
+        return a.first > 0 && a.first < 96 * 1024;
+    });
+    EXPECT_EQ(takers, 1) << "one request took the remainder, and kept it";
+}
+
 TEST_F(AdaptiveRanges, AtSlowConnectionsTheLastRangeIsSplitIntoPiecesUnder256KiB) {
     // Every answer at 128 KiB/s, the one from byte 0 at 48 KiB/s (not far
     // slower): when the other four end it still has about 256 KiB to go,
@@ -381,11 +408,12 @@ TEST_F(AdaptiveRanges, AtSlowConnectionsTheLastRangeIsSplitIntoPiecesUnder256KiB
         ExpectExact(path, size);
         const std::vector<Asked> gets = GetsOf(id, size);
         EXPECT_EQ(EachByteAskedOnce(gets, size, c.adaptive ? kRaceBound : 0), "");
-        // Pieces asked for whole past the first five ranges, shorter than
-        // 256 KiB; a racer's copy is one such GET a race.
+        // Pieces asked for past the first five ranges, shorter than 256
+        // KiB; a racer's copy is one such GET a race, whether it came whole
+        // or was cut off once the other copy won.
         const auto small = static_cast<std::size_t>(
             std::count_if(gets.begin(), gets.end(), [size](const Asked& a) {
-                return a.whole && a.first % (size / 5) != 0 && a.last - a.first + 1 < 256 * 1024;
+                return a.first % (size / 5) != 0 && a.last - a.first + 1 < 256 * 1024;
             }));
         const std::size_t races = trace_.Count("同时在另一个连接上下载");
         if (c.adaptive) {

@@ -273,6 +273,18 @@ void ChooseBody(const Query& q, Plan& p) {
 constexpr std::uint64_t kAltShift = 7;
 
 // alternate: the resource is its other version (alt=GATE, the gate open).
+// The span A-B (inclusive) that `word` names.
+std::pair<std::uint64_t, std::uint64_t> SpanOf(const Query& q, const char* word) {
+    const std::string span = q.Str(word);
+    std::uint64_t from = 0, to = 0;
+    const char* end = span.data() + span.size();
+    auto [mid, ec] = std::from_chars(span.data(), end, from);
+    if (ec != std::errc() || mid == end || *mid != '-' ||
+        std::from_chars(mid + 1, end, to).ptr != end || mid + 1 == end)
+        throw BadQuery(std::string(word) + "= needs A-B: " + span);
+    return {from, to};
+}
+
 Plan MakePlan(const httplib::Request& req, const httplib::Ranges& ranges, const Query& q,
               bool alternate) {
     Plan p;
@@ -341,8 +353,14 @@ Plan MakePlan(const httplib::Request& req, const httplib::Ranges& ranges, const 
         if (p.piece == 0) throw BadQuery("chunk=0");
     }
     p.gap = std::chrono::milliseconds(q.U64("gap_ms", 0));
-    // rate_first= for the answer whose body starts at the resource's first byte, rate= for all.
-    p.rate = q.U64(p.first == 0 && q.Has("rate_first") ? "rate_first" : "rate", 0);
+    // rate_first= for the answer whose body starts at the resource's first byte (or in the
+    // span rate_within= names), rate= for all.
+    bool slow = p.first == 0;
+    if (q.Has("rate_within")) {
+        const auto [from, to] = SpanOf(q, "rate_within");
+        slow = slow || (p.first >= from && p.first <= to);
+    }
+    p.rate = q.U64(slow && q.Has("rate_first") ? "rate_first" : "rate", 0);
     if (p.rate > 0) p.piece = std::max<std::size_t>(1, std::min<std::size_t>(p.piece, p.rate / 20));
     if (q.Has("after")) {
         p.cut_after = q.U64("after", 0);
@@ -511,13 +529,7 @@ void ReadBody(const httplib::Request& req, const httplib::ContentReader* reader,
 // gate_within=A-B (word): the gate holds only a GET whose Range starts at a byte from A to B.
 bool GateApplies(const Query& q, const httplib::Ranges& ranges, const char* word = "gate_within") {
     if (!q.Has(word)) return true;
-    const std::string span = q.Str(word);
-    std::uint64_t from = 0, to = 0;
-    const char* end = span.data() + span.size();
-    auto [mid, ec] = std::from_chars(span.data(), end, from);
-    if (ec != std::errc() || mid == end || *mid != '-' ||
-        std::from_chars(mid + 1, end, to).ptr != end || mid + 1 == end)
-        throw BadQuery(std::string(word) + "= needs A-B: " + span);
+    const auto [from, to] = SpanOf(q, word);
     if (ranges.empty() || ranges.front().first < 0) return false;
     const auto first = static_cast<std::uint64_t>(ranges.front().first);
     return first >= from && first <= to;

@@ -39,6 +39,7 @@
 // | gap_ms=N        | a pause of N ms before each piece after the first                       |
 // | rate=N          | the body goes at most N bytes a second (pieces of N/20 bytes at most)   |
 // | rate_first=N    | the same for the answer whose body starts at the first byte only        |
+// | rate_within=A-B |   with rate_first=: also for one whose body starts at a byte from A to B |
 // | after=N         | only the first N body bytes are sent; then:                             |
 // | then=close      |   (default) the connection is closed at once                            |
 // | then=stall      |   the connection is held silent until the client leaves (at most 120 s) |
