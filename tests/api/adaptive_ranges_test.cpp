@@ -330,54 +330,42 @@ TEST_F(AdaptiveRanges, WithTheSwitchOffTheSlowRangeRunsAlone) {
     for (const Asked& a : gets) EXPECT_TRUE(a.whole) << a.first;
 }
 
-TEST_F(AdaptiveRanges, AFarSlowerRangeGivesUpItsRemainderWhenNoConnectionIsFree) {
-    // Every answer at 1 MiB/s, the one from byte 0 at 64 KiB/s, two
-    // connections: both stay busy for a second and a half, and the slow
-    // range gives up its remainder before the other ends.
+TEST_F(AdaptiveRanges, AFarSlowerRangeGivesUpItsRemainderOnceWhenNoConnectionIsFree) {
+    // Two connections, every answer at 1 MiB/s but the one from byte 0 at
+    // 64 KiB/s: both stay busy for a second and a half, and the slow range
+    // gives up its remainder before the other ends. In the second case the
+    // answers that start in the file's first 96 KiB are as slow, so the
+    // request that takes the remainder (a few KB on) is far slower too.
+    // Given up again, each taker would hand it to another as slow, every few
+    // hundred ms while the other range runs; it is kept until a connection
+    // frees and splits it past the slow start.
     const std::int64_t size = 4 * kMiB;
-    const std::string id = "split-giveup";
-    const std::string path = dir_.Path("giveup.bin");
-    TaskPtr task = Task(Url("/r/s?id=" + id + "&size=" + std::to_string(size) +
-                            "&ranges=1&rate=1048576&rate_first=65536"),
-                        path, 2);
-    CURLDownloadInfo info = Run(task.get());
-    EXPECT_EQ(info.status, 1);
-    ExpectExact(path, size);
-    const std::vector<Asked> gets = GetsOf(id, size);
-    EXPECT_EQ(EachByteAskedOnce(gets, size), "");
-    const Asked* slow = FromByteZero(gets);
-    ASSERT_NE(slow, nullptr);
-    EXPECT_FALSE(slow->whole);
-    // Given up while the other range still ran: its remainder's request
-    // came before the second range's answer ended.
-    EXPECT_LT(slow->sent, 256 * 1024) << "at 64 KiB/s, given up within a few seconds";
-}
-
-TEST_F(AdaptiveRanges, ARemainderGivenUpIsNotGivenUpAgain) {
-    // Two connections; every answer at 1 MiB/s, but those that start in the
-    // file's first 96 KiB at 64 KiB/s: the slow range from byte 0 gives up
-    // its remainder, and the request that takes it (starting a few KB on) is
-    // as slow. Given up again, each taker would hand it to another request
-    // as slow, every few hundred ms while the other range runs; it is left
-    // to run until a connection frees and splits it past the slow start.
-    const std::int64_t size = 4 * kMiB;
-    const std::string id = "giveup-once";
-    const std::string path = dir_.Path("giveup-once.bin");
-    TaskPtr task = Task(Url("/r/s?id=" + id + "&size=" + std::to_string(size) +
-                            "&ranges=1&rate=1048576&rate_first=65536&rate_within=1-98303"),
-                        path, 2);
-    CURLDownloadInfo info = Run(task.get());
-    EXPECT_EQ(info.status, 1);
-    ExpectExact(path, size);
-    const std::vector<Asked> gets = GetsOf(id, size);
-    EXPECT_EQ(EachByteAskedOnce(gets, size), "");
-    const Asked* slow = FromByteZero(gets);
-    ASSERT_NE(slow, nullptr);
-    EXPECT_FALSE(slow->whole) << "the range from byte 0 gave up its remainder";
-    const auto takers = std::count_if(gets.begin(), gets.end(), [](const Asked& a) {
-        return a.first > 0 && a.first < 96 * 1024;
-    });
-    EXPECT_EQ(takers, 1) << "one request took the remainder, and kept it";
+    const struct {
+        const char* id;
+        const char* words;
+    } cases[] = {{"giveup", ""}, {"giveup-once", "&rate_within=1-98303"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.id);
+        const std::string path = dir_.Path(std::string(c.id) + ".bin");
+        TaskPtr task = Task(Url(std::string("/r/s?id=") + c.id + "&size=" + std::to_string(size) +
+                                "&ranges=1&rate=1048576&rate_first=65536" + c.words),
+                            path, 2);
+        CURLDownloadInfo info = Run(task.get());
+        EXPECT_EQ(info.status, 1);
+        ExpectExact(path, size);
+        const std::vector<Asked> gets = GetsOf(c.id, size);
+        EXPECT_EQ(EachByteAskedOnce(gets, size), "");
+        const Asked* slow = FromByteZero(gets);
+        ASSERT_NE(slow, nullptr);
+        EXPECT_FALSE(slow->whole);
+        // Given up while the other range still ran: its remainder's request
+        // came before the second range's answer ended.
+        EXPECT_LT(slow->sent, 256 * 1024) << "at 64 KiB/s, given up within a few seconds";
+        const auto takers = std::count_if(gets.begin(), gets.end(), [](const Asked& a) {
+            return a.first > 0 && a.first < 96 * 1024;
+        });
+        EXPECT_EQ(takers, 1) << "one request took the remainder, and kept it";
+    }
 }
 
 TEST_F(AdaptiveRanges, AtSlowConnectionsTheLastRangeIsSplitIntoPiecesUnder256KiB) {
