@@ -194,7 +194,6 @@ void AddSplit(Run& run, CURLDownloadSegment* seg, std::int64_t at, std::int64_t 
     ShiftStateIndices(run, index);
     CURLDownloadSegment* made = StartRange(run, at, from, 0, index + 1, /*launch=*/false);
     if (made != nullptr) made->gaveUpTo = seg->cutGivesUp;
-    seg->cutGivesUp = false;
 }
 
 // A racer that ended without winning while its raced range still needs
@@ -247,23 +246,22 @@ void SettleCuts(Run& run) {
             seg->cutFrom = -1;
         } else if (CURLDownloadSegment::CutAsked(word) && seg->done.load()) {
             // Asked after the worker's last look: nobody will answer it.
-            if (seg->cut.compare_exchange_strong(word, CURLDownloadSegment::kCutNone)) {
+            if (seg->cut.compare_exchange_strong(word, CURLDownloadSegment::kCutNone))
                 seg->cutFrom = -1;
-                seg->cutGivesUp = false;
-            }
         } else if (word == CURLDownloadSegment::kCutNone) {
             seg->cutFrom = -1;  // answered with nothing to give
-            seg->cutGivesUp = false;
         }
     }
 }
 
-// Asks the sink of seg for a cut at `at`; false when one is open already.
-bool AskCut(CURLDownloadSegment* seg, std::int64_t at) {
+// Asks the sink of seg for a cut at `at`, which gives up its remainder when
+// `givesUp`; false when one is open already.
+bool AskCut(CURLDownloadSegment* seg, std::int64_t at, bool givesUp) {
     std::int64_t none = CURLDownloadSegment::kCutNone;
     const std::int64_t from = seg->rangeEnd.load();
     if (seg->cutFrom >= 0 || at > from) return false;
     seg->cutFrom = from;
+    seg->cutGivesUp = givesUp;
     if (seg->cut.compare_exchange_strong(none, at)) return true;
     seg->cutFrom = -1;
     return false;
@@ -403,7 +401,7 @@ void Split(Run& run, std::int64_t now, int running) {
             at = std::max(at, EarliestCut(run, best->seg, own));
             if (best->seg->rangeEnd.load() + 1 - at >= MinPiece(expected, times) &&
                 at - next >= 0) {
-                AskCut(best->seg, at);
+                AskCut(best->seg, at, /*givesUp=*/false);
                 return;
             }
         }
@@ -430,7 +428,7 @@ void Split(Run& run, std::int64_t now, int running) {
         // its worker ends at once, leaving its connection to the remainder.
         const std::int64_t at = EarliestCut(run, c.seg, 0);
         if (c.seg->rangeEnd.load() + 1 - at < kMinPieceBytes) continue;
-        if (AskCut(c.seg, at)) c.seg->cutGivesUp = true;
+        AskCut(c.seg, at, /*givesUp=*/true);
         return;
     }
 }

@@ -165,8 +165,9 @@ struct CURLDownloadSegment {
     // Made once the run ran (a split's back part, a slow range's remainder):
     // its request most likely went on a new connection among busy ones.
     bool madeLater = false;
-    // The cut asked of it gives up its remainder (a far slower range); and
-    // it was made so, taking another's remainder: it is not given up again.
+    // The open cut asked of it gives up its remainder (a far slower range;
+    // set with cutFrom); and it was made so, taking another's remainder: it
+    // is not given up again.
     bool cutGivesUp = false;
     bool gaveUpTo = false;
     // When its first byte was seen (-1: not yet), and the count before it:

@@ -499,6 +499,21 @@ void ResumeExactly(const std::string& path, std::int64_t size, const std::string
     }
 }
 
+// A run that met a replaced resource: failed as changed, its target emptied
+// and no state kept (no byte of the old version stays beside the new).
+void ExpectFailedAsChanged(CURLDownload* task, const std::string& path) {
+    const CURLDownloadInfo info = InfoOf(task);
+    ASSERT_NE(info.status, 1) << "a file of two versions reported finished";
+    EXPECT_EQ(info.status, 2);
+    CURLOutcome out{};
+    ASSERT_EQ(CURLDownload_GetOutcome(task, &out), 1);
+    EXPECT_EQ(out.reason, DRAVOK_REASON_RESOURCE_CHANGED);
+    auto data = ReadFile(path);
+    ASSERT_TRUE(data);
+    EXPECT_EQ(data->size(), 0u) << "no byte of the old version is kept";
+    EXPECT_FALSE(ReadFile(path + ".dravok"));
+}
+
 TEST_F(AdaptiveRanges, AResourceReplacedDuringASplitRunIsNotJoinedToTheOldOne) {
     // The run's five ranges have begun on the resource as the first request found it; then it
     // is replaced (alt=: other bytes, same length). The ranges a split starts later ask with
@@ -519,17 +534,8 @@ TEST_F(AdaptiveRanges, AResourceReplacedDuringASplitRunIsNotJoinedToTheOldOne) {
     ASSERT_TRUE(WaitFor([&] { return GetsOf(id, size).size() >= 5; }));
     TestServer::Shared().OpenGate(id + "-alt");
     ASSERT_TRUE(ProgressRecord::Shared().WaitForOutcome(task.get(), mark));
-    const CURLDownloadInfo info = InfoOf(task.get());
     ASSERT_GT(GetsOf(id, size).size(), 5u) << "no range was split";
-    ASSERT_NE(info.status, 1) << "a file of two versions reported finished";
-    EXPECT_EQ(info.status, 2);
-    CURLOutcome out{};
-    ASSERT_EQ(CURLDownload_GetOutcome(task.get(), &out), 1);
-    EXPECT_EQ(out.reason, DRAVOK_REASON_RESOURCE_CHANGED);
-    auto data = ReadFile(path);
-    ASSERT_TRUE(data);
-    EXPECT_EQ(data->size(), 0u) << "no byte of the old version is kept";
-    EXPECT_FALSE(ReadFile(path + ".dravok"));
+    ExpectFailedAsChanged(task.get(), path);
 }
 
 TEST_F(AdaptiveRanges, AStopAfterASplitKeepsEveryRangeAndTheResumeIsExact) {
@@ -759,24 +765,33 @@ std::string Fnv1aHex(const std::string& bytes) {
     return hex;
 }
 
+// A target and its kept state (of `format`, for `url`, validator "v1") as a
+// run leaves `count` ranges of `piece` bytes each: the first `held` bytes of
+// each in the file (at least the 4 KiB check block, which the state names),
+// the rest zeros.
+void WriteKeptRanges(const std::string& path, int format, const std::string& url, int count,
+                     std::int64_t piece, std::int64_t held) {
+    const std::int64_t size = count * piece;
+    std::string file(static_cast<std::size_t>(size), '\0');
+    std::string text = "DRAVOK-STATE " + std::to_string(format) + "\nurl " + url + "\ntotal " +
+                       std::to_string(size) + "\netag \"v1\"\nlast-modified \nkept 1\n";
+    for (int i = 0; i < count; ++i) {
+        const std::int64_t first = i * piece;
+        file.replace(static_cast<std::size_t>(first), static_cast<std::size_t>(held),
+                     PatternBody(first, static_cast<std::size_t>(held)));
+        text += "range " + std::to_string(first) + " " + std::to_string(first + piece - 1) + " " +
+                std::to_string(held) + " " + Fnv1aHex(PatternBody(first, 4096)) + "\n";
+    }
+    WriteFile(path, file);
+    WriteFile(path + ".dravok", text + "end " + Fnv1aHex(text) + "\n");
+}
+
 TEST_F(AdaptiveRanges, AStateOfFormatTwoStillResumes) {
-    // Five ranges as a run of the last format left them: the first 1000
+    // Five ranges as a run of the last format left them: the first 5000
     // bytes of each in the file, with their check blocks.
     const std::int64_t size = 5 * 100000;
     const std::string path = dir_.Path("old.bin");
-    std::string file(static_cast<std::size_t>(size), '\0');
-    std::string ranges;
-    for (int i = 0; i < 5; ++i) {
-        const std::int64_t first = i * 100000;
-        file.replace(static_cast<std::size_t>(first), 5000, PatternBody(first, 5000));
-        // The check block: the range's first 4 KiB.
-        ranges += "range " + std::to_string(first) + " " + std::to_string(first + 99999) +
-                  " 5000 " + Fnv1aHex(PatternBody(first, 4096)) + "\n";
-    }
-    WriteFile(path, file);
-    std::string text = "DRAVOK-STATE 2\nurl " + Url("/r/o") +
-                       "\ntotal 500000\netag \"v1\"\nlast-modified \nkept 1\n" + ranges;
-    WriteFile(path + ".dravok", text + "end " + Fnv1aHex(text) + "\n");
+    WriteKeptRanges(path, 2, Url("/r/o"), 5, 100000, 5000);
 
     const std::string id = "split-old";
     TaskPtr task =
@@ -1484,17 +1499,7 @@ TEST_F(AdaptiveRanges, AResumedSplitStateRunsNoMoreRangesAtOnceThanTheThreadCoun
         const std::string id = "resume-conn" + std::to_string(n++);
         SCOPED_TRACE(id);
         const std::string path = dir_.Path(id);
-        std::string file(static_cast<std::size_t>(size), '\0');
-        std::string text = "DRAVOK-STATE 3\nurl " + Url("/r/c") + "\ntotal " +
-                           std::to_string(size) + "\netag \"v1\"\nlast-modified \nkept 1\n";
-        for (int i = 0; i < kRanges; ++i) {
-            const std::int64_t first = i * kPiece;
-            file.replace(static_cast<std::size_t>(first), kHeld, PatternBody(first, kHeld));
-            text += "range " + std::to_string(first) + " " + std::to_string(first + kPiece - 1) +
-                    " " + std::to_string(kHeld) + " " + Fnv1aHex(PatternBody(first, 4096)) + "\n";
-        }
-        WriteFile(path, file);
-        WriteFile(path + ".dravok", text + "end " + Fnv1aHex(text) + "\n");
+        WriteKeptRanges(path, 3, Url("/r/c"), kRanges, kPiece, kHeld);
 
         TaskPtr task = Task(Url("/r/c?id=" + id + "&size=" + std::to_string(size) +
                                 "&ranges=1&h=ETag:%22v1%22&rate=1048576"),
@@ -1580,16 +1585,7 @@ TEST_F(AdaptiveRanges, AResourceReplacedBeforeTheFirstRangesFailsTheRunAsChanged
         ASSERT_FALSE(sent.empty());
         for (const std::string& line : sent) EXPECT_EQ(line, c.ifRange);
         if (!c.adaptive) continue;
-        const CURLDownloadInfo info = InfoOf(task.get());
-        ASSERT_NE(info.status, 1) << "a file of two versions reported finished";
-        EXPECT_EQ(info.status, 2);
-        CURLOutcome out{};
-        ASSERT_EQ(CURLDownload_GetOutcome(task.get(), &out), 1);
-        EXPECT_EQ(out.reason, DRAVOK_REASON_RESOURCE_CHANGED);
-        auto data = ReadFile(path);
-        ASSERT_TRUE(data);
-        EXPECT_EQ(data->size(), 0u) << "no byte of the old version is kept";
-        EXPECT_FALSE(ReadFile(path + ".dravok"));
+        ExpectFailedAsChanged(task.get(), path);
     }
 }
 
